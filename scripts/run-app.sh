@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the stand-alone app in Release and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKAVROL_BUILD_TESTS=OFF -DKAVROL_BUILD_BENCH=OFF
+cmake --build build-release --target KAVROL_Standalone -j"$(nproc)"
+exec ./build-release/KAVROL_artefacts/Release/Standalone/KAVROL "$@"

@@ -1,0 +1,93 @@
+#include "processor/KavrolAudioProcessor.h"
+#include "ui/KavrolAudioProcessorEditor.h"
+
+namespace
+{
+std::mt19937 makeSeededGenerator()
+{
+    std::random_device device;
+    return std::mt19937 (device());
+}
+} // namespace
+
+KavrolAudioProcessor::KavrolAudioProcessor()
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout()),
+      breakRandomGenerator (makeSeededGenerator())
+{
+    formatManager.registerBasicFormats();
+    defaultState = valueTreeState.copyState();
+    startTimer (33);
+}
+
+KavrolAudioProcessor::~KavrolAudioProcessor()
+{
+    stopTimer();
+}
+
+juce::AudioProcessorEditor* KavrolAudioProcessor::createEditor()
+{
+    return new KavrolAudioProcessorEditor (*this);
+}
+
+bool KavrolAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+    return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
+}
+
+void KavrolAudioProcessor::timerCallback()
+{
+    parameterChangeQueue.drain();
+}
+
+int KavrolAudioProcessor::mapPlaybackModeToEngine (int choiceIndex) noexcept
+{
+    switch (choiceIndex)
+    {
+        case 0: return 1;
+        case 1: return 2;
+        case 2: return 0;
+        case 3: return 3;
+        default: return 0;
+    }
+}
+
+void KavrolAudioProcessor::switchSequencerOff()
+{
+    if (auto* p = valueTreeState.getParameter ("sequencerEnabled"))
+    {
+        const float off = p->convertTo0to1 (0.0f);
+        if (std::abs (p->getValue() - off) > 0.000001f)
+            p->setValueNotifyingHost (off);
+    }
+}
+
+void KavrolAudioProcessor::resetSequencer()
+{
+    // TODO(engine): sliceEngine.stop(); sliceEngine.setSequencerEnabled (false, false);
+    switchSequencerOff();
+    lastHostPlaying = false;
+    lastHostPpq = -1.0;
+    nextStepPpq = -1.0;
+    waitForHostPlay = true;
+    resetPending = false;
+}
+
+void KavrolAudioProcessor::pushParameterChange (const juce::String& id, float plainValue, bool withGesture) noexcept
+{
+    if (auto* p = valueTreeState.getParameter (id))
+        parameterChangeQueue.push (p, p->convertTo0to1 (plainValue), withGesture);
+}
+
+float KavrolAudioProcessor::getRawParameter (const juce::String& id) const noexcept
+{
+    if (auto* raw = valueTreeState.getRawParameterValue (id))
+        return raw->load();
+    return 0.0f;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new KavrolAudioProcessor();
+}
