@@ -54,6 +54,29 @@ public:
     /** Raw (plain) value of a parameter, 0 when the id is unknown. */
     float getRawParameter (const juce::String& id) const noexcept;
 
+    //==== audio callback helpers (engine/AudioCallback.cpp) ===================
+
+    //==== TARVO knob modes (engine/KnobModes.cpp) =============================
+    void setKnobMode (int mode, bool rewriteSteps);
+    void regenerateSlicePattern();
+    void queueSequencerNumSteps (int n);
+
+    //==== break randomiser (engine/BreakRandomiser.cpp) =======================
+    void runBreakRandomiser();
+    void queueParameterValue (const juce::String& id, float plainValue);
+    void setAndQueueSwitch (const juce::String& id, float normalisedValue);
+
+    //==== MIDI CC handling (processor/CCHandling.cpp) =========================
+    /** Handles one control change from the MIDI loop of the audio callback. */
+    void handleControlChange (int ccNumber, int ccValue);
+
+    //==== file loading (processor/FileLoading.cpp) ============================
+    bool decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm);
+
+    //==== state block (processor/StateBlock.cpp) ==============================
+
+    //==== instance presets (processor/InstancePresets.cpp) ====================
+
     //==== members (declaration order is construction order) ===================
     SliceEngine sliceEngine;
     juce::AudioFormatManager formatManager;

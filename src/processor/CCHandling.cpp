@@ -1,0 +1,3 @@
+#include "processor/KavrolAudioProcessor.h"
+
+void KavrolAudioProcessor::handleControlChange (int, int) {}
