@@ -33,3 +33,17 @@ export DISPLAY=":${DISPLAY_NUM}"
 if [ -x build-tests/kavrol_bench ]; then
   build-tests/kavrol_bench --benchmark_min_time=0.05
 fi
+
+# The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
+cmake --build build-asan --target kavrol_tests -j"$JOBS"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0" \
+LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  build-asan/kavrol_tests --gtest_brief=1
+
+# The threading tests under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
+cmake --build build-tsan --target kavrol_tests -j"$JOBS"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+  build-tsan/kavrol_tests --gtest_brief=1 --gtest_filter='*Thread*:*Concurren*:*Race*'
