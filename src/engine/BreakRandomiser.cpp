@@ -1,5 +1,257 @@
 #include "processor/KavrolAudioProcessor.h"
 
-void KavrolAudioProcessor::runBreakRandomiser() {}
-void KavrolAudioProcessor::queueParameterValue (const juce::String&, float) {}
-void KavrolAudioProcessor::setAndQueueSwitch (const juce::String&, float) {}
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// Stutter repeats per beat, and the inclusive repeat range drawn for each rate.
+constexpr float stutterRateTable[7] = { 1.0f, 2.0f, 4.0f, 6.0f, 8.0f, 12.0f, 16.0f };
+constexpr int stutterRepeatMin[7] = { 1, 2, 2, 3, 4, 4, 4 };
+constexpr int stutterRepeatMax[7] = { 4, 6, 8, 12, 16, 24, 32 };
+constexpr int defaultRateIndex = 4;
+
+constexpr float minTunnelMs = 100.0f;
+constexpr float maxTunnelMs = 4000.0f;
+constexpr float defaultTunnelMs = 1000.0f;
+} // namespace
+
+double KavrolAudioProcessor::randomPercent()
+{
+    const std::uint64_t g1 = breakRandomGenerator();
+    const std::uint64_t g2 = breakRandomGenerator();
+    const std::uint64_t bits = (g2 << 21) + (g1 >> 11);
+    return (double) bits * 0x1.0p-53 * 100.0;
+}
+
+int KavrolAudioProcessor::randomStutterTimesForRate (int rateIndex)
+{
+    if (rateIndex < 0 || rateIndex > 6)
+        rateIndex = defaultRateIndex;
+
+    std::uniform_int_distribution<int> dist (stutterRepeatMin[rateIndex], stutterRepeatMax[rateIndex]);
+    return dist (breakRandomGenerator);
+}
+
+void KavrolAudioProcessor::queueParameterValue (juce::StringRef id, float plainValue)
+{
+    if (auto* parameter = valueTreeState.getParameter (id))
+        parameterChangeQueue.push (parameter, parameter->convertTo0to1 (plainValue), false);
+}
+
+void KavrolAudioProcessor::setAndQueueSwitch (juce::StringRef id, float normalisedValue)
+{
+    if (auto* parameter = valueTreeState.getParameter (id))
+    {
+        parameter->setValue (normalisedValue);
+        parameterChangeQueue.push (parameter, normalisedValue, false);
+    }
+}
+
+bool KavrolAudioProcessor::takeTunnelRequest (float& durationMs) noexcept
+{
+    if (! tunnelRequested.exchange (false))
+        return false;
+
+    durationMs = tunnelRequestDurationMs.load();
+    return true;
+}
+
+void KavrolAudioProcessor::runBreakRandomiser()
+{
+    // Raw values are read through StringRef look-ups, which allocate nothing.
+    auto raw = [this] (const char* id)
+    {
+        auto* value = valueTreeState.getRawParameterValue (id);
+        return value != nullptr ? value->load() : 0.0f;
+    };
+    auto rawOn = [&raw] (const char* id) { return raw (id) > 0.5f; };
+
+    const double A = (double) raw ("breakAmount");
+    const double f = A / 100.0;
+    auto ownOn = [this] (const char* id)
+    {
+        auto* parameter = valueTreeState.getParameter (id);
+        return parameter != nullptr && parameter->getValue() > 0.5f;
+    };
+    auto chance = [this] (double percent) { return randomPercent() < percent; };
+    auto uniformReal = [this] (float lo, float hi) { return std::uniform_real_distribution<float> (lo, hi) (breakRandomGenerator); };
+    auto uniformInt = [this] (int lo, int hi) { return std::uniform_int_distribution<int> (lo, hi) (breakRandomGenerator); };
+
+    const double switchOffPercent = 90.0 - 40.0 * f;
+
+    // 1. Reverse
+    if (rawOn ("breakAllowReverse"))
+    {
+        if (ownOn ("reverse"))
+        {
+            if (! manualReverse && chance (switchOffPercent))
+                setAndQueueSwitch ("reverse", 0.0f);
+        }
+        else if (chance (22.0 * f))
+        {
+            setAndQueueSwitch ("reverse", 1.0f);
+            manualReverse = false;
+        }
+    }
+    else
+    {
+        manualReverse = false;
+    }
+
+    // 2. Stutter (never switched off here: stutters end by themselves)
+    if (rawOn ("breakAllowStutter"))
+    {
+        if (! ownOn ("stutterEnabled") && ! manualStutter && ! rawOn ("tapeStopEnabled") && chance (25.0 * f))
+        {
+            const float volEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-6.0f, 0.0f) : 0.0f;
+            queueParameterValue ("stutterVolEnd", volEnd);
+
+            const float pitchEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-12.0f, 12.0f) : 0.0f;
+            queueParameterValue ("stutterPitchEnd", pitchEnd);
+
+            const int rateIndex = uniformInt (0, 6);
+            queueParameterValue ("stutterRate", stutterRateTable[rateIndex]);
+            queueParameterValue ("stutterTimes", (float) randomStutterTimesForRate (rateIndex));
+
+            setAndQueueSwitch ("stutterEnabled", 1.0f);
+        }
+    }
+    else
+    {
+        manualStutter = false;
+    }
+
+    // 3. Time-stretch
+    if (rawOn ("breakAllowTimestretch"))
+    {
+        if (ownOn ("timestretchEnabled"))
+        {
+            if (! manualTimestretch && chance (switchOffPercent))
+                setAndQueueSwitch ("timestretchEnabled", 0.0f);
+        }
+        else if (! rawOn ("stutterEnabled") && chance (5.0 * f))
+        {
+            setAndQueueSwitch ("timestretchEnabled", 1.0f);
+            manualTimestretch = false;
+        }
+    }
+    else
+    {
+        manualTimestretch = false;
+    }
+
+    // 4. Tape stop
+    if (rawOn ("breakAllowTapestop"))
+    {
+        if (ownOn ("tapeStopEnabled"))
+        {
+            if (! manualTapeStop && chance (switchOffPercent))
+                setAndQueueSwitch ("tapeStopEnabled", 0.0f);
+        }
+        else if (! rawOn ("stutterEnabled") && ! tunnelActive.load() && chance (5.0 * f))
+        {
+            setAndQueueSwitch ("tapeStopEnabled", 1.0f);
+            manualTapeStop = false;
+        }
+    }
+    else
+    {
+        manualTapeStop = false;
+    }
+
+    // 5. Jump: an offset added to the slice of the next step
+    if (rawOn ("breakAllowJump") && chance (A))
+    {
+        const int slices = sliceEngine.getNumSlices();
+        if (slices > 1)
+            sliceEngine.setPendingJump (uniformInt (0, slices - 1));
+    }
+
+    // 6. Braindance, the user's amounts remembered until restored
+    if (A > 0.0 && rawOn ("breakAllowBraindance"))
+    {
+        if (chance (A / 4.0))
+        {
+            if (! braindanceSaved)
+            {
+                savedStutterBraindance = raw ("stutterBraindance");
+                savedTimestretchBraindance = raw ("timestretchBraindance");
+                braindanceSaved = true;
+            }
+
+            const float stutterAmount = uniformReal (0.0f, 100.0f);
+            const float stretchAmount = uniformReal (0.0f, 100.0f);
+            queueParameterValue ("stutterBraindance", stutterAmount);
+            queueParameterValue ("timestretchBraindance", stretchAmount);
+        }
+        else if (braindanceSaved)
+        {
+            queueParameterValue ("stutterBraindance", savedStutterBraindance);
+            queueParameterValue ("timestretchBraindance", savedTimestretchBraindance);
+            braindanceSaved = false;
+        }
+    }
+    else if (braindanceSaved)
+    {
+        queueParameterValue ("stutterBraindance", savedStutterBraindance);
+        queueParameterValue ("timestretchBraindance", savedTimestretchBraindance);
+        braindanceSaved = false;
+    }
+
+    // 7. Decimation, the user's value remembered until restored
+    if (A > 50.0 && rawOn ("breakAllowDecimation"))
+    {
+        if (chance (A - 50.0))
+        {
+            if (! decimationSaved)
+            {
+                savedDecimation = raw ("decimation");
+                decimationSaved = true;
+            }
+
+            queueParameterValue ("decimation", (float) uniformInt (0, 20));
+        }
+    }
+    else if (decimationSaved)
+    {
+        queueParameterValue ("decimation", savedDecimation);
+        decimationSaved = false;
+    }
+
+    // 8. Tunnel: a timed jump to a neighbouring file, as long as the playing slice
+    if (rawOn ("breakAllowTunnel") && A > 30.0 && ! tunnelActive.load() && ! rawOn ("tapeStopEnabled")
+        && ! tunnelRequested.load() && chance (A / 3.0))
+    {
+        float durationMs = defaultTunnelMs;
+
+        {
+            const juce::ScopedLock sl (sliceEngine.lock);
+            const auto info = sliceEngine.getPlayheadInfo();
+            const auto& positions = sliceEngine.slicePositions;
+            const int i = info.slice;
+            const double bufferRate = sliceEngine.bufferSampleRate;
+
+            if (info.valid && i >= 0 && (size_t) i + 1 < positions.size() && bufferRate > 0.0)
+            {
+                const double span = std::max ((double) positions[(size_t) i + 1] - (double) positions[(size_t) i], 0.000001);
+                durationMs = (float) (1000.0 * span * (double) sliceEngine.currentBuffer.getNumSamples() / bufferRate);
+            }
+        }
+
+        durationMs = juce::jlimit (minTunnelMs, maxTunnelMs, durationMs);
+        queueParameterValue ("tunnelDurationMs", durationMs);
+
+        // The duration travels with the request: the editor may take the request before
+        // the queued parameter change has been applied.
+        tunnelRequestDurationMs.store (durationMs);
+        tunnelRequested.exchange (true);
+    }
+
+    // 9. Re-roll of the random slice pattern
+    if (rawOn ("breakAllowReroll") && A > 10.0 && sliceEngine.getNumSlices() >= 1 && chance (A / 16.0))
+    {
+        regenerateSlicePattern();
+        setKnobMode (currentKnobMode, false);
+    }
+}

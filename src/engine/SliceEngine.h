@@ -1,10 +1,311 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <atomic>
+#include <random>
+#include <vector>
 
-// Placeholder slice player (replaced by the full engine).
+//==============================================================================
+/** One playing voice of the slice engine (a plain record, copied by value). */
+struct SliceVoice
+{
+    enum State : int { FadeIn = 0, Steady = 1, FadeOut = 2 };
+
+    double position = 0.0;          // read position in samples of the voice's buffer
+    float sliceStart = 0.0f;        // region as fractions of the voice's buffer
+    float sliceEnd = 1.0f;
+    bool reverse = false;           // moves backwards
+    bool freeRunning = false;       // wraps around the whole buffer, no edge rule (grains)
+    int state = FadeIn;
+    int fadeCounter = 0;            // samples since the current fade began
+    float speed = 1.0f;
+    float gain = 1.0f;
+    int fadeLengthOverride = -1;    // fade length in samples, -1 = engine's crossfadeSamples
+    float pan = 0.0f;               // -1..1
+    float panGainLeft = 1.0f;
+    float panGainRight = 1.0f;
+    int bufferId = 0;               // 0 = currentBuffer, else a retired buffer's id
+};
+
+/** Read head of the granular time-stretch. */
+struct StretchReadHead
+{
+    double position = 0.0;
+    float sliceStart = 0.0f;
+    float sliceEnd = 1.0f;
+    bool active = false;
+    bool reverse = false;
+};
+
+/** A replaced buffer that voices still read until they end. */
+struct RetiredBuffer
+{
+    juce::AudioBuffer<float> buffer;
+    double sampleRate = 44100.0;
+    int id = 0;
+    // Cleared by the audio thread once no voice reads the buffer; unused entries are
+    // freed later by a message-thread operation (the audio thread never deallocates).
+    bool inUse = true;
+};
+
+/** Where the main voice is: slice index (-1 none), position within it (0..1). */
+struct PlayheadInfo
+{
+    int slice = -1;
+    float positionInSlice = 0.0f;
+    bool valid = false;
+};
+
+//==============================================================================
+/** The slice player: sample, slice positions, voices, effects and step sequencer.
+
+    The audio thread holds `lock` for a whole rendered block; every message-thread
+    operation takes it too (apart from the plain setters noted below). All state is
+    public so the processor and editor can read it directly; write it through the
+    operations.
+*/
 class SliceEngine
 {
 public:
+    //==== constants ===========================================================
+    enum PlaybackMode : int { Loop = 0, OneShotSlice = 1, OneShotSample = 2, PingPong = 3 };
+    enum EngineFadeState : int { Idle = 0, FadingIn = 1, On = 2, FadingOut = 3 };
+
+    static constexpr int FadeIn = SliceVoice::FadeIn;
+    static constexpr int Steady = SliceVoice::Steady;
+    static constexpr int FadeOut = SliceVoice::FadeOut;
+
+    /** Fading voices are kept in a list reserved to this size; when it is full the
+        oldest (quietest) fading voice is dropped, so the render never allocates. */
+    static constexpr int maxFadingVoices = 128;
+
+    static constexpr float halfPi = 1.5707964f;
+
+    //==== lifecycle (SliceEngine.cpp) =========================================
+    SliceEngine();
+    ~SliceEngine();
+
+    void prepare (double sampleRate);
+    void updateTimeConstants();
+    void resetPlayback();                 // lock held by the caller
+    void stop();
+    void haltPlayback();
+
+    //==== plain setters, no lock (SliceEngine.cpp) ============================
+    void setRate (float newRate);
+    void setSourceBpm (float bpm);
+    void setTargetBpm (float bpm);
+    void setCrossfadeSeconds (float seconds);
+    void setGrainLengthMs (float ms);
+
+    //==== playback (SliceEngine.cpp) ==========================================
+    void triggerSlice (int index, bool force);
+    void releaseNote();
+    void setPlaybackMode (int mode);
+    void setReverse (bool shouldReverse);
+    void renderBlock (juce::AudioBuffer<float>& out);
+
+    //==== display queries (SliceEngine.cpp) ===================================
+    PlayheadInfo getPlayheadInfo();
+    void getPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading);
+    void getVoiceDisplayAlphas (float& mainAlpha, float& fadeAlpha);
+    void getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn);
+    void getReadHeadDisplayAlphas (float& active, float& other);
+
+    int getNumSlices() const noexcept { return numSlices; }
+    int getCurrentSlice() const noexcept { return currentSlice; }
+    int getCurrentStep() const noexcept { return currentStep; }
+    bool isPlaying() const noexcept { return playing; }
+
+    //==== internal voice operations, lock held (SliceEngine.cpp) ==============
+    int getFadeLength (const SliceVoice& v) const;
+    float readVoiceSample (const SliceVoice& v, int channel, bool isFading) const;
+    float renderChannelSample (int channel) const;
+    void advanceVoice (SliceVoice& v, double increment, bool isFading);
+    float stepGlobalFade();
+    static float interpolateCubic (float y0, float y1, float y2, float y3, float t) noexcept;
+    static void setVoicePan (SliceVoice& v, float p) noexcept;
+    static float getPanGain (const SliceVoice& v, int channel) noexcept;
+
+    /** The buffer a voice reads (nullptr when its retired buffer is gone). */
+    const juce::AudioBuffer<float>* getVoiceBuffer (const SliceVoice& v) const noexcept;
+    /** Region rule: lo/hi sample indices of sliceStart..sliceEnd on a buffer of N > 0 samples. */
+    static void computeRegion (int N, float sliceStart, float sliceEnd, int& lo, int& hi) noexcept;
+    /** The main voice's region (whole buffer in OneShotSample). */
+    void getMainRegion (const SliceVoice& v, int N, int& lo, int& hi) const noexcept;
+    /** Adds a copy of v to fadingVoices as FadeOut with counter 0 (drops the oldest when full). */
+    void addFadingCopy (const SliceVoice& v);
+
+    //==== sample buffers and slice positions (SliceEngineBuffers.cpp) =========
+    void loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate);
+    void installSampleBuffer (const juce::AudioBuffer<float>& buffer, const std::vector<float>& positions,
+                              double sampleRate, int sliceIndex, float positionInSlice);
+    void setOriginalBuffer (const juce::AudioBuffer<float>& buffer);
+    void restoreOriginalBuffer();
+    void installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched);
+    void setPitchPreserved (bool shouldBePreserved);
+    std::vector<float> getSlicePositions();
+    float getSlicePosition (int i) const;
+    void setSlicePositions (const std::vector<float>& positions);
+    void setEvenSlices (int n);
+    void setNumSlices (int n);
+    void setSlicePosition (int i, float value);
+    void refreshVoiceBounds();            // lock held
+    /** Frees retired buffers that no voice reads any more (message thread only). */
+    void releaseUnusedRetiredBuffers();
+    /** Moves currentBuffer into the retired list and re-points bufferId-0 voices; returns the id. */
+    int retireCurrentBuffer (bool repointVoices);   // lock held
+    /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (lock held). */
+    void switchToBuffer (juce::AudioBuffer<float>&& source);
+
+    //==== effects: stutter, tape stop, time-stretch (SliceEngineEffects.cpp) ==
+    void setStutterEnabled (bool on);
+    void setStutterTimes (int times);
+    void setStutterRate (float repeatsPerBeat);
+    void setStutterVolume (float startDb, float endDb);
+    void setStutterPitch (float startSemitones, float endSemitones);
+    void setStutterXfadeMs (float ms);
+    void setStutterBraindance (float amount);
+    void stopStutter();
+    bool isStutterActive();
+    /** Stutter finished (done) and not running, read under the lock. */
+    bool isStutterFinished();
+    void setTapeStopEnabled (bool on);
+    void setTapeStopOnTime (float ms);
+    void setTapeStopOffTime (float ms);
+    void setTimestretchEnabled (bool on);
+    void setStretchFactor (float factor);          // no lock
+    void setTimestretchBraindance (float amount);
+    float nextBraindancePan (bool withStutter, bool withGrain);   // lock held
+    void resetPanIfUnused();                                     // lock held
+
+    // Hooks called by renderBlock / haltPlayback (lock held), bodies in SliceEngineEffects.cpp:
+    void updateTapeStop (int numSamples);          // hook: tape-stop glide, once per block before rendering
+    void updateStutterForBlock();                  // hook: stutter start/stop for this block (render step 7)
+    void advanceStutter();                         // hook: per sample while stutterRunning, before the sample
+    void advanceTimestretch (double headIncrement);// hook: per sample read heads + grains (timestretch on, no stutter)
+    void advanceReadHead (int headIndex, double step, bool asOldHead); // used by advanceTimestretch
+    void startGrain();                             // used by advanceTimestretch
+    void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
+
+    //==== step sequencer (SliceEngineSequencer.cpp) ===========================
+    void setSequencerEnabled (bool on, bool resetPosition);
+    void setNumSteps (int n);
+    void setStepDuration (double duration);
+    void setSwing (float percent);
+    void setWithReplacement (bool on);
+    void setClockSync (bool on);
+    void setExternalSync (bool on);
+    void setRandomOrder();
+    void randomiseStepOrder();                                   // lock held by the caller
+    std::vector<int> generateSliceOrder (int count);
+    /** generateSliceOrder into a caller's vector (lock held); never reallocates when
+        `out` already has the capacity, so the audio thread can use it. */
+    void generateSliceOrderInto (std::vector<int>& out, int count);
+    /** Capacity reserved for step orders and slice patterns. */
+    static constexpr int sequenceCapacity = 1024;
+    void setStepOrder (const std::vector<int>& order, bool followOrder);
+    void advanceStep();
+    void jumpToStep (int n);
+    void setPendingJump (int offset);                            // no lock
+    bool takeStepEvent();                                        // atomic exchange, no lock
+    void updateStepTiming();                                     // lock held
+    double getStepLengthSamples (int k) const;                   // lock held
+    int chooseSliceForStep (int k);                              // lock held
+    void startSliceForStep (int slice);                          // lock held
+    void playStep (int k);                                       // lock held: choose + start
+    void runInternalSequencer (int numSamples);    // hook: internal stepping over a block (render step 3)
+
+    //==== members (declaration order as documented) ===========================
+    bool skipNextStep = false;
+    juce::AudioBuffer<float> currentBuffer, originalBuffer;
+    double bufferSampleRate = 44100.0;
+    double hostSampleRate = 44100.0;
+    bool pitchPreserved = false;
+    float currentSliceStart = 0.0f, currentSliceEnd = 1.0f;
+    std::vector<float> slicePositions;
+    int numSlices = 8;
+    int currentSlice = -1;
+    SliceVoice mainVoice;
+    std::vector<SliceVoice> fadingVoices;
+    float rate = 1.0f;
+    bool reverse = false;
+    bool playing = false;
+    int playbackMode = Loop;
+    int crossfadeSamples = 128;
+    float crossfadeSeconds = 0.03f;
+    float grainMs = 30.0f;
+    int grainSamples = 0;
+    float sourceBpm = 120.0f;
+    float targetBpm = 120.0f;
+
+    StretchReadHead readHeads[2];
+    float stretchFactor = 1.0f;
+    int activeHead = 0;
+    int headSwitchCounter = 0;
+    bool headSwitching = false;
+    bool timestretchEnabled = false;
+    int grainCounter = 0;
+    float timestretchBraindance = 0.0f;
+    bool grainPanFlip = false;
+
+    std::vector<RetiredBuffer> retiredBuffers;
+    int nextRetiredId = 1;
+
+    bool sequencerEnabled = false, externalSync = false, clockSync = false;
+    int numSteps = 8;
+    double stepDuration = 1.0;
+    double swing = 0.0;
+    bool randomOrder = false, withReplacement = false;
+    int pendingJump = 0;
+    double samplesToNextStep = 0.0, stepLengthSamples = 0.0;
+    int currentStep = 0;
+    std::vector<int> stepOrder;
+
+    bool savedTimestretch = false;
+
+    std::mt19937 randomGenerator;
+
+    // stutter
+    bool stutterEnabled = false;
+    int stutterTimes = 1;
+    float stutterRate = 4.0f;
+    float stutterVolStartDb = 0.0f, stutterVolEndDb = 0.0f;
+    float stutterPitchStart = 0.0f, stutterPitchEnd = 0.0f;
+    float stutterXfadeMs = 30.0f;
+    int stutterXfadeSamples = 0;
+    float stutterBraindance = 0.0f;
+    bool stutterPanFlip = false, stutterRunning = false, stutterDone = false;
+    int stutterRepeat = 0;
+    double stutterPeriod = 0.0, stutterCountdown = 0.0, stutterStartPosition = 0.0;
+    bool stutterReverse = false;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> stutterGain { 0.0f };
+    float savedSpeed = 1.0f, savedGain = 1.0f;
+    float voiceSpeed = 1.0f, voiceGain = 1.0f;
+
+    // tape stop
+    float tapeSpeed = 1.0f;
+    float tapeStopOnMs = 300.0f, tapeStopOffMs = 300.0f;
+    bool tapeStopEnabled = false;
+    float tapeGain = 1.0f;
+    float tapeRememberedGain = 1.0f;
+    bool tapeStopped = false;
+
+    // step event, exchanged without the lock
+    std::atomic<bool> stepEventPending { false };
+
+    int fadeState = Idle;
+    int fadeCounter = 0;
+
+    // Raised by prepare: nothing is rendered before the first prepare (the stutter gain
+    // alone would not keep it silent, since every block aims it back at 1).
+    bool prepared = false;
+
     juce::CriticalSection lock;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE (SliceEngine)
 };
+
+
+// header ready

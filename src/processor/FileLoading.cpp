@@ -1,3 +1,251 @@
 #include "processor/KavrolAudioProcessor.h"
 
-bool KavrolAudioProcessor::decodeAudioFile (const juce::File&, juce::AudioBuffer<float>&, double&, double&) { return false; }
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace
+{
+// Guards against headers that describe something no real sample can be. A file that
+// breaks one of these is treated like a file no format can read.
+constexpr int maxDecodedChannels = 32;
+constexpr double minDecodedSampleRate = 1000.0;
+constexpr double maxDecodedSampleRate = 768000.0;
+// Uncompressed PCM carries at least one byte per frame and channel; the compressed
+// formats (FLAC, Ogg Vorbis, MP3) never reach more than a few thousand frames per byte,
+// so a length beyond this many frames per byte of file is a damaged header.
+constexpr juce::int64 maxCompressedFramesPerByte = 4096;
+// Frames are read in pieces so that a background load can be stopped between them.
+constexpr int decodeChunkFrames = 1 << 16;
+
+bool isUncompressedPcm (const juce::AudioFormatReader& reader)
+{
+    const auto& name = reader.getFormatName();
+    return name == "WAV file" || name == "AIFF file";
+}
+
+// Reads a whole file into a fresh buffer. On any failure (no reader, implausible
+// header, allocation failure, read error, stop request of the calling thread) the
+// outputs are left untouched and false is returned.
+bool readWholeAudioFile (juce::AudioFormatManager& formatManager, const juce::File& file,
+                         juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    if (! file.existsAsFile())
+        return false;
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+    if (reader == nullptr)
+        return false;
+
+    const auto numChannels = (juce::int64) reader->numChannels;
+    const auto length = reader->lengthInSamples;
+    const double rate = reader->sampleRate;
+
+    if (numChannels < 1 || numChannels > maxDecodedChannels)
+        return false;
+    if (! std::isfinite (rate) || rate < minDecodedSampleRate || rate > maxDecodedSampleRate)
+        return false;
+    if (length < 0 || length > KavrolAudioProcessor::maxDecodedFramesPerChannel)
+        return false;
+    if (length * numChannels > KavrolAudioProcessor::maxDecodedTotalSamples)
+        return false;
+
+    const auto fileSize = file.getSize();
+    if (isUncompressedPcm (*reader))
+    {
+        const auto bits = juce::jmax ((juce::int64) 8, (juce::int64) reader->bitsPerSample);
+        if (length * numChannels * (bits / 8) > fileSize)
+            return false; // header claims more audio than the file holds
+    }
+    else if (length > fileSize * maxCompressedFramesPerByte)
+    {
+        return false;
+    }
+
+    juce::AudioBuffer<float> decoded;
+    std::vector<float*> channelPointers;
+    try
+    {
+        decoded.setSize ((int) numChannels, (int) length, false, false, false);
+        channelPointers.resize ((size_t) numChannels);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+
+    for (juce::int64 start = 0; start < length; start += decodeChunkFrames)
+    {
+        if (juce::Thread::currentThreadShouldExit())
+            return false;
+
+        const int count = (int) juce::jmin ((juce::int64) decodeChunkFrames, length - start);
+        for (int ch = 0; ch < (int) numChannels; ++ch)
+            channelPointers[(size_t) ch] = decoded.getWritePointer (ch, (int) start);
+
+        if (! reader->read (channelPointers.data(), (int) numChannels, start, count))
+            return false;
+    }
+
+    buffer = std::move (decoded);
+    sampleRate = rate;
+    return true;
+}
+
+double guessBpm (const juce::File& file, int lengthInSamples, double sampleRate)
+{
+    double bpm = KavrolAudioProcessor::parseBpmFromFileName (file.getFileName());
+    if (bpm <= 0.0 && sampleRate > 0.0)
+        bpm = KavrolAudioProcessor::estimateBpmFromDuration ((double) lengthInSamples / sampleRate);
+    return bpm;
+}
+
+bool isAsciiDigit (juce::juce_wchar c) noexcept { return c >= '0' && c <= '9'; }
+bool isNameSeparator (juce::juce_wchar c) noexcept { return c == '_' || c == '-' || c == ' '; }
+
+// Value of a run of decimal digits; anything beyond the 32-bit range saturates.
+juce::int64 digitRunValue (const juce::String& s, int begin, int end) noexcept
+{
+    juce::int64 value = 0;
+    for (int k = begin; k < end; ++k)
+    {
+        value = value * 10 + (s[k] - '0');
+        if (value > std::numeric_limits<juce::int32>::max())
+            return (juce::int64) std::numeric_limits<juce::int32>::max() + 1;
+    }
+    return value;
+}
+
+bool isTempoInNameRange (juce::int64 v) noexcept { return v >= 100 && v <= 200; }
+} // namespace
+
+bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                            double& sampleRate, double& bpm)
+{
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    if (! readWholeAudioFile (formatManager, file, decoded, rate))
+        return false;
+
+    bpm = guessBpm (file, decoded.getNumSamples(), rate);
+    sampleRate = rate;
+    buffer = std::move (decoded);
+    return true;
+}
+
+bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
+{
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    if (! readWholeAudioFile (formatManager, file, decoded, rate))
+        return false;
+
+    sliceEngine.loadSample (decoded, rate);
+
+    const double bpm = guessBpm (file, decoded.getNumSamples(), rate);
+    if (bpm > 0.0)
+        if (auto* p = valueTreeState.getParameter ("sourceBPM"))
+            p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));
+
+    sliceEngine.setEvenSlices (sliceEngine.getNumSlices());
+    syncNumSlicesParameterToEngine();
+    setKnobMode (currentKnobMode, true);
+    setLoadedFile (file.getFullPathName());
+    return true;
+}
+
+void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
+{
+    auto* p = valueTreeState.getParameter ("numSlices");
+    if (p == nullptr)
+        return;
+
+    const int count = sliceEngine.getNumSlices();
+    const bool wasSuppressed = suppressEvenReslice.exchange (true);
+    const float target = p->convertTo0to1 ((float) count);
+    if (std::abs (p->getValue() - target) > 0.000001f)
+        p->setValueNotifyingHost (target);
+    suppressEvenReslice.store (wasSuppressed);
+}
+
+void KavrolAudioProcessor::setLoadedFile (const juce::String& path)
+{
+    if (path == loadedFilePath)
+        return;
+
+    loadedFilePath = path;
+    valueTreeState.state.setProperty ("loadedFile", path, nullptr);
+    updateHostDisplay();
+}
+
+double KavrolAudioProcessor::parseBpmFromFileName (const juce::String& name)
+{
+    const auto s = name.toLowerCase();
+    const int len = s.length();
+    int from = 0;
+
+    for (;;)
+    {
+        const int i = s.indexOf (from, "bpm");
+        if (i < 0)
+            return 0.0;
+
+        // Digits after "bpm" take precedence.
+        int p = i + 3;
+        while (p < len && isNameSeparator (s[p]))
+            ++p;
+        int e = p;
+        while (e < len && isAsciiDigit (s[e]))
+            ++e;
+        if (e > p)
+        {
+            const auto v = digitRunValue (s, p, e);
+            if (isTempoInNameRange (v))
+                return (double) v;
+        }
+
+        if (i > 0)
+        {
+            int q = i - 1;
+            while (q >= 0 && isNameSeparator (s[q]))
+                --q;
+            int b = q;
+            while (b >= 0 && isAsciiDigit (s[b]))
+                --b;
+            if (q > b)
+            {
+                const auto v = digitRunValue (s, b + 1, q + 1);
+                if (isTempoInNameRange (v))
+                    return (double) v;
+            }
+        }
+
+        from = i + 1;
+    }
+}
+
+double KavrolAudioProcessor::estimateBpmFromDuration (double seconds)
+{
+    if (! (seconds > 0.0) || ! std::isfinite (seconds))
+        return 0.0;
+
+    double best = 0.0, bestScore = -1.0;
+    for (int beats : { 2, 4, 8, 16, 32, 64 })
+    {
+        const double t = std::round (beats * 60.0 / seconds);
+        if (t < 100.0 || t > 200.0)
+            continue;
+
+        double score = (t >= 130.0 && t <= 150.0) ? 3.0 : (t >= 120.0 && t <= 180.0) ? 2.0 : 1.0;
+        if (beats >= 4 && beats <= 32)
+            score += 0.5;
+
+        if (score > bestScore)
+        {
+            bestScore = score;
+            best = t;
+        }
+    }
+    return best;
+}

@@ -65,7 +65,8 @@ void KavrolAudioProcessor::switchSequencerOff()
 
 void KavrolAudioProcessor::resetSequencer()
 {
-    // TODO(engine): sliceEngine.stop(); sliceEngine.setSequencerEnabled (false, false);
+    sliceEngine.stop();
+    sliceEngine.setSequencerEnabled (false, false);
     switchSequencerOff();
     lastHostPlaying = false;
     lastHostPpq = -1.0;
@@ -74,17 +75,24 @@ void KavrolAudioProcessor::resetSequencer()
     resetPending = false;
 }
 
-void KavrolAudioProcessor::pushParameterChange (const juce::String& id, float plainValue, bool withGesture) noexcept
+void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept
 {
     if (auto* p = valueTreeState.getParameter (id))
         parameterChangeQueue.push (p, p->convertTo0to1 (plainValue), withGesture);
 }
 
-float KavrolAudioProcessor::getRawParameter (const juce::String& id) const noexcept
+float KavrolAudioProcessor::getRawParameter (juce::StringRef id) const noexcept
 {
     if (auto* raw = valueTreeState.getRawParameterValue (id))
         return raw->load();
     return 0.0f;
+}
+
+bool KavrolAudioProcessor::isParameterOn (juce::StringRef id) const noexcept
+{
+    if (auto* p = valueTreeState.getParameter (id))
+        return p->getValue() > 0.5f;
+    return false;
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -3,11 +3,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "engine/SliceEngine.h"
 #include "processor/CCMappingManager.h"
+#include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
 
 // The plug-in's audio processor: owns the slice engine, the 61 parameters, the
@@ -49,12 +51,30 @@ public:
     void setSuppressEvenReslice (bool flag) noexcept { suppressEvenReslice.store (flag, std::memory_order_relaxed); }
     static int mapPlaybackModeToEngine (int choiceIndex) noexcept;
 
-    /** Queues a change of a parameter given as a plain value (converted through its range). */
-    void pushParameterChange (const juce::String& id, float plainValue, bool withGesture) noexcept;
+    /** Queues a change of a parameter given as a plain value (converted through its range).
+        Takes a StringRef so that a literal id costs no allocation on the audio thread. */
+    void pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept;
     /** Raw (plain) value of a parameter, 0 when the id is unknown. */
-    float getRawParameter (const juce::String& id) const noexcept;
+    float getRawParameter (juce::StringRef id) const noexcept;
+    /** Whether a switch is on by the parameter's own normalised value (above 0.5); this runs
+        ahead of the raw value when a change was set directly. False for unknown ids. */
+    bool isParameterOn (juce::StringRef id) const noexcept;
 
     //==== audio callback helpers (engine/AudioCallback.cpp) ===================
+    /** Host-transport length of sequencer step n in beats (swing: odd steps long). */
+    double getBeatsForStep (int n) const noexcept;
+    /** MIDI-clock length of step n in clock ticks (24 per quarter note), never below 1. */
+    double getClockTicksForStep (juce::int64 n) const noexcept;
+    /** Host-transport stepping of one block; returns whether the host reported playing. */
+    bool followHostTransport (const juce::AudioPlayHead::PositionInfo& position, bool& hostDrives,
+                              bool stutterWasRunning, bool& sequencerTurnedOff, float swing, float stepDuration);
+    /** The block's MIDI events: clock, notes, control changes. */
+    void handleMidiEvents (const juce::MidiBuffer& midi, bool clockMode, int midiMode,
+                           bool stutterWasRunning, bool timestretchOn, int numSlicesValue);
+    /** Decimation, output volume and the mono copy, in place. */
+    void applyOutputStage (juce::AudioBuffer<float>& buffer) noexcept;
+    /** The engine's current step, read under its lock. */
+    int getEngineCurrentStep() noexcept;
 
     //==== TARVO knob modes (engine/KnobModes.cpp) =============================
     void setKnobMode (int mode, bool rewriteSteps);
@@ -63,19 +83,73 @@ public:
 
     //==== break randomiser (engine/BreakRandomiser.cpp) =======================
     void runBreakRandomiser();
-    void queueParameterValue (const juce::String& id, float plainValue);
-    void setAndQueueSwitch (const juce::String& id, float normalisedValue);
+    // Ids are taken as StringRef so literals cost no allocation on the audio thread.
+    void queueParameterValue (juce::StringRef id, float plainValue);
+    void setAndQueueSwitch (juce::StringRef id, float normalisedValue);
+    /** Uniform double in [0, 100) with 53 random bits of breakRandomGenerator. */
+    double randomPercent();
+    /** Uniform repeat count from the repeat range of a stutter-rate index (0..6; others use 4). */
+    int randomStutterTimesForRate (int rateIndex);
+    /** Takes a tunnel request raised by the randomiser (exchange with false); when it was
+        raised, durationMs receives the duration decided together with the request. */
+    bool takeTunnelRequest (float& durationMs) noexcept;
 
     //==== MIDI CC handling (processor/CCHandling.cpp) =========================
     /** Handles one control change from the MIDI loop of the audio callback. */
     void handleControlChange (int ccNumber, int ccValue);
+    /** Action of the "TARVO knob" control for a CC value v in 0..1. */
+    void setKnobModeFromNormalised (float v);
+    /** TARVO knob mode (1..18) as the parameter itself holds it. A CC sets the parameter's
+        own value at once, ahead of the raw value that follows after the queue drains, so
+        the audio callback must compare this with currentKnobMode (not the raw value), or
+        the blocks before the drain would re-apply the stale mode. */
+    int getKnobModeFromParameter() const noexcept;
+    void postFileNavigatorRequest (float value) noexcept;
+    bool takeFileNavigatorRequest (float& value) noexcept;
 
     //==== file loading (processor/FileLoading.cpp) ============================
+    /** Largest sample accepted, per channel: 20 minutes at 192 kHz. */
+    static constexpr juce::int64 maxDecodedFramesPerChannel = (juce::int64) 20 * 60 * 192000;
+    /** Largest sample accepted over all channels: a stereo sample of the length above. */
+    static constexpr juce::int64 maxDecodedTotalSamples = 2 * maxDecodedFramesPerChannel;
+
+    /** Decodes a whole file at its own rate and guesses its tempo (0 = no guess).
+        Returns false, writing nothing, when no format reads it, its header is implausible
+        (channels, rate, a length beyond the limits above or beyond what the file holds),
+        memory runs out, or the calling thread is asked to stop. */
     bool decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm);
+    /** Decodes a file and installs it in the engine at once (message thread). */
+    bool loadAudioFileIntoEngine (const juce::File& file);
+    /** Records the loaded file's path (property "loadedFile") and tells the host. */
+    void setLoadedFile (const juce::String& path);
+    /** Sets "numSlices" to the engine's slice count with suppressEvenReslice raised
+        around the change (message thread), so the audio callback never re-slices
+        evenly over installed positions. */
+    void syncNumSlicesParameterToEngine();
+    static double parseBpmFromFileName (const juce::String& name);
+    static double estimateBpmFromDuration (double seconds);
 
     //==== state block (processor/StateBlock.cpp) ==============================
+    /** The compact mapping text of the state block ("0:21;5:64") as a "CCMappings" tree;
+        an invalid tree when no entry is valid. */
+    static juce::ValueTree parseLegacyCCMappings (const juce::String& text);
+    /** The preset put into the slots a restore has to create: every parameter at its default,
+        with "actualValue" holding the plain default. */
+    PresetData createRestoreDefaultPreset() const;
 
     //==== instance presets (processor/InstancePresets.cpp) ====================
+    int getActivePreset() const;
+    int getActiveCCPreset() const;
+    void setActivePreset (int slot);
+    void setActiveCCPreset (int slot);
+    std::optional<PresetData> getPresetSlot (int slot) const;
+    std::optional<CCPresetData> getCCPresetSlot (int slot) const;
+    void storePresetSlot (int slot, const PresetData& preset);
+    void storeCCPresetSlot (int slot, const juce::ValueTree& ccMappings);
+    void ensureAllPresetSlots (const PresetData& defaultPreset, const CCPresetData& defaultCCPreset);
+    bool hasInstancePresets() const;
+    static juce::ValueTree findPresetSlot (const juce::ValueTree& group, const juce::Identifier& slotType, int slot);
+    static juce::ValueTree getOrCreatePresetGroup (juce::ValueTree& parent, const juce::Identifier& groupType);
 
     //==== members (declaration order is construction order) ===================
     SliceEngine sliceEngine;
@@ -100,6 +174,7 @@ public:
     std::atomic<bool> tunnelActive { false }, tunnelRequested { false }, autoSliceRequested { false },
         evenSliceRequested { false }, fileNavigatorRequested { false };
     std::atomic<float> fileNavigatorValue { 0.0f };
+    std::atomic<float> tunnelRequestDurationMs { 1000.0f }; // stored before tunnelRequested is raised
     std::atomic<bool> manualReverse { false }, manualStutter { false }, manualTimestretch { false }, manualTapeStop { false };
     std::vector<float> decimationState;
     bool braindanceSaved = false;
@@ -116,6 +191,12 @@ public:
     int clockTickCount = 0;
     double clockTickSamples = 0.0;
     juce::int64 sampleCounter = 0;
+    // A MIDI Stop has pushed "sequencerEnabled" off; until the queue has applied it, the
+    // engine's own stepping stays off in clock mode (no burst of sound after a Stop).
+    bool clockStopHold = false;
+    // A MIDI Start has pushed "sequencerEnabled" on; the switch turning on afterwards is
+    // that push arriving, not a new start, so the running clock is not reset.
+    bool clockStartPushedOn = false;
     juce::String loadedFilePath;
     bool stateRestored = false;
     juce::CriticalSection presetsLock;

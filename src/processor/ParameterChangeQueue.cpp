@@ -6,18 +6,13 @@ void ParameterChangeQueue::push (juce::RangedAudioParameter* parameter, float no
         return;
 
     if (juce::MessageManager::existsAndIsCurrentThread())
-        messageRing.push (parameter, normalisedValue, withGesture);
+        messageRing.push (parameter, normalisedValue, withGesture, sequenceCounter);
     else
-        audioRing.push (parameter, normalisedValue, withGesture);
+        audioRing.push (parameter, normalisedValue, withGesture, sequenceCounter);
 }
 
-void ParameterChangeQueue::drain()
-{
-    audioRing.drain();
-    messageRing.drain();
-}
-
-void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, float normalisedValue, bool withGesture) noexcept
+void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, float normalisedValue, bool withGesture,
+                                       std::atomic<std::uint64_t>& counter) noexcept
 {
     while (producerGuard.test_and_set (std::memory_order_acquire))
     {
@@ -33,6 +28,7 @@ void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, fl
         auto& slot = slots[(size_t) w];
         slot.parameter.store (parameter, std::memory_order_relaxed);
         slot.value.store (normalisedValue, std::memory_order_relaxed);
+        slot.sequence.store (counter.fetch_add (1, std::memory_order_relaxed), std::memory_order_relaxed);
         slot.kind.store (withGesture ? 2 : 1, std::memory_order_relaxed);
         writeIndex.store (next, std::memory_order_release);
     }
@@ -40,36 +36,69 @@ void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, fl
     producerGuard.clear (std::memory_order_release);
 }
 
-void ParameterChangeQueue::Ring::drain()
+void ParameterChangeQueue::Ring::applyAndClear (int index) noexcept
+{
+    auto& slot = slots[(size_t) index];
+    const int kind = slot.kind.load (std::memory_order_relaxed);
+    auto* parameter = slot.parameter.load (std::memory_order_relaxed);
+    const float value = slot.value.load (std::memory_order_relaxed);
+
+    if (kind != 0 && parameter != nullptr)
+    {
+        if (kind == 2)
+        {
+            parameter->beginChangeGesture();
+            parameter->setValueNotifyingHost (value);
+            parameter->endChangeGesture();
+        }
+        else
+        {
+            parameter->setValueNotifyingHost (value);
+        }
+    }
+
+    slot.parameter.store (nullptr, std::memory_order_relaxed);
+    slot.kind.store (0, std::memory_order_relaxed);
+    // Publish each freed slot at once so producers see room as soon as possible.
+    readIndex.store ((index + 1) % numSlots, std::memory_order_release);
+}
+
+int ParameterChangeQueue::Ring::size() const noexcept
 {
     const int w = writeIndex.load (std::memory_order_acquire);
-    int r = readIndex.load (std::memory_order_relaxed);
+    const int r = readIndex.load (std::memory_order_acquire);
+    return (w - r + numSlots) % numSlots;
+}
 
-    while (r != w)
+void ParameterChangeQueue::drain()
+{
+    // The write indices are read once: changes pushed while this runs wait for the next tick.
+    const int audioEnd = audioRing.writeIndex.load (std::memory_order_acquire);
+    const int messageEnd = messageRing.writeIndex.load (std::memory_order_acquire);
+    int a = audioRing.readIndex.load (std::memory_order_relaxed);
+    int m = messageRing.readIndex.load (std::memory_order_relaxed);
+
+    while (a != audioEnd || m != messageEnd)
     {
-        auto& slot = slots[(size_t) r];
-        const int kind = slot.kind.load (std::memory_order_relaxed);
-        auto* parameter = slot.parameter.load (std::memory_order_relaxed);
-        const float value = slot.value.load (std::memory_order_relaxed);
+        bool takeAudio = (m == messageEnd);
+        if (a != audioEnd && m != messageEnd)
+            takeAudio = audioRing.slots[(size_t) a].sequence.load (std::memory_order_relaxed)
+                        < messageRing.slots[(size_t) m].sequence.load (std::memory_order_relaxed);
 
-        if (kind != 0 && parameter != nullptr)
+        if (takeAudio)
         {
-            if (kind == 2)
-            {
-                parameter->beginChangeGesture();
-                parameter->setValueNotifyingHost (value);
-                parameter->endChangeGesture();
-            }
-            else
-            {
-                parameter->setValueNotifyingHost (value);
-            }
+            audioRing.applyAndClear (a);
+            a = (a + 1) % numSlots;
         }
-
-        slot.parameter.store (nullptr, std::memory_order_relaxed);
-        slot.kind.store (0, std::memory_order_relaxed);
-        r = (r + 1) % numSlots;
-        // Publish each freed slot at once so producers see room as soon as possible.
-        readIndex.store (r, std::memory_order_release);
+        else
+        {
+            messageRing.applyAndClear (m);
+            m = (m + 1) % numSlots;
+        }
     }
+}
+
+int ParameterChangeQueue::getNumPending() const noexcept
+{
+    return audioRing.size() + messageRing.size();
 }

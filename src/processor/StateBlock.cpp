@@ -1,10 +1,392 @@
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/PresetStore.h"
 
+#include <cmath>
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+ #include <sys/stat.h>
+#endif
+
+namespace
+{
+namespace StateIds
+{
+    const juce::Identifier stateFormatVersion ("stateFormatVersion");
+    const juce::Identifier loadedFile ("loadedFile");
+    const juce::Identifier slicePositions ("slicePositions");
+    const juce::Identifier tarvoPreviousMode ("tarvoPreviousMode");
+    const juce::Identifier ccMappingsText ("ccMappings");
+    const juce::Identifier ccMappingsTree ("CCMappings");
+    const juce::Identifier instancePresets ("INSTANCE_PRESETS");
+    const juce::Identifier mapping ("Mapping");
+    const juce::Identifier control ("control");
+    const juce::Identifier cc ("cc");
+    const juce::Identifier id ("id");
+    const juce::Identifier value ("value");
+    const juce::Identifier actualValue ("actualValue");
+}
+
+constexpr juce::uint32 blockMagic = 0x21324356; // "VC2!" little-endian
+constexpr int maxPathBytes = 4096;
+
+// The block format written by AudioProcessor::copyXmlToBinary, read with the same rules
+// as its getXmlFromBinary, but refusing text that is not valid UTF-8 or that the XML
+// parser could not survive.
+std::unique_ptr<juce::XmlElement> readBlockXml (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return {};
+
+    const auto* bytes = static_cast<const char*> (data);
+
+    if (juce::ByteOrder::littleEndianInt (bytes) != blockMagic)
+        return {};
+
+    const auto declaredLength = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
+    if (declaredLength <= 0)
+        return {};
+
+    const auto* text = bytes + 8;
+    const auto available = (size_t) juce::jmin (sizeInBytes - 8, (int) declaredLength);
+    const auto length = (int) ::strnlen (text, available);
+
+    if (length == 0 || ! juce::CharPointer_UTF8::isValidString (text, length))
+        return {};
+
+    return PresetStore::parseUntrustedXml (juce::String::fromUTF8 (text, length));
+}
+
+juce::String formatPositions (const std::vector<float>& positions)
+{
+    std::ostringstream out;
+    out.imbue (std::locale::classic());
+    out.setf (std::ios::fixed);
+    out.precision (6);
+
+    for (size_t i = 0; i < positions.size(); ++i)
+    {
+        if (i > 0)
+            out << ',';
+        out << (double) positions[i];
+    }
+
+    return juce::String (out.str());
+}
+
+// Splits at every comma, keeping empty pieces; a piece without a number (or with a
+// number that is not finite) gives 0.
+std::vector<float> parsePositions (const juce::String& text)
+{
+    std::vector<float> positions;
+    int start = 0;
+
+    for (;;)
+    {
+        const int comma = text.indexOfChar (start, ',');
+        const auto piece = comma < 0 ? text.substring (start) : text.substring (start, comma);
+        const double v = piece.getDoubleValue();
+        positions.push_back (std::isfinite (v) ? (float) juce::jlimit (-1.0e6, 1.0e6, v) : 0.0f);
+
+        if (comma < 0)
+            break;
+        start = comma + 1;
+    }
+
+    return positions;
+}
+
+// Only a plain file is opened: a pipe or a device named like a sample would block or
+// never end.
+bool isReadableSampleFile (const juce::String& path)
+{
+    if (path.isEmpty() || path.getNumBytesAsUTF8() > (size_t) maxPathBytes || ! juce::File::isAbsolutePath (path))
+        return false;
+
+    const juce::File file (path);
+
+   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+   #else
+    return file.existsAsFile();
+   #endif
+}
+
+// Every value that names a parameter is made a finite number inside the parameter's
+// range; text without a number reads as 0, "nan" and infinities give the default.
+void sanitiseParameterValues (juce::ValueTree& state, juce::AudioProcessorValueTreeState& parameters)
+{
+    for (auto child : state)
+    {
+        if (! child.hasProperty (StateIds::id))
+            continue;
+
+        auto* parameter = parameters.getParameter (child[StateIds::id].toString());
+        if (parameter == nullptr || ! child.hasProperty (StateIds::value))
+            continue;
+
+        const auto& raw = child[StateIds::value];
+        double v = raw.isString() ? raw.toString().getDoubleValue() : (double) raw;
+        const auto& range = parameter->getNormalisableRange();
+
+        if (! std::isfinite (v))
+            v = parameter->convertFrom0to1 (parameter->getDefaultValue());
+
+        child.setProperty (StateIds::value, juce::jlimit ((double) range.start, (double) range.end, v), nullptr);
+    }
+}
+} // namespace
+
+//==============================================================================
+juce::ValueTree KavrolAudioProcessor::parseLegacyCCMappings (const juce::String& text)
+{
+    juce::ValueTree tree (StateIds::ccMappingsTree);
+
+    const auto nonBlankPieces = [] (const juce::String& s, const char* separator)
+    {
+        juce::StringArray pieces;
+        int start = 0;
+        for (;;)
+        {
+            const int end = s.indexOf (start, separator);
+            const auto piece = end < 0 ? s.substring (start) : s.substring (start, end);
+            if (piece.trim().isNotEmpty())
+                pieces.add (piece);
+            if (end < 0)
+                break;
+            start = end + 1;
+        }
+        return pieces;
+    };
+
+    for (const auto& entry : nonBlankPieces (text, ";"))
+    {
+        const auto fields = nonBlankPieces (entry, ":");
+        if (fields.size() != 2)
+            continue;
+
+        juce::ValueTree child (StateIds::mapping);
+        child.setProperty (StateIds::control, PresetStore::readInteger (fields[0]), nullptr);
+        child.setProperty (StateIds::cc, PresetStore::readInteger (fields[1]), nullptr);
+        tree.appendChild (child, nullptr);
+    }
+
+    return tree.getNumChildren() > 0 ? tree : juce::ValueTree();
+}
+
+PresetData KavrolAudioProcessor::createRestoreDefaultPreset() const
+{
+    PresetData preset;
+    preset.parameters = defaultState.createCopy();
+
+    // Both forms are stored: "value" normalised and "actualValue" plain, so that applying
+    // the slot later gives every parameter its default whatever its range.
+    std::function<void (juce::ValueTree&)> visit = [&] (juce::ValueTree& node)
+    {
+        if (node.hasProperty (StateIds::id))
+        {
+            const auto paramId = node[StateIds::id].toString();
+            if (paramId == "sequencerEnabled")
+                return;
+
+            if (auto* parameter = valueTreeState.getParameter (paramId))
+            {
+                const float normalised = parameter->getDefaultValue();
+                node.setProperty (StateIds::value, normalised, nullptr);
+                node.setProperty (StateIds::actualValue, parameter->convertFrom0to1 (normalised), nullptr);
+            }
+        }
+
+        for (auto child : node)
+            visit (child);
+    };
+
+    if (preset.parameters.isValid())
+        visit (preset.parameters);
+
+    return preset;
+}
+
+//==============================================================================
 void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     auto state = valueTreeState.copyState();
-    if (auto xml = state.createXml())
-        copyXmlToBinary (*xml, destData);
+
+    if (loadedFilePath.isNotEmpty())
+        state.setProperty (StateIds::loadedFile, loadedFilePath, nullptr);
+
+    const auto positionsText = formatPositions (sliceEngine.getSlicePositions());
+    if (positionsText.isNotEmpty())
+        state.setProperty (StateIds::slicePositions, positionsText, nullptr);
+
+    state.setProperty (StateIds::tarvoPreviousMode, previousKnobMode, nullptr);
+
+    juce::ValueTree presetsCopy;
+    {
+        const juce::ScopedLock sl (presetsLock);
+        if (instancePresets.isValid())
+            presetsCopy = instancePresets.createCopy();
+    }
+
+    if (presetsCopy.isValid())
+    {
+        for (int i = state.getNumChildren(); --i >= 0;)
+            if (state.getChild (i).hasType (StateIds::instancePresets))
+                state.removeChild (i, nullptr);
+
+        state.appendChild (presetsCopy, nullptr);
+    }
+
+    auto xml = state.createXml();
+    if (xml == nullptr)
+        return;
+
+    xml->setAttribute (StateIds::stateFormatVersion, "1");
+
+    if (loadedFilePath.isNotEmpty())
+        xml->setAttribute (StateIds::loadedFile, loadedFilePath);
+
+    if (positionsText.isNotEmpty())
+        xml->setAttribute (StateIds::slicePositions, positionsText);
+
+    xml->setAttribute (StateIds::tarvoPreviousMode, juce::String (previousKnobMode));
+
+    const auto mappings = ccMappingManager.createMappingsTree();
+    juce::String mappingText;
+
+    for (int i = 0; i < mappings.getNumChildren(); ++i)
+    {
+        const auto child = mappings.getChild (i);
+        if (! child.hasProperty (StateIds::control) || ! child.hasProperty (StateIds::cc))
+            continue;
+
+        if (i > 0)
+            mappingText << ';';
+        mappingText << PresetStore::readInteger (child[StateIds::control]) << ':'
+                    << PresetStore::readInteger (child[StateIds::cc]);
+    }
+
+    if (mappingText.isNotEmpty())
+        xml->setAttribute (StateIds::ccMappingsText, mappingText);
+
+    copyXmlToBinary (*xml, destData);
 }
 
-void KavrolAudioProcessor::setStateInformation (const void*, int) {}
+void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = readBlockXml (data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+
+    if (! xml->hasAttribute (StateIds::stateFormatVersion.toString())
+        || PresetStore::readInteger (xml->getStringAttribute (StateIds::stateFormatVersion)) <= 0)
+    {
+        resetSequencer();
+        return;
+    }
+
+    stateRestored = false;
+    int knobMode = currentKnobMode;
+    int previousMode = xml->hasAttribute (StateIds::tarvoPreviousMode.toString())
+                           ? PresetStore::readInteger (xml->getStringAttribute (StateIds::tarvoPreviousMode))
+                           : currentKnobMode;
+
+    const auto stateType = valueTreeState.state.getType();
+    juce::ValueTree newState;
+
+    if (xml->getTagName().equalsIgnoreCase (stateType.toString()))
+    {
+        // Same content under the state's own type name, whatever the letter case of the block.
+        newState = juce::ValueTree (stateType);
+        newState.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
+    }
+
+    juce::ValueTree presetsTree;
+    if (newState.isValid())
+        presetsTree = newState.getChildWithName (StateIds::instancePresets);
+
+    if (! presetsTree.isValid())
+        if (auto* element = xml->getChildByName (StateIds::instancePresets))
+            presetsTree = juce::ValueTree::fromXml (*element);
+
+    {
+        const juce::ScopedLock sl (presetsLock);
+        instancePresets = presetsTree.isValid() ? presetsTree.createCopy() : juce::ValueTree();
+    }
+
+    CCPresetData defaultCCPreset;
+    defaultCCPreset.ccMappings = juce::ValueTree (StateIds::ccMappingsTree);
+    ensureAllPresetSlots (createRestoreDefaultPreset(), defaultCCPreset);
+
+    if (newState.isValid())
+    {
+        juce::ValueTree mappings;
+        const auto mappingText = xml->getStringAttribute (StateIds::ccMappingsText);
+
+        if (mappingText.isNotEmpty())
+            mappings = parseLegacyCCMappings (mappingText);
+
+        if (! mappings.isValid())
+            mappings = newState.getChildWithName (StateIds::ccMappingsTree);
+
+        if (mappings.isValid())
+            ccMappingManager.loadMappingsFromTree (mappings);
+
+        for (int i = newState.getNumChildren(); --i >= 0;)
+        {
+            const auto child = newState.getChild (i);
+            if (child.hasType (StateIds::ccMappingsTree) || child.hasType (StateIds::instancePresets))
+                newState.removeChild (i, nullptr);
+        }
+
+        newState.removeProperty (StateIds::ccMappingsText, nullptr);
+
+        if (newState.hasProperty (StateIds::tarvoPreviousMode))
+            previousMode = PresetStore::readInteger (newState[StateIds::tarvoPreviousMode]);
+
+        sanitiseParameterValues (newState, valueTreeState);
+        valueTreeState.replaceState (newState);
+        stateRestored = true;
+
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter ("tarvoKnobMode")))
+            knobMode = choice->getIndex() + 1;
+    }
+
+    knobMode = juce::jlimit (1, 18, knobMode);
+    // The mode to return to after a re-roll is never the re-roll itself.
+    previousMode = juce::jlimit (1, 17, previousMode);
+
+    auto path = xml->getStringAttribute (StateIds::loadedFile);
+    if (path.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::loadedFile))
+        path = newState[StateIds::loadedFile].toString();
+
+    if (isReadableSampleFile (path))
+    {
+        const juce::File file (path);
+
+        if (loadAudioFileIntoEngine (file))
+        {
+            auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
+            if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
+                positionsText = newState[StateIds::slicePositions].toString();
+
+            if (positionsText.isNotEmpty())
+            {
+                const auto positions = parsePositions (positionsText);
+                if (! positions.empty())
+                    sliceEngine.setSlicePositions (positions);
+            }
+
+            // The audio callback must not re-slice evenly over the restored boundaries.
+            syncNumSlicesParameterToEngine();
+            setLoadedFile (file.getFullPathName());
+        }
+    }
+
+    previousKnobMode = previousMode;
+    setKnobMode (knobMode, true);
+    resetSequencer();
+}

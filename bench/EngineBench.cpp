@@ -1,0 +1,156 @@
+// Slice engine render cost: 10 s of a stereo loop through renderBlock in 512-sample
+// blocks with a slice re-triggered every 100 ms, against the bare cost of reading the
+// same number of samples with 4-point cubic interpolation.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "engine/SliceEngine.h"
+
+namespace
+{
+constexpr double kEngineBenchRate = 44100.0;
+constexpr int kEngineBenchBlock = 512;
+constexpr int kEngineBenchTotal = 441000;              // 10 s
+constexpr int kEngineBenchRetrigger = 4410;            // 100 ms
+
+juce::AudioBuffer<float> makeBenchLoop()
+{
+    // two seconds of a stereo "loop": a few partials and a decaying click per beat
+    const int n = 88200;
+    juce::AudioBuffer<float> b (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto* d = b.getWritePointer (ch);
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = (double) i / kEngineBenchRate;
+            const double beat = std::fmod (t, 0.5);
+            d[i] = (float) (0.3 * std::sin (2.0 * juce::MathConstants<double>::pi * (110.0 + 3.0 * ch) * t)
+                            + 0.2 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * t)
+                            + 0.4 * std::exp (-beat * 40.0) * std::sin (2.0 * juce::MathConstants<double>::pi * 60.0 * t));
+        }
+    }
+    return b;
+}
+
+void setUpBenchEngine (SliceEngine& engine)
+{
+    engine.loadSample (makeBenchLoop(), kEngineBenchRate);
+    engine.prepare (kEngineBenchRate);
+    engine.setEvenSlices (16);
+    engine.setSourceBpm (120.0f);
+    engine.setTargetBpm (126.0f);   // a tempo ratio, so reads are fractional
+}
+
+/** Ten seconds through the engine; returns the elapsed seconds. */
+double renderTenSeconds (SliceEngine& engine, juce::AudioBuffer<float>& out)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int sinceTrigger = kEngineBenchRetrigger;
+    int slice = 0;
+    for (int done = 0; done < kEngineBenchTotal; done += kEngineBenchBlock)
+    {
+        if (sinceTrigger >= kEngineBenchRetrigger)
+        {
+            engine.triggerSlice (slice, true);
+            slice = (slice + 5) % 16;
+            sinceTrigger -= kEngineBenchRetrigger;
+        }
+        out.clear();
+        engine.renderBlock (out);
+        benchmark::DoNotOptimize (out.getReadPointer (0));
+        sinceTrigger += kEngineBenchBlock;
+    }
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
+/** The same number of output samples read with plain Catmull-Rom interpolation. */
+double cubicReadTenSeconds (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& out)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int n = source.getNumSamples();
+    const double increment = 126.0 / 120.0;
+    double position = 0.0;
+    for (int done = 0; done < kEngineBenchTotal; done += kEngineBenchBlock)
+    {
+        out.clear();
+        for (int ch = 0; ch < out.getNumChannels(); ++ch)
+        {
+            const float* d = source.getReadPointer (ch);
+            float* o = out.getWritePointer (ch);
+            double p = position;
+            for (int s = 0; s < kEngineBenchBlock; ++s)
+            {
+                const int i1 = (int) p;
+                const float t = (float) (p - (double) i1);
+                const int i0 = i1 > 0 ? i1 - 1 : n - 1;
+                const int i2 = i1 + 1 < n ? i1 + 1 : 0;
+                const int i3 = i2 + 1 < n ? i2 + 1 : 0;
+                o[s] += SliceEngine::interpolateCubic (d[i0], d[i1], d[i2], d[i3], t);
+                p += increment;
+                if (p >= (double) n)
+                    p -= (double) n;
+            }
+        }
+        position += increment * kEngineBenchBlock;
+        while (position >= (double) n)
+            position -= (double) n;
+        benchmark::DoNotOptimize (out.getReadPointer (0));
+    }
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+static void BM_EngineRenderLoop (benchmark::State& state)
+{
+    SliceEngine engine;
+    setUpBenchEngine (engine);
+    juce::AudioBuffer<float> out (2, kEngineBenchBlock);
+
+    double seconds = 0.0;
+    for (auto _ : state)
+        seconds += renderTenSeconds (engine, out);
+
+    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
+    state.counters["realtime_factor"] = seconds > 0.0 ? audio / seconds : 0.0;
+}
+BENCHMARK (BM_EngineRenderLoop)->Unit (benchmark::kMillisecond);
+
+static void BM_EngineCubicReadBaseline (benchmark::State& state)
+{
+    const auto source = makeBenchLoop();
+    juce::AudioBuffer<float> out (2, kEngineBenchBlock);
+
+    double seconds = 0.0;
+    for (auto _ : state)
+        seconds += cubicReadTenSeconds (source, out);
+
+    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
+    state.counters["realtime_factor"] = seconds > 0.0 ? audio / seconds : 0.0;
+}
+BENCHMARK (BM_EngineCubicReadBaseline)->Unit (benchmark::kMillisecond);
+
+/** Both in the same iteration: the engine's cost as a multiple of the bare cubic read. */
+static void BM_EngineRenderVsCubicRead (benchmark::State& state)
+{
+    SliceEngine engine;
+    setUpBenchEngine (engine);
+    const auto source = makeBenchLoop();
+    juce::AudioBuffer<float> out (2, kEngineBenchBlock);
+
+    double engineSeconds = 0.0, baselineSeconds = 0.0;
+    for (auto _ : state)
+    {
+        engineSeconds += renderTenSeconds (engine, out);
+        baselineSeconds += cubicReadTenSeconds (source, out);
+    }
+
+    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
+    state.counters["engine_rtf"] = engineSeconds > 0.0 ? audio / engineSeconds : 0.0;
+    state.counters["cubic_rtf"] = baselineSeconds > 0.0 ? audio / baselineSeconds : 0.0;
+    state.counters["engine_cost_x"] = baselineSeconds > 0.0 ? engineSeconds / baselineSeconds : 0.0;
+}
+BENCHMARK (BM_EngineRenderVsCubicRead)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Automatic-slicing settings handed by the editor to AutoSliceThread.
+struct AutoSliceOptions
+{
+    int numSlices = 16;                 // requested slice count; below 1 means every onset
+    bool optimize = false;              // refine each onset's position
+    double optimizeWindowMs = 10.0;     // width of the refinement window
+    juce::String method { "hfc" };      // detector method, "consensus" for the vote of all methods; empty means "hfc"
+    int consensusCluster = 3;           // minimum detections in a consensus cluster; below 1 means 3
+    bool useMinimumSpacing = false;     // drop onsets too close to the previous one
+    double minimumSpacingMs = 50.0;
+
+    // Identity of the sample the analysis is made for. The result carries both
+    // back so that its receiver can drop it when another sample was loaded since.
+    juce::uint64 requestId = 0;
+    juce::String contentKey;
+};

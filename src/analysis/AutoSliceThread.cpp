@@ -1,0 +1,570 @@
+#include "analysis/AutoSliceThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/OnsetDetector.h"
+
+namespace AutoSliceAnalysis
+{
+namespace
+{
+    // Hops analysed between two looks at the stop request (about 0.2 s of audio).
+    constexpr size_t hopsPerStopCheck = 32;
+    // Refinement candidates scored between two looks at the stop request.
+    constexpr size_t candidatesPerStopCheck = 4096;
+
+    bool stopRequested (const StopQuery& shouldStop)
+    {
+        return shouldStop != nullptr && shouldStop();
+    }
+
+    double finiteOrZero (double v) noexcept
+    {
+        return std::isfinite (v) ? v : 0.0;
+    }
+
+    bool usableRate (double sampleRate) noexcept
+    {
+        return std::isfinite (sampleRate) && sampleRate >= 1.0
+               && sampleRate < (double) std::numeric_limits<unsigned>::max();
+    }
+}
+
+const juce::StringArray& consensusMethods()
+{
+    static const juce::StringArray methods { "energy", "hfc", "complex", "phase", "wphase",
+                                             "specdiff", "kl", "mkl", "specflux" };
+    return methods;
+}
+
+std::vector<double> findSliceOnsets (const std::vector<double>& samples, double sampleRate,
+                                     const AutoSliceOptions& options, const StopQuery& shouldStop)
+{
+    const juce::String method = options.method.isEmpty() ? juce::String ("hfc") : options.method;
+    std::vector<double> times;
+
+    if (method == "consensus")
+        times = detectConsensusOnsets (samples, sampleRate, options, shouldStop);
+    else if (options.numSlices < 1)
+        times = detectOnsets (samples, sampleRate, method, slicingThreshold, slicingMinimumInterOnsetMs, shouldStop);
+    else
+        times = detectStrongestOnsets (samples, sampleRate, options.numSlices, method, shouldStop);
+
+    if (stopRequested (shouldStop))
+        return times;
+
+    if (options.optimize && ! times.empty())
+        refineOnsetPositions (samples, sampleRate, times, options.optimizeWindowMs, shouldStop);
+
+    if (options.useMinimumSpacing && ! times.empty())
+        times = applyMinimumSpacing (times, options.minimumSpacingMs);
+
+    return times;
+}
+
+std::vector<double> detectOnsets (const std::vector<double>& samples, double sampleRate, const juce::String& method,
+                                  double threshold, double minimumInterOnsetMs, const StopQuery& shouldStop)
+{
+    std::vector<double> times;
+
+    if (! usableRate (sampleRate))
+        return times;
+
+    const auto rate = (unsigned) sampleRate;
+    OnsetDetector detector (method, rate);
+    detector.setThreshold (threshold);
+    detector.setMinimumInterOnsetMs (minimumInterOnsetMs);
+
+    const size_t hop = OnsetDetector::defaultHopSize;
+    const size_t n = samples.size();
+
+    for (size_t k = 0; hop * k + hop < n; ++k)
+    {
+        if (k % hopsPerStopCheck == 0 && stopRequested (shouldStop))
+            break;
+
+        if (detector.process (samples.data() + hop * k, hop) > 0.0)
+            times.push_back (detector.getLastOnsetSeconds());
+    }
+
+    return times;
+}
+
+std::vector<double> keepStrongest (const std::vector<double>& samples, double sampleRate,
+                                   const std::vector<double>& times, int n)
+{
+    std::vector<std::pair<double, double>> scored; // (strength, time)
+    scored.reserve (times.size());
+
+    for (auto t : times)
+        scored.emplace_back (onsetStrength (samples, sampleRate, t), t);
+
+    std::stable_sort (scored.begin(), scored.end(),
+                      [] (const auto& a, const auto& b) { return a.first > b.first; });
+
+    const auto keep = (size_t) juce::jlimit<int64_t> (0, (int64_t) scored.size(), (int64_t) n);
+    scored.resize (keep);
+
+    std::vector<double> result;
+    result.reserve (keep);
+    for (const auto& s : scored)
+        result.push_back (s.second);
+
+    std::sort (result.begin(), result.end());
+    return result;
+}
+
+std::vector<double> detectStrongestOnsets (const std::vector<double>& samples, double sampleRate, int n,
+                                           const juce::String& method, const StopQuery& shouldStop)
+{
+    auto times = detectOnsets (samples, sampleRate, method, slicingThreshold, slicingMinimumInterOnsetMs, shouldStop);
+
+    if (times.empty())
+        return times;
+
+    return keepStrongest (samples, sampleRate, times, n);
+}
+
+std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, double sampleRate,
+                                           const AutoSliceOptions& options, const StopQuery& shouldStop)
+{
+    std::vector<double> all;
+
+    for (const auto& method : consensusMethods())
+    {
+        if (stopRequested (shouldStop))
+            return {};
+
+        const auto times = detectOnsets (samples, sampleRate, method, slicingThreshold,
+                                         slicingMinimumInterOnsetMs, shouldStop);
+        all.insert (all.end(), times.begin(), times.end());
+    }
+
+    if (all.empty() || stopRequested (shouldStop))
+        return {};
+
+    std::sort (all.begin(), all.end());
+    const size_t minCluster = (size_t) (options.consensusCluster < 1 ? 3 : options.consensusCluster);
+
+    std::vector<double> consensus;
+    std::vector<double> cluster { all.front() };
+
+    auto closeCluster = [&]
+    {
+        if (cluster.size() >= minCluster)
+            consensus.push_back (robustMean (cluster));
+    };
+
+    for (size_t i = 1; i < all.size(); ++i)
+    {
+        if (all[i] - cluster.back() <= 0.05)
+        {
+            cluster.push_back (all[i]);
+        }
+        else
+        {
+            closeCluster();
+            cluster.assign (1, all[i]);
+        }
+    }
+
+    closeCluster();
+
+    if (options.numSlices > 0 && consensus.size() > (size_t) options.numSlices)
+        return keepStrongest (samples, sampleRate, consensus, options.numSlices);
+
+    return consensus;
+}
+
+double onsetStrength (const std::vector<double>& samples, double sampleRate, double time)
+{
+    const double startD = sampleRate * time;
+    const double lengthD = sampleRate * 50.0 / 1000.0;
+
+    if (! std::isfinite (startD) || ! std::isfinite (lengthD) || startD < 0.0 || lengthD < 0.0
+        || startD >= (double) samples.size())
+        return 0.0;
+
+    const auto start = (size_t) startD;
+    const auto end = std::min (samples.size(), start + (size_t) lengthD);
+
+    if (start >= end)
+        return 0.0;
+
+    double sum = 0.0;
+    for (size_t i = start; i < end; ++i)
+    {
+        const double s = finiteOrZero (samples[i]);
+        sum += s * s;
+    }
+
+    return std::sqrt (sum / (double) (end - start));
+}
+
+double refineOnsetPosition (const std::vector<double>& samples, double sampleRate, double time,
+                            double windowMs, const StopQuery& shouldStop)
+{
+    const double centreD = sampleRate * time;
+    const double widthD = sampleRate * windowMs / 1000.0;
+    const auto n = (int64_t) samples.size();
+
+    if (! std::isfinite (centreD) || ! std::isfinite (widthD) || centreD < 0.0 || centreD > (double) n)
+        return time;
+
+    const auto centre = (int64_t) centreD;
+    const int64_t half = widthD > 0.0 ? (int64_t) std::min (widthD, (double) n * 4.0) / 2 : 0;
+    const int64_t lo = centre > half ? centre - half : 0;
+    const int64_t hi = std::min (n, centre + half);
+
+    if (hi - lo < 10)
+        return time;
+
+    // Prefix sums over the window (offset by its mean for accuracy) make every
+    // candidate's two variances constant-time.
+    const auto length = (size_t) (hi - lo);
+    double offset = 0.0;
+    for (int64_t i = lo; i < hi; ++i)
+        offset += finiteOrZero (samples[(size_t) i]);
+    offset /= (double) length;
+
+    std::vector<double> sum1 (length + 1, 0.0), sum2 (length + 1, 0.0);
+    for (size_t k = 0; k < length; ++k)
+    {
+        const double d = finiteOrZero (samples[(size_t) lo + k]) - offset;
+        sum1[k + 1] = sum1[k] + d;
+        sum2[k + 1] = sum2[k] + d * d;
+    }
+
+    auto variance = [&] (int64_t a, int64_t b)
+    {
+        const auto ka = (size_t) (a - lo), kb = (size_t) (b - lo);
+        const double len = (double) (kb - ka);
+        const double mean = (sum1[kb] - sum1[ka]) / len;
+        return std::max (0.0, (sum2[kb] - sum2[ka]) / len - mean * mean);
+    };
+
+    int64_t best = centre;
+    double bestScore = std::numeric_limits<double>::lowest();
+    size_t tried = 0;
+
+    for (int64_t i = lo + 5; i < hi - 5; ++i)
+    {
+        if (++tried % candidatesPerStopCheck == 0 && stopRequested (shouldStop))
+            return time;
+
+        const double score = variance (i, hi) - variance (lo, i);
+
+        if (score > bestScore)
+        {
+            best = i;
+            bestScore = score;
+        }
+    }
+
+    return (double) best / sampleRate;
+}
+
+void refineOnsetPositions (const std::vector<double>& samples, double sampleRate, std::vector<double>& times,
+                           double windowMs, const StopQuery& shouldStop)
+{
+    for (auto& t : times)
+    {
+        if (stopRequested (shouldStop))
+            return;
+
+        t = refineOnsetPosition (samples, sampleRate, t, windowMs, shouldStop);
+    }
+}
+
+std::vector<double> applyMinimumSpacing (const std::vector<double>& times, double spacingMs)
+{
+    std::vector<double> kept;
+
+    if (times.empty())
+        return kept;
+
+    const double spacing = spacingMs / 1000.0;
+    kept.push_back (times.front());
+
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] - kept.back() >= spacing)
+            kept.push_back (times[i]);
+
+    return kept;
+}
+
+double percentile (const std::vector<double>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0.0;
+
+    if (sorted.size() == 1)
+        return sorted.front();
+
+    const auto count = sorted.size();
+    const double pos = juce::jlimit (0.0, (double) (count - 1), p / 100.0 * (double) (count - 1));
+    const auto lo = (size_t) std::floor (pos);
+    const auto hi = std::min ((size_t) std::ceil (pos), count - 1);
+
+    if (lo == hi)
+        return sorted[lo];
+
+    const double frac = pos - (double) lo;
+    return (1.0 - frac) * sorted[lo] + frac * sorted[hi];
+}
+
+std::vector<double> removeOutliersIqr (const std::vector<double>& values)
+{
+    if (values.size() < 4)
+        return values;
+
+    auto sorted = values;
+    std::sort (sorted.begin(), sorted.end());
+
+    const double q1 = percentile (sorted, 25.0);
+    const double q3 = percentile (sorted, 75.0);
+    const double iqr = q3 - q1;
+    const double low = q1 - 1.5 * iqr, high = q3 + 1.5 * iqr;
+
+    std::vector<double> kept;
+    for (auto v : values)
+        if (low <= v && v <= high)
+            kept.push_back (v);
+
+    return kept;
+}
+
+double robustMean (const std::vector<double>& values)
+{
+    if (values.empty())
+        return 0.0;
+
+    auto mean = [] (const std::vector<double>& v)
+    {
+        double sum = 0.0;
+        for (auto x : v)
+            sum += x;
+        return sum / (double) v.size();
+    };
+
+    if (values.size() <= 3)
+        return mean (values);
+
+    const auto kept = removeOutliersIqr (values);
+    return kept.empty() ? mean (values) : mean (kept);
+}
+
+double rangeVariance (const std::vector<double>& samples, size_t start, size_t end)
+{
+    if (start >= end || end > samples.size())
+        return 0.0;
+
+    const double length = (double) (end - start);
+    double sum = 0.0;
+    for (size_t i = start; i < end; ++i)
+        sum += finiteOrZero (samples[i]);
+
+    const double mean = sum / length;
+    double squares = 0.0;
+    for (size_t i = start; i < end; ++i)
+    {
+        const double d = finiteOrZero (samples[i]) - mean;
+        squares += d * d;
+    }
+
+    return squares / length;
+}
+} // namespace AutoSliceAnalysis
+
+//==============================================================================
+AutoSliceThread::AutoSliceThread (juce::Component::SafePointer<juce::Component> editorToNotify,
+                                  std::vector<double> sampleData,
+                                  double rate,
+                                  int length,
+                                  AutoSliceOptions optionsToUse)
+    : juce::Thread ("AutoSliceThread"),
+      editor (editorToNotify),
+      samples (std::move (sampleData)),
+      sampleRate (rate),
+      numSamples (length),
+      options (std::move (optionsToUse))
+{
+    // Values that are not finite become silence in the thread's own copy.
+    for (auto& s : samples)
+        if (! std::isfinite (s))
+            s = 0.0;
+
+    if (numSamples <= 0)
+        numSamples = (int) std::min (samples.size(), (size_t) std::numeric_limits<int>::max());
+}
+
+AutoSliceThread::~AutoSliceThread()
+{
+    stopThread (-1);
+}
+
+void AutoSliceThread::run()
+{
+    const auto times = AutoSliceAnalysis::findSliceOnsets (samples, sampleRate, options,
+                                                           [this] { return threadShouldExit(); });
+    if (threadShouldExit())
+        return;
+
+    AutoSliceResult result;
+    result.boundaries = fitBoundaries (times, sampleRate, numSamples, options.numSlices);
+    result.hadOnsets = ! times.empty();
+    result.requestId = options.requestId;
+    result.contentKey = options.contentKey;
+
+    if (threadShouldExit())
+        return;
+
+    AutoSliceResultMessage message { editor, std::move (result), onResult };
+    juce::MessageManager::callAsync ([message] { message(); });
+}
+
+double AutoSliceThread::minimumGapFor (double rate, int length)
+{
+    return rate * 0.05 / (double) juce::jmax (1, length);
+}
+
+std::vector<float> AutoSliceThread::fitBoundaries (const std::vector<double>& times, double rate,
+                                                   int length, int numSlices)
+{
+    const auto target = (int) juce::jlimit<int64_t> (2, std::numeric_limits<int>::max(), (int64_t) numSlices + 1);
+    const double minGap = minimumGapFor (rate, length);
+
+    std::vector<float> boundaries { 0.0f };
+
+    for (auto t : times)
+    {
+        const double position = t * rate / (double) juce::jmax (1, length);
+
+        if (! std::isfinite (position))
+            continue;
+
+        const auto b = (float) juce::jlimit (-1.0, 2.0, position);
+        if (b > 0.0f)
+            boundaries.push_back (b);
+    }
+
+    boundaries.push_back (1.0f);
+
+    normaliseBoundaries (boundaries);
+    removeCloseBoundaries (boundaries, rate, length);
+
+    const auto count = (int) boundaries.size();
+
+    if (count < 2)
+    {
+        makeUniformBoundaries (boundaries, target);
+    }
+    else if (count < target)
+    {
+        // Only gaps that leave both halves at least 50 ms wide are split: when
+        // the count cannot fit, fewer boundaries come back rather than an even grid.
+        splitLargestGaps (boundaries, target, minGap);
+    }
+    else if (count > target)
+    {
+        subsampleBoundaries (boundaries, target);
+        normaliseBoundaries (boundaries);
+    }
+
+    if ((int) boundaries.size() > target)
+        makeUniformBoundaries (boundaries, target);
+
+    removeCloseBoundaries (boundaries, rate, length);
+    return boundaries;
+}
+
+void AutoSliceThread::normaliseBoundaries (std::vector<float>& boundaries)
+{
+    for (auto& b : boundaries)
+        b = std::isfinite (b) ? juce::jlimit (0.0f, 1.0f, b) : 0.0f;
+
+    std::sort (boundaries.begin(), boundaries.end());
+    boundaries.erase (std::unique (boundaries.begin(), boundaries.end()), boundaries.end());
+
+    if (boundaries.empty() || boundaries.front() > 0.0f)
+        boundaries.insert (boundaries.begin(), 0.0f);
+
+    if (boundaries.back() < 1.0f)
+        boundaries.push_back (1.0f);
+}
+
+void AutoSliceThread::removeCloseBoundaries (std::vector<float>& boundaries, double rate, int length)
+{
+    if (boundaries.size() < 2)
+        return;
+
+    const double minGap = minimumGapFor (rate, length);
+    std::vector<float> kept { boundaries.front() };
+
+    for (size_t i = 1; i + 1 < boundaries.size(); ++i)
+        if ((double) (boundaries[i] - kept.back()) >= minGap)
+            kept.push_back (boundaries[i]);
+
+    const float last = boundaries.back();
+
+    if ((double) (last - kept.back()) >= minGap)
+        kept.push_back (last);
+    else
+        kept.back() = last;
+
+    boundaries = std::move (kept);
+}
+
+void AutoSliceThread::splitLargestGaps (std::vector<float>& boundaries, int target, double minimumGap)
+{
+    while ((int) boundaries.size() < target && boundaries.size() >= 2)
+    {
+        size_t widest = 0;
+        float widestGap = boundaries[1] - boundaries[0];
+
+        for (size_t i = 1; i + 1 < boundaries.size(); ++i)
+        {
+            const float gap = boundaries[i + 1] - boundaries[i];
+            if (gap > widestGap)
+            {
+                widest = i;
+                widestGap = gap;
+            }
+        }
+
+        const float lower = boundaries[widest], upper = boundaries[widest + 1];
+        const float mid = lower + (upper - lower) * 0.5f;
+
+        if (minimumGap > 0.0 && ((double) (mid - lower) < minimumGap || (double) (upper - mid) < minimumGap))
+            break;
+
+        boundaries.insert (boundaries.begin() + (std::ptrdiff_t) widest + 1, mid);
+    }
+}
+
+void AutoSliceThread::makeUniformBoundaries (std::vector<float>& boundaries, int target)
+{
+    boundaries.resize ((size_t) juce::jmax (2, target));
+    const auto count = (int) boundaries.size();
+
+    for (int i = 0; i < count; ++i)
+        boundaries[(size_t) i] = (float) i / (float) (count - 1);
+}
+
+void AutoSliceThread::subsampleBoundaries (std::vector<float>& boundaries, int target)
+{
+    const auto count = (int) boundaries.size();
+    std::vector<float> picked { 0.0f };
+
+    for (int i = 1; i <= target - 2; ++i)
+    {
+        const float position = (float) i / (float) (target - 1) * (float) (count - 1);
+        const int index = juce::jmin (count - 1, (int) std::round (position));
+        picked.push_back (boundaries[(size_t) index]);
+    }
+
+    picked.push_back (1.0f);
+    boundaries = std::move (picked);
+}

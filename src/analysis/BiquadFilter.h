@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+// Second-order IIR filter with a forward-backward (zero-phase) mode.
+class BiquadFilter
+{
+public:
+    BiquadFilter() = default;
+    BiquadFilter (double b0, double b1, double b2, double a0, double a1, double a2);
+
+    // Filters the values in place, continuing from the current histories.
+    void process (std::vector<double>& values);
+    // Filters forward, then backward over a reversed copy; every pass starts
+    // from cleared histories.
+    void processForwardBackward (std::vector<double>& values, std::vector<double>& scratch);
+    // Clears the input and output histories.
+    void reset();
+
+    const double* getFeedback() const noexcept    { return a; }
+    const double* getFeedForward() const noexcept { return b; }
+
+private:
+    static constexpr int order = 3;
+    double a[order] { 1.0, 0.0, 0.0 };
+    double b[order] { 1.0, 0.0, 0.0 };
+    double x[order] { 0.0, 0.0, 0.0 };
+    double y[order] { 0.0, 0.0, 0.0 };
+};

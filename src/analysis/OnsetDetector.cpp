@@ -1,0 +1,488 @@
+#include "analysis/OnsetDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+//==============================================================================
+PhaseVocoder::PhaseVocoder()
+    : window (windowSize), work ((size_t) windowSize * 2, 0.0f)
+{
+    for (unsigned j = 0; j < windowSize; ++j)
+        window[j] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize);
+}
+
+void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFrame& frame)
+{
+    for (unsigned j = 0; j < windowSize; ++j)
+        work[j] = j < numSamples ? (float) (window[j] * samples[j]) : 0.0f;
+
+    std::fill (work.begin() + windowSize, work.end(), 0.0f);
+
+    fft.performRealOnlyForwardTransform (work.data(), true);
+
+    const int numBins = (int) windowSize / 2 + 1;
+    frame.magnitudes.resize ((size_t) numBins);
+    frame.phases.resize ((size_t) numBins);
+
+    for (int j = 0; j < numBins; ++j)
+    {
+        const float re = work[(size_t) (2 * j)];
+        const float im = (j == 0 || j == numBins - 1) ? 0.0f : work[(size_t) (2 * j + 1)];
+        frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
+        frame.phases[(size_t) j] = (double) std::atan2 (im, re);
+    }
+}
+
+//==============================================================================
+AdaptiveWhitening::AdaptiveWhitening (unsigned hop, unsigned rate)
+    : hopSize (hop), sampleRate (rate), peaks ((size_t) SpectralFrame::numBins, 0.0001)
+{
+    updateDecay();
+    reset();
+}
+
+void AdaptiveWhitening::updateDecay()
+{
+    if (sampleRate == 0 || relaxTime <= 0.0)
+        decay = 0.0;
+    else
+        decay = std::pow (0.001, (double) hopSize / (double) sampleRate / relaxTime);
+}
+
+void AdaptiveWhitening::setRelaxTime (double seconds)
+{
+    relaxTime = seconds;
+    updateDecay();
+}
+
+void AdaptiveWhitening::setFloor (double newFloor)
+{
+    floor = newFloor;
+}
+
+void AdaptiveWhitening::reset()
+{
+    std::fill (peaks.begin(), peaks.end(), floor);
+}
+
+void AdaptiveWhitening::process (SpectralFrame& frame)
+{
+    const size_t n = std::min (peaks.size(), frame.magnitudes.size());
+
+    for (size_t j = 0; j < n; ++j)
+    {
+        auto& m = frame.magnitudes[j];
+        peaks[j] = std::max (std::max (floor, decay * peaks[j]), m);
+
+        if (peaks[j] > 0.0)
+            m = m / peaks[j];
+    }
+}
+
+//==============================================================================
+SpectralDescriptor::SpectralDescriptor (const juce::String& methodName)
+    : type (typeForName (methodName))
+{
+}
+
+int SpectralDescriptor::typeForName (const juce::String& methodName)
+{
+    const auto name = methodName.toLowerCase();
+
+    if (name == "energy")                              return energy;
+    if (name == "specdiff")                            return specdiff;
+    if (name == "hfc" || name == "default")            return hfc;
+    if (name == "complex" || name == "complexdomain")  return complexDomain;
+    if (name == "phase")                               return phase;
+    if (name == "wphase")                              return wphase;
+    if (name == "kl")                                  return kl;
+    if (name == "mkl")                                 return mkl;
+    if (name == "specflux")                            return specflux;
+    return hfc;
+}
+
+void SpectralDescriptor::compute (const SpectralFrame& frame, std::vector<double>& out)
+{
+    if (out.empty())
+        out.resize (1);
+
+    out[0] = compute (frame);
+}
+
+double SpectralDescriptor::compute (const SpectralFrame& frame)
+{
+    const auto& m = frame.magnitudes;
+    const auto& p = frame.phases;
+    auto& old = previousMagnitudes;
+    auto& t1 = previousPhases;
+    auto& t2 = olderPhases;
+    const size_t n = std::min ({ m.size(), p.size(), old.size() });
+    double o = 0.0;
+
+    switch (type)
+    {
+        case energy:
+            for (size_t j = 0; j < n; ++j)
+                o += m[j] * m[j];
+            break;
+
+        case specdiff:
+            for (size_t j = 0; j < n; ++j)
+            {
+                if (m[j] > binThreshold)
+                {
+                    const double d = m[j] * m[j] - old[j] * old[j];
+                    o += d > 0.0 ? std::sqrt (d) : 0.0;
+                }
+                old[j] = m[j];
+            }
+            break;
+
+        case complexDomain:
+            for (size_t j = 0; j < n; ++j)
+            {
+                const double v = old[j] * old[j] + m[j] * m[j]
+                               - 2.0 * old[j] * m[j] * std::cos (2.0 * t1[j] - t2[j] - p[j]);
+                if (v > 0.0)
+                    o += std::sqrt (v);
+                t2[j] = t1[j];
+                t1[j] = p[j];
+                old[j] = m[j];
+            }
+            break;
+
+        case phase:
+            for (size_t j = 0; j < n; ++j)
+            {
+                if (m[j] > binThreshold)
+                    o += std::abs (p[j] - t1[j]);
+                t1[j] = p[j];
+            }
+            break;
+
+        case wphase:
+            for (size_t j = 0; j < n; ++j)
+            {
+                if (m[j] > binThreshold)
+                    o += std::abs (p[j] - t1[j]) * m[j];
+                t1[j] = p[j];
+            }
+            break;
+
+        case kl:
+            for (size_t j = 0; j < n; ++j)
+            {
+                o += m[j] * std::log (1.0 + m[j] / (old[j] + 0.1));
+                old[j] = m[j];
+            }
+            if (std::isnan (o))
+                o = 0.0;
+            break;
+
+        case mkl:
+            for (size_t j = 0; j < n; ++j)
+            {
+                o += std::log (1.0 + m[j] / (old[j] + 0.1));
+                old[j] = m[j];
+            }
+            if (std::isnan (o))
+                o = 0.0;
+            break;
+
+        case specflux:
+            for (size_t j = 0; j < n; ++j)
+            {
+                if (m[j] > old[j])
+                    o += m[j] - old[j];
+                old[j] = m[j];
+            }
+            break;
+
+        case hfc:
+        default:
+            for (size_t j = 0; j < n; ++j)
+                o += (double) (j + 1) * m[j];
+            break;
+    }
+
+    return o;
+}
+
+//==============================================================================
+BiquadFilter::BiquadFilter (double b0, double b1, double b2, double a0, double a1, double a2)
+    : a { a0, a1, a2 }, b { b0, b1, b2 }
+{
+}
+
+void BiquadFilter::process (std::vector<double>& values)
+{
+    for (auto& s : values)
+    {
+        x[0] = s;
+        double out = b[0] * x[0];
+
+        for (int l = 1; l < order; ++l)
+        {
+            out += b[l] * x[l];
+            out -= a[l] * y[l];
+        }
+
+        s = out;
+        y[0] = out;
+        x[2] = x[1];
+        y[2] = y[1];
+        x[1] = x[0];
+        y[1] = y[0];
+    }
+}
+
+void BiquadFilter::processForwardBackward (std::vector<double>& values, std::vector<double>& scratch)
+{
+    const size_t n = values.size();
+    scratch.resize (n);
+
+    reset();
+    process (values);
+    reset();
+
+    for (size_t i = 0; i < n; ++i)
+        scratch[i] = values[n - 1 - i];
+
+    process (scratch);
+    reset();
+
+    for (size_t i = 0; i < n; ++i)
+        values[i] = scratch[n - 1 - i];
+}
+
+void BiquadFilter::reset()
+{
+    for (int i = 0; i < order; ++i)
+        x[i] = y[i] = 0.0;
+}
+
+//==============================================================================
+PeakPicker::PeakPicker()
+    : filter (0.15998789, 0.31997577, 0.15998789, 1.0, 0.23484048, 0.0),
+      history (postWindow + preWindow + 1, 0.0),
+      work (postWindow + preWindow + 1, 0.0),
+      peakWindow (3, 0.0),
+      scratch (postWindow + preWindow + 1, 0.0)
+{
+}
+
+void PeakPicker::process (const std::vector<double>& in, std::vector<double>& out)
+{
+    if (out.empty())
+        out.resize (1);
+
+    out[0] = process (in.empty() ? 0.0 : in[0]);
+}
+
+double PeakPicker::process (double value)
+{
+    const size_t length = history.size();
+
+    for (size_t i = 0; i + 1 < length; ++i)
+        history[i] = history[i + 1];
+    history[length - 1] = value;
+
+    work = history;
+    filter.processForwardBackward (work, scratch);
+
+    double mean = 0.0;
+    for (auto v : work)
+        mean += v;
+    mean /= (double) length;
+
+    scratch = work;
+    const auto middle = scratch.begin() + (std::ptrdiff_t) (length / 2);
+    std::nth_element (scratch.begin(), middle, scratch.end());
+    const double median = *middle;
+
+    peakWindow[0] = peakWindow[1];
+    peakWindow[1] = peakWindow[2];
+    thresholded = work[postWindow] - median - mean * threshold;
+    peakWindow[2] = thresholded;
+
+    const double w0 = peakWindow[0], w1 = peakWindow[1], w2 = peakWindow[2];
+
+    if (w1 > w0 && w1 > w2 && w1 > 0.0)
+        return 1.0 + 0.5 * (w0 - w2) / (w0 - 2.0 * w1 + w2);
+
+    return 0.0;
+}
+
+//==============================================================================
+OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
+    : descriptor (methodName),
+      sampleRate (rate),
+      whitening (defaultHopSize, rate),
+      cleanHop (defaultHopSize, 0.0)
+{
+    minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
+    delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
+    setDefaultParameters (methodName);
+    reset();
+}
+
+void OnsetDetector::setDefaultParameters (const juce::String& methodName)
+{
+    const auto name = methodName.toLowerCase();
+
+    picker.setThreshold (0.3);
+    delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
+    minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
+    silenceThresholdDb = -70.0;
+    whiteningEnabled = false;
+    compressionLambda = 0.0;
+    compressionEnabled = false;
+
+    if (name == "hfc" || name == "default")
+    {
+        picker.setThreshold (0.058);
+        setCompression (1.0);
+    }
+    else if (name == "complex" || name == "complexdomain")
+    {
+        delay = (uint64_t) (unsigned) (4.6 * (double) hopSize);
+        picker.setThreshold (0.15);
+        whiteningEnabled = true;
+        setCompression (1.0);
+    }
+    else if (name == "mkl")
+    {
+        picker.setThreshold (0.05);
+        whiteningEnabled = true;
+        setCompression (0.02);
+    }
+    else if (name == "kl")
+    {
+        picker.setThreshold (0.35);
+        whiteningEnabled = true;
+        setCompression (0.02);
+    }
+    else if (name == "specflux")
+    {
+        picker.setThreshold (0.18);
+        whiteningEnabled = true;
+        whitening.setRelaxTime (100.0);
+        whitening.setFloor (1.0);
+        setCompression (10.0);
+    }
+    else if (name == "old_default")
+    {
+        minimumInterOnset = (uint64_t) std::floor (0.02 * (double) sampleRate + 0.5);
+    }
+}
+
+void OnsetDetector::setMinimumInterOnsetMs (double ms)
+{
+    // Stored through a 32-bit signed integer; values outside its range (and
+    // negative or non-finite ones) are limited rather than wrapped.
+    const double samples = std::floor (ms / 1000.0 * (double) sampleRate + 0.5);
+    const double limited = std::isfinite (samples) ? juce::jlimit (0.0, (double) std::numeric_limits<int32_t>::max(), samples) : 0.0;
+    minimumInterOnset = (uint64_t) (int32_t) limited;
+}
+
+void OnsetDetector::setMinimumInterOnsetSeconds (double seconds)
+{
+    const double samples = std::floor (seconds * (double) sampleRate + 0.5);
+    minimumInterOnset = std::isfinite (samples) && samples > 0.0 ? (uint64_t) std::min (samples, 1.0e18) : 0;
+}
+
+void OnsetDetector::setCompression (double lambda)
+{
+    if (lambda < 0.0 || std::isnan (lambda))
+        return;
+
+    compressionLambda = lambda;
+    compressionEnabled = lambda > 0.0;
+}
+
+void OnsetDetector::reset()
+{
+    lastOnset = 0;
+    totalFrames = 0;
+}
+
+double OnsetDetector::levelDb (const double* samples, size_t numSamples)
+{
+    double energySum = 0.0;
+    for (size_t i = 0; i < numSamples; ++i)
+        energySum += samples[i] * samples[i];
+
+    if (! (energySum > 0.0) || numSamples == 0)
+        return -90.0;
+
+    return 10.0 * std::log10 (energySum / (double) numSamples);
+}
+
+void OnsetDetector::process (const std::vector<double>& hop, double& out)
+{
+    out = process (hop.data(), hop.size());
+}
+
+double OnsetDetector::process (const double* hop, size_t numSamples)
+{
+    // Values that are not finite count as silence, so one bad sample cannot
+    // poison the spectra, the whitening peaks or the picker's history.
+    cleanHop.resize (numSamples);
+    for (size_t i = 0; i < numSamples; ++i)
+        cleanHop[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
+
+    vocoder.process (cleanHop.data(), numSamples, frame);
+
+    if (whiteningEnabled)
+        whitening.process (frame);
+
+    if (compressionEnabled && compressionLambda > 0.0)
+        for (auto& m : frame.magnitudes)
+            m = std::log (1.0 + compressionLambda * m);
+
+    descriptor.compute (frame, novelty);
+
+    const double p = picker.process (novelty[0]);
+    const bool silent = silenceThresholdDb > levelDb (cleanHop.data(), numSamples);
+    double result = p;
+
+    if (p > 0.0)
+    {
+        if (silent)
+        {
+            result = 0.0;
+        }
+        else
+        {
+            const auto offset = (int32_t) std::floor ((double) hopSize * p + 0.5);
+            const uint64_t newOnset = totalFrames + (uint64_t) (int64_t) offset;
+
+            if (lastOnset + minimumInterOnset >= newOnset)
+                result = 0.0;
+            else if (lastOnset != 0 && delay > newOnset)
+                result = 0.0;
+            else
+                lastOnset = std::max (delay, newOnset);
+        }
+    }
+    else if (totalFrames <= delay && ! silent
+             && (totalFrames == 0 || lastOnset + minimumInterOnset < totalFrames))
+    {
+        result = (double) delay / (double) hopSize;
+        lastOnset = totalFrames + delay;
+    }
+
+    totalFrames += hopSize;
+    return result;
+}
+
+uint64_t OnsetDetector::getLastOnset() const noexcept
+{
+    return lastOnset < delay ? 0 : lastOnset - delay;
+}
+
+double OnsetDetector::getLastOnsetSeconds() const noexcept
+{
+    return sampleRate > 0 ? (double) getLastOnset() / (double) sampleRate : 0.0;
+}

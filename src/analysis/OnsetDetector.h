@@ -1,0 +1,73 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/AdaptiveWhitening.h"
+#include "analysis/PeakPicker.h"
+#include "analysis/PhaseVocoder.h"
+#include "analysis/SpectralDescriptor.h"
+#include "analysis/SpectralFrame.h"
+
+// Onset detector for one channel fed in hops of 256 samples. Built for one
+// method: "energy", "hfc", "complex", "phase", "wphase", "specdiff", "kl",
+// "mkl", "specflux" (aliases "default", "complexdomain", "old_default").
+class OnsetDetector
+{
+public:
+    static constexpr unsigned defaultHopSize = 256;
+
+    OnsetDetector (const juce::String& methodName, unsigned sampleRate);
+
+    // The method's threshold, delay, whitening and compression settings.
+    void setDefaultParameters (const juce::String& methodName);
+
+    void setThreshold (double value)          { picker.setThreshold (value); }
+    double getThreshold() const               { return picker.getThreshold(); }
+    void setMinimumInterOnsetMs (double ms);
+    void setMinimumInterOnsetSeconds (double seconds);
+    // A negative lambda is refused.
+    void setCompression (double lambda);
+    void reset();
+
+    // Analyses one hop; out is 0 for no onset, positive for an accepted onset.
+    void process (const std::vector<double>& hop, double& out);
+    double process (const double* hop, size_t numSamples);
+
+    // Position of the last accepted onset in samples (0 when none).
+    uint64_t getLastOnset() const noexcept;
+    double getLastOnsetSeconds() const noexcept;
+
+    uint64_t getDelay() const noexcept                 { return delay; }
+    uint64_t getMinimumInterOnset() const noexcept     { return minimumInterOnset; }
+    double getSilenceThresholdDb() const noexcept      { return silenceThresholdDb; }
+    bool isCompressionEnabled() const noexcept         { return compressionEnabled; }
+    double getCompressionLambda() const noexcept       { return compressionLambda; }
+    bool isWhiteningEnabled() const noexcept           { return whiteningEnabled; }
+    const AdaptiveWhitening& getWhitening() const noexcept { return whitening; }
+    int getDescriptorType() const noexcept             { return descriptor.getType(); }
+    uint64_t getHopSize() const noexcept               { return hopSize; }
+
+    // Level of a hop in dB (-90 for a hop without energy).
+    static double levelDb (const double* samples, size_t numSamples);
+
+private:
+    PhaseVocoder vocoder;
+    SpectralDescriptor descriptor;
+    PeakPicker picker;
+    SpectralFrame frame;
+    std::vector<double> novelty = std::vector<double> (1, 0.0);
+    double silenceThresholdDb = -70.0;
+    uint64_t minimumInterOnset = 0;
+    uint64_t delay = 0;
+    uint64_t sampleRate = 0;
+    uint64_t hopSize = defaultHopSize;
+    uint64_t totalFrames = 0;
+    uint64_t lastOnset = 0;
+    bool compressionEnabled = false;
+    double compressionLambda = 0.0;
+    bool whiteningEnabled = false;
+    AdaptiveWhitening whitening;
+    std::vector<double> cleanHop;
+};

@@ -1,0 +1,236 @@
+#include "analysis/PitchPreserveThread.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace
+{
+    // Keeps the library's reports (warnings included) off the console.
+    struct SilentRubberBandLogger final : RubberBand::RubberBandStretcher::Logger
+    {
+        void log (const char*) override {}
+        void log (const char*, double) override {}
+        void log (const char*, double, double) override {}
+    };
+
+    thread_local PitchPreserve::CallCounts lastCounts;
+}
+
+namespace PitchPreserve
+{
+    double limitRatio (double ratio) noexcept
+    {
+        return ratio < minTimeRatio ? minTimeRatio : (ratio > maxTimeRatio ? maxTimeRatio : ratio);
+    }
+
+    CallCounts lastCallCounts() noexcept { return lastCounts; }
+}
+
+bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
+                             double sampleRate,
+                             double ratio,
+                             juce::AudioBuffer<float>& output,
+                             const std::function<bool()>& shouldStop)
+{
+    using namespace PitchPreserve;
+
+    lastCounts = {};
+
+    const int numSamples = source.getNumSamples();
+    const int numChannels = source.getNumChannels();
+
+    // A rate that truncates to 0 Hz (or is not a number) is as unusable as one not above 0.
+    if (numSamples <= 0 || numChannels <= 0 || ! std::isfinite (sampleRate) || sampleRate < 1.0
+         || std::isnan (ratio))
+        return false;
+
+    const double timeRatio = limitRatio (ratio);
+    const auto wantedLength = (juce::int64) std::ceil ((double) numSamples * timeRatio);
+
+    if (wantedLength + growStep > (juce::int64) std::numeric_limits<int>::max())
+        return false;
+
+    const int outLength = (int) wantedLength;
+    const auto stopRequested = [&shouldStop] { return shouldStop != nullptr && shouldStop(); };
+
+    // Offline, single-threaded. With the library's own worker threads, a stretch of two
+    // or more channels can report nothing available before it has delivered everything,
+    // which cut results short at random.
+    RubberBand::RubberBandStretcher stretcher ((size_t) sampleRate,
+                                               (size_t) numChannels,
+                                               std::make_shared<SilentRubberBandLogger>(),
+                                               RubberBand::RubberBandStretcher::OptionProcessOffline
+                                                 | RubberBand::RubberBandStretcher::OptionThreadingNever,
+                                               timeRatio,
+                                               1.0);
+    stretcher.setDebugLevel (0);
+    if (std::getenv ("PP_MAXPROC")) stretcher.setMaxProcessSize ((size_t) blockSize);
+    if (std::getenv ("PP_EXPECT")) stretcher.setExpectedInputDuration ((size_t) numSamples);
+
+    std::vector<const float*> in ((size_t) numChannels);
+
+    const auto pointInput = [&] (int offset)
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+            in[(size_t) ch] = source.getReadPointer (ch) + offset;
+    };
+
+    for (int offset = 0; offset < numSamples; offset += blockSize)
+    {
+        if (stopRequested())
+            return false;
+
+        const int count = juce::jmin (numSamples - offset, blockSize);
+        const bool isFinal = (offset + count >= numSamples);
+        pointInput (offset);
+        stretcher.study (in.data(), (size_t) count, isFinal);
+        ++lastCounts.studyCalls;
+    }
+
+    juce::AudioBuffer<float> rendered (numChannels, outLength + growStep);
+    rendered.clear();
+
+    std::vector<float*> out ((size_t) numChannels);
+    int written = 0;
+
+    const auto drain = [&]
+    {
+        for (;;)
+        {
+            const int available = stretcher.available();
+
+            if (available <= 0)
+                return;
+
+            int want = juce::jmin (rendered.getNumSamples() - written, available);
+
+            if (want <= 0)
+            {
+                if ((juce::int64) rendered.getNumSamples() + growStep > (juce::int64) std::numeric_limits<int>::max())
+                    return;
+
+                rendered.setSize (numChannels, rendered.getNumSamples() + growStep, true, true, false);
+                want = juce::jmin (rendered.getNumSamples() - written, available);
+            }
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                out[(size_t) ch] = rendered.getWritePointer (ch) + written;
+
+            const auto got = (int) stretcher.retrieve (out.data(), (size_t) want);
+
+            if (got <= 0)
+                return;
+
+            written += got;
+        }
+    };
+
+    const int pblk = std::getenv ("PP_BLK") ? atoi (std::getenv ("PP_BLK")) : blockSize;
+    for (int offset = 0; offset < numSamples; offset += pblk)
+    {
+        if (stopRequested())
+            return false;
+
+        const int count = juce::jmin (numSamples - offset, pblk);
+        const bool isFinal = (offset + count >= numSamples);
+        pointInput (offset);
+        stretcher.process (in.data(), (size_t) count, isFinal);
+        ++lastCounts.processCalls;
+
+        if (isFinal)
+            ++lastCounts.finalCalls;
+
+        drain();
+    }
+
+    // Whatever the library still holds after the final block (it reports -1 once all
+    // output has been taken).
+    drain();
+
+    if (written <= 0)
+        return false;
+
+    rendered.setSize (numChannels, written, true, false, false);
+    output = std::move (rendered);
+    return true;
+}
+
+//==============================================================================
+namespace
+{
+    // The result as it travels to the message thread; it owns its buffer.
+    struct PitchPreserveResultMessage
+    {
+        juce::Component::SafePointer<juce::Component> editor;
+        juce::AudioBuffer<float> stretched;
+        bool ok = false;
+        float sourceBPM = 0.0f;
+        float targetBPM = 0.0f;
+        bool preloadMode = false;
+        juce::int64 token = 0;
+        PitchPreserveThread::ResultHandler handler;
+    };
+}
+
+PitchPreserveThread::PitchPreserveThread (juce::Component* ed,
+                                          const juce::AudioBuffer<float>& src,
+                                          double rate,
+                                          double r,
+                                          float srcBpm,
+                                          float tgtBpm,
+                                          bool preload,
+                                          juce::int64 tok)
+    : juce::Thread ("PitchPreserveThread"),
+      editor (ed),
+      source (src),
+      sampleRate (rate),
+      ratio (r),
+      sourceBPM (srcBpm),
+      targetBPM (tgtBpm),
+      preloadMode (preload),
+      token (tok)
+{
+}
+
+PitchPreserveThread::~PitchPreserveThread()
+{
+    // The stretch looks at the stop request between blocks, so this returns promptly;
+    // waiting for it keeps the source buffer alive while the thread reads it.
+    stopThread (-1);
+}
+
+void PitchPreserveThread::run()
+{
+    if (threadShouldExit())
+        return;
+
+    juce::AudioBuffer<float> stretched;
+    const bool ok = stretchPreservingPitch (source, sampleRate, ratio, stretched,
+                                            [this] { return threadShouldExit(); });
+
+    if (threadShouldExit())
+        return;
+
+    auto message = std::make_shared<PitchPreserveResultMessage>();
+    message->editor = editor;
+    message->stretched = std::move (stretched);
+    message->ok = ok;
+    message->sourceBPM = sourceBPM;
+    message->targetBPM = targetBPM;
+    message->preloadMode = preloadMode;
+    message->token = token;
+    message->handler = onResult;
+
+    juce::MessageManager::callAsync ([message]
+    {
+        if (message->editor == nullptr || message->handler == nullptr)
+            return;
+
+        message->handler (message->stretched, message->ok, message->sourceBPM,
+                          message->targetBPM, message->preloadMode, message->token);
+    });
+}

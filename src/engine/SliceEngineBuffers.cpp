@@ -1,0 +1,466 @@
+#include "engine/SliceEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
+//
+// Buffers are copied on the calling (message) thread before the lock is taken, and the
+// buffers they replace are released after it is dropped, so the audio thread never waits
+// for a big copy or free. A replaced buffer that voices still read is moved (not copied)
+// into retiredBuffers; the audio thread only marks such entries unused, and
+// releaseUnusedRetiredBuffers frees them on the message thread.
+
+namespace
+{
+    inline int truncProductB (int n, float fraction) noexcept
+    {
+        const float p = (float) n * fraction;
+        if (! std::isfinite (p))
+            return 0;
+        return (int) juce::jlimit (-1.0e9f, 1.0e9f, p);
+    }
+
+    std::vector<float> withoutNonFinite (const std::vector<float>& positions)
+    {
+        std::vector<float> result;
+        result.reserve (positions.size());
+        for (auto p : positions)
+            if (std::isfinite (p))
+                result.push_back (p);
+        return result;
+    }
+}
+
+//==============================================================================
+void SliceEngine::releaseUnusedRetiredBuffers()
+{
+    std::vector<RetiredBuffer> dead;
+    {
+        const juce::ScopedLock sl (lock);
+        bool any = false;
+        for (const auto& r : retiredBuffers)
+            any = any || ! r.inUse;
+        if (! any)
+            return;
+
+        std::vector<RetiredBuffer> keep;
+        keep.reserve (std::max<size_t> (8, retiredBuffers.capacity()));
+        for (auto& r : retiredBuffers)
+        {
+            if (r.inUse)
+                keep.push_back (std::move (r));
+            else
+                dead.push_back (std::move (r));
+        }
+        retiredBuffers.swap (keep);
+        // 'keep' now holds only moved-from (empty) entries
+    }
+    // 'dead' is freed here, outside the lock
+}
+
+int SliceEngine::retireCurrentBuffer (bool repointVoices)
+{
+    const int id = nextRetiredId++;
+
+    if (currentBuffer.getNumSamples() > 0 && currentBuffer.getNumChannels() > 0)
+    {
+        RetiredBuffer r;
+        r.buffer = std::move (currentBuffer);
+        r.sampleRate = bufferSampleRate;
+        r.id = id;
+        r.inUse = true;
+        retiredBuffers.push_back (std::move (r));
+    }
+    currentBuffer = juce::AudioBuffer<float>();
+
+    if (repointVoices)
+    {
+        if (mainVoice.bufferId == 0)
+            mainVoice.bufferId = id;
+        for (auto& f : fadingVoices)
+            if (f.bufferId == 0)
+                f.bufferId = id;
+    }
+    return id;
+}
+
+//==============================================================================
+void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate)
+{
+    juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
+    std::vector<RetiredBuffer> oldRetired;
+    {
+        const juce::ScopedLock sl (lock);
+        std::swap (currentBuffer, fresh);
+        std::swap (originalBuffer, freshOriginal);
+        bufferSampleRate = sampleRate;
+        pitchPreserved = false;
+        oldRetired.swap (retiredBuffers);
+        retiredBuffers.reserve (8);
+        resetPlayback();
+    }
+    // the replaced buffers are freed here, outside the lock
+}
+
+void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, const std::vector<float>& positions,
+                                       double sampleRate, int sliceIndex, float positionInSlice)
+{
+    releaseUnusedRetiredBuffers();
+
+    juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
+    const auto cleanPositions = withoutNonFinite (positions);
+
+    const juce::ScopedLock sl (lock);
+
+    // 1. retire (id + move into the list; the voices are re-pointed in step 7)
+    const double oldRate = bufferSampleRate;
+    const int oldLength = currentBuffer.getNumSamples();
+    const int id = retireCurrentBuffer (false);
+
+    // 2-3.
+    std::swap (currentBuffer, fresh);
+    if (! pitchPreserved)
+        std::swap (originalBuffer, freshOriginal);
+    if (sampleRate > 0.0 && std::isfinite (sampleRate))
+        bufferSampleRate = sampleRate;
+    pitchPreserved = false;
+
+    // 4.
+    if (cleanPositions.size() >= 2)
+    {
+        slicePositions.assign (cleanPositions.begin(), cleanPositions.end());
+        numSlices = (int) slicePositions.size() - 1;
+    }
+
+    // 5.
+    const int N = currentBuffer.getNumSamples();
+    if (N <= 0)
+    {
+        resetPlayback();
+        return;
+    }
+
+    // 6.
+    const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
+    const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
+    const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
+    const float width = std::max (e - s, 0.000001f);
+    const float f = std::isfinite (positionInSlice) ? juce::jlimit (0.0f, 1.0f, positionInSlice) : 0.0f;
+    const double newPosition = ((double) (f * width) + (double) s) * (double) N;
+
+    const float mainSpeed = mainVoice.speed;
+    const float mainGain = mainVoice.gain;
+    const float mainPan = mainVoice.pan;
+
+    // 7.
+    if (oldLength > 0)
+    {
+        auto repoint = [&] (SliceVoice& v)
+        {
+            if (v.bufferId != 0)
+                return;
+            v.bufferId = id;
+            if (! v.freeRunning && ! v.reverse && oldRate > 0.0)
+                v.speed = (float) ((double) v.speed * oldRate / bufferSampleRate);
+        };
+        repoint (mainVoice);
+        for (auto& fv : fadingVoices)
+            repoint (fv);
+    }
+
+    // 8.
+    addFadingCopy (mainVoice);
+
+    // 9.
+    mainVoice.position = newPosition;
+    mainVoice.sliceStart = s;
+    mainVoice.sliceEnd = e;
+    mainVoice.reverse = reverse;
+    mainVoice.state = FadeIn;
+    mainVoice.fadeCounter = 0;
+    mainVoice.freeRunning = timestretchEnabled;
+    mainVoice.fadeLengthOverride = -1;
+    mainVoice.speed = mainSpeed;
+    mainVoice.gain = mainGain;
+    setVoicePan (mainVoice, mainPan);
+    mainVoice.bufferId = 0;
+
+    // 10.
+    currentSlice = k;
+    currentSliceStart = s;
+    currentSliceEnd = e;
+    playing = true;
+    grainCounter = 0;
+    activeHead = 0;
+    headSwitchCounter = 0;
+    headSwitching = false;
+    for (auto& h : readHeads)
+        h = StretchReadHead{};
+    grainPanFlip = false;
+}
+
+void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
+{
+    juce::AudioBuffer<float> fresh (buffer);
+    const juce::ScopedLock sl (lock);
+    std::swap (originalBuffer, fresh);
+}
+
+void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
+{
+    // lock held; on return 'source' holds whatever has to be freed by the caller
+    if (source.getNumSamples() <= 0 || source.getNumChannels() <= 0)
+        return;
+
+    if (currentBuffer.getNumSamples() <= 0 || ! playing)
+    {
+        std::swap (currentBuffer, source);
+        return;
+    }
+
+    const int oldLength = currentBuffer.getNumSamples();
+    const double oldPosition = mainVoice.position;
+    retireCurrentBuffer (true);
+    std::swap (currentBuffer, source);
+    const int newLength = currentBuffer.getNumSamples();
+
+    addFadingCopy (mainVoice);
+
+    double p = std::isfinite (oldPosition) ? oldPosition / (double) oldLength * (double) newLength : 0.0;
+    mainVoice.position = juce::jlimit (0.0, (double) (newLength - 1), p);
+    mainVoice.sliceStart = currentSliceStart;
+    mainVoice.sliceEnd = currentSliceEnd;
+    mainVoice.reverse = reverse;
+    mainVoice.state = FadeIn;
+    mainVoice.fadeCounter = 0;
+    mainVoice.freeRunning = timestretchEnabled;
+    mainVoice.fadeLengthOverride = -1;
+    mainVoice.speed = voiceSpeed;
+    mainVoice.gain = voiceGain;
+    setVoicePan (mainVoice, mainVoice.pan);
+    mainVoice.bufferId = 0;
+
+    grainCounter = 0;
+}
+
+void SliceEngine::restoreOriginalBuffer()
+{
+    releaseUnusedRetiredBuffers();
+
+    juce::AudioBuffer<float> source;
+    const juce::ScopedLock sl (lock);
+    if (originalBuffer.getNumSamples() <= 0)
+        return;
+    source.makeCopyOf (originalBuffer);
+    switchToBuffer (std::move (source));
+}
+
+void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
+{
+    releaseUnusedRetiredBuffers();
+
+    if (stretched.getNumSamples() <= 0 || stretched.getNumChannels() <= 0)
+        return;
+
+    juce::AudioBuffer<float> source (stretched);
+    {
+        const juce::ScopedLock sl (lock);
+        switchToBuffer (std::move (source));
+    }
+    // whatever 'source' now holds is freed here, outside the lock
+}
+
+void SliceEngine::setPitchPreserved (bool shouldBePreserved)
+{
+    const juce::ScopedLock sl (lock);
+    pitchPreserved = shouldBePreserved;
+}
+
+//==============================================================================
+std::vector<float> SliceEngine::getSlicePositions()
+{
+    const juce::ScopedLock sl (lock);
+    return slicePositions;
+}
+
+float SliceEngine::getSlicePosition (int i) const
+{
+    if (i < 0 || i >= (int) slicePositions.size())
+        return 0.0f;
+    return slicePositions[(size_t) i];
+}
+
+void SliceEngine::setSlicePositions (const std::vector<float>& positions)
+{
+    releaseUnusedRetiredBuffers();
+
+    // A "nan" read from a file never reaches the sort.
+    auto list = withoutNonFinite (positions);
+    if (list.size() < 2)
+        return;
+
+    for (auto& p : list)
+        p = juce::jlimit (0.0f, 1.0f, p);
+    std::sort (list.begin(), list.end());
+    list.erase (std::unique (list.begin(), list.end()), list.end());
+
+    if (list.front() > 0.0f)
+        list.insert (list.begin(), 0.0f);
+    if (list.back() < 1.0f)
+        list.push_back (1.0f);
+
+    const juce::ScopedLock sl (lock);
+
+    const int N = currentBuffer.getNumSamples();
+    if (N > 0 && bufferSampleRate > 0.0 && list.size() >= 2)
+    {
+        const double gap = 0.05 * bufferSampleRate / (double) N;
+        std::vector<float> thinned;
+        thinned.reserve (list.size());
+        thinned.push_back (list.front());
+
+        for (size_t i = 1; i + 1 < list.size(); ++i)
+            if ((double) list[i] - (double) thinned.back() >= gap)
+                thinned.push_back (list[i]);
+
+        const float last = list.back();
+        if ((double) last - (double) thinned.back() >= gap || thinned.size() < 2)
+            thinned.push_back (last);   // a sample shorter than 50 ms still keeps one slice
+        else
+            thinned.back() = last;
+
+        list.swap (thinned);
+    }
+
+    slicePositions.assign (list.begin(), list.end());
+    const int count = (int) slicePositions.size();
+    numSlices = count - 1;
+    if (currentSlice >= count - 1)
+        currentSlice = count - 2;
+
+    refreshVoiceBounds();
+}
+
+void SliceEngine::setEvenSlices (int n)
+{
+    const juce::ScopedLock sl (lock);
+    n = std::max (1, n);
+    numSlices = n;
+    slicePositions.resize ((size_t) n + 1);
+    for (int i = 0; i <= n; ++i)
+        slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, (float) i / (float) n);
+    refreshVoiceBounds();
+}
+
+void SliceEngine::setNumSlices (int n)
+{
+    const juce::ScopedLock sl (lock);
+    n = std::max (1, n);
+    if (n != numSlices)
+        setEvenSlices (n);
+}
+
+void SliceEngine::setSlicePosition (int i, float value)
+{
+    const juce::ScopedLock sl (lock);
+    if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
+        return;
+    slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, value);
+    refreshVoiceBounds();
+}
+
+void SliceEngine::refreshVoiceBounds()
+{
+    if (currentSlice < 0 || currentSlice + 1 >= (int) slicePositions.size())
+        return;
+
+    const float s = slicePositions[(size_t) currentSlice];
+    const float e = slicePositions[(size_t) currentSlice + 1];
+    const float oldStart = currentSliceStart;
+    const float oldEnd = currentSliceEnd;
+    currentSliceStart = s;
+    currentSliceEnd = e;
+
+    const int N = currentBuffer.getNumSamples();
+    if (N <= 0)
+        return;
+
+    int lo = 0, hi = N, oldLo = 0, oldHi = N;
+    computeRegion (N, s, e, lo, hi);
+    computeRegion (N, oldStart, oldEnd, oldLo, oldHi);
+
+    auto clampPosition = [this] (double& position, bool isReverse, int l, int h)
+    {
+        if (! std::isfinite (position))
+            position = isReverse ? (double) (h - 1) : (double) l;
+        else if (playbackMode == PingPong)
+            position = isReverse ? std::min (position, (double) (h - 1)) : std::max (position, (double) l);
+        else
+            position = juce::jlimit ((double) l, (double) (h - 1), position);
+    };
+
+    // Each voice is clamped on its own buffer (a fading voice may still read a retired one).
+    auto clampVoice = [&] (SliceVoice& v)
+    {
+        const auto* buffer = getVoiceBuffer (v);
+        const int vn = buffer != nullptr ? buffer->getNumSamples() : 0;
+        if (vn <= 0)
+            return;
+        if (v.freeRunning)
+        {
+            v.position = std::isfinite (v.position) ? juce::jlimit (0.0, (double) (vn - 1), v.position) : 0.0;
+            return;
+        }
+        v.sliceStart = s;
+        v.sliceEnd = e;
+        int vl = lo, vh = hi;
+        if (vn != N)
+            computeRegion (vn, s, e, vl, vh);
+        clampPosition (v.position, v.reverse, vl, vh);
+    };
+
+    // Fading voices are clamped first: a copy made just below for a restart keeps the
+    // position the audio was at, so it fades out without a jump.
+    for (auto& f : fadingVoices)
+        clampVoice (f);
+
+    if (playing)
+    {
+        const double p0 = mainVoice.position;
+        clampVoice (mainVoice);
+
+        if (playbackMode == Loop && ! mainVoice.freeRunning && fadingVoices.empty()
+            && std::isfinite (p0) && (p0 < (double) lo || p0 >= (double) hi))
+        {
+            SliceVoice old = mainVoice;
+            old.position = p0;
+            addFadingCopy (old);
+            mainVoice.position = mainVoice.reverse ? (double) (hi - 1) : (double) lo;
+            mainVoice.state = FadeIn;
+            mainVoice.fadeCounter = 0;
+        }
+        else if (playbackMode == PingPong && fadingVoices.empty() && std::isfinite (p0))
+        {
+            const bool forwardHit = ! mainVoice.reverse && p0 < (double) oldHi && p0 >= (double) hi;
+            const bool backwardHit = mainVoice.reverse && p0 > (double) oldLo && p0 <= (double) lo;
+            if (forwardHit || backwardHit)
+            {
+                addFadingCopy (mainVoice);
+                mainVoice.reverse = forwardHit;
+                mainVoice.position = forwardHit ? (double) (hi - 1) : (double) lo;
+                mainVoice.state = FadeIn;
+                mainVoice.fadeCounter = 0;
+            }
+        }
+    }
+
+    for (auto& h : readHeads)
+    {
+        if (! h.active)
+            continue;
+        h.sliceStart = s;
+        h.sliceEnd = e;
+        clampPosition (h.position, h.reverse, lo, hi);
+    }
+}

@@ -1,0 +1,539 @@
+#include "engine/SliceEngine.h"
+
+#include <cmath>
+
+// Stutter, tape stop and granular time-stretch of the slice engine, and the
+// braindance pans of stutter repeats and grains.
+
+//==============================================================================
+// Stutter settings
+
+void SliceEngine::setStutterEnabled (bool on)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (on == stutterEnabled)
+        return;
+
+    stutterEnabled = on;
+
+    // A running stutter is ended by the next rendered block, which gives back
+    // what it suspended.
+    if (! on)
+    {
+        stutterPanFlip = false;
+        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+            setVoicePan (mainVoice, 0.0f);
+    }
+}
+
+void SliceEngine::setStutterTimes (int times)
+{
+    const juce::ScopedLock sl (lock);
+    stutterTimes = juce::jlimit (1, 64, times);
+}
+
+void SliceEngine::setStutterRate (float repeatsPerBeat)
+{
+    const juce::ScopedLock sl (lock);
+    stutterRate = juce::jlimit (0.25f, 32.0f, repeatsPerBeat);
+}
+
+void SliceEngine::setStutterVolume (float startDb, float endDb)
+{
+    const juce::ScopedLock sl (lock);
+    stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, startDb);
+    stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, endDb);
+}
+
+void SliceEngine::setStutterPitch (float startSemitones, float endSemitones)
+{
+    const juce::ScopedLock sl (lock);
+    stutterPitchStart = juce::jlimit (-24.0f, 24.0f, startSemitones);
+    stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, endSemitones);
+}
+
+void SliceEngine::setStutterXfadeMs (float ms)
+{
+    const juce::ScopedLock sl (lock);
+    stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, ms);
+}
+
+void SliceEngine::setStutterBraindance (float amount)
+{
+    const juce::ScopedLock sl (lock);
+    stutterBraindance = juce::jlimit (0.0f, 100.0f, amount);
+
+    if (stutterBraindance <= 0.0f)
+    {
+        stutterPanFlip = false;
+        resetPanIfUnused();
+    }
+}
+
+void SliceEngine::stopStutter()
+{
+    const juce::ScopedLock sl (lock);
+    stopStutterLocked();
+}
+
+bool SliceEngine::isStutterActive()
+{
+    const juce::ScopedLock sl (lock);
+    return stutterRunning;
+}
+
+bool SliceEngine::isStutterFinished()
+{
+    const juce::ScopedLock sl (lock);
+    return stutterDone && ! stutterRunning;
+}
+
+//==============================================================================
+// Tape stop settings
+
+void SliceEngine::setTapeStopEnabled (bool on)
+{
+    const juce::ScopedLock sl (lock);
+    tapeStopEnabled = on;
+}
+
+void SliceEngine::setTapeStopOnTime (float ms)
+{
+    const juce::ScopedLock sl (lock);
+    tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, ms);
+}
+
+void SliceEngine::setTapeStopOffTime (float ms)
+{
+    const juce::ScopedLock sl (lock);
+    tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, ms);
+}
+
+//==============================================================================
+// Time-stretch settings
+
+void SliceEngine::setTimestretchEnabled (bool on)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (on == timestretchEnabled)
+        return;
+
+    timestretchEnabled = on;
+    grainCounter = 0;
+    grainPanFlip = false;
+    mainVoice.freeRunning = on;
+
+    if (! on)
+        resetPanIfUnused();
+
+    if (! playing)
+        return;
+
+    const int N = currentBuffer.getNumSamples();
+    const bool sliceValid = currentSlice >= 0 && currentSlice < numSlices
+                            && currentSlice + 1 < (int) slicePositions.size();
+
+    if (on)
+    {
+        if (N <= 0)
+            return;
+
+        float start = mainVoice.sliceStart, end = mainVoice.sliceEnd;
+        if (sliceValid)
+        {
+            start = slicePositions[(size_t) currentSlice];
+            end = slicePositions[(size_t) currentSlice + 1];
+        }
+
+        const int other = 1 - activeHead;
+        auto& head = readHeads[other];
+        head.sliceStart = start;
+        head.sliceEnd = end;
+        head.reverse = mainVoice.reverse;
+        head.position = mainVoice.position;
+        head.active = true;
+        readHeads[activeHead].active = false;
+        activeHead = other;
+        headSwitching = false;
+        headSwitchCounter = 0;
+    }
+    else
+    {
+        readHeads[0].active = false;
+        readHeads[1].active = false;
+        headSwitching = false;
+        headSwitchCounter = 0;
+
+        if (sliceValid)
+        {
+            mainVoice.sliceStart = currentSliceStart = slicePositions[(size_t) currentSlice];
+            mainVoice.sliceEnd = currentSliceEnd = slicePositions[(size_t) currentSlice + 1];
+
+            if (N > 0)
+            {
+                int lo = 0, hi = N;
+                getMainRegion (mainVoice, N, lo, hi);
+                mainVoice.position = juce::jlimit ((double) lo, (double) (hi - 1), mainVoice.position);
+            }
+        }
+    }
+}
+
+void SliceEngine::setStretchFactor (float factor)
+{
+    stretchFactor = juce::jlimit (0.001f, 4.0f, factor);
+}
+
+void SliceEngine::setTimestretchBraindance (float amount)
+{
+    const juce::ScopedLock sl (lock);
+    timestretchBraindance = juce::jlimit (0.0f, 100.0f, amount);
+
+    if (timestretchBraindance <= 0.0f)
+    {
+        grainPanFlip = false;
+        resetPanIfUnused();
+    }
+}
+
+//==============================================================================
+// Braindance pans
+
+float SliceEngine::nextBraindancePan (bool withStutter, bool withGrain)
+{
+    const bool stutterApplies = withStutter && stutterBraindance > 0.0f;
+    const bool grainApplies = withGrain && timestretchBraindance > 0.0f;
+
+    float stutterPart = 0.0f, grainPart = 0.0f;
+
+    if (stutterApplies)
+    {
+        stutterPart = stutterBraindance / 100.0f;
+        if (stutterPanFlip)
+            stutterPart = -stutterPart;
+        stutterPanFlip = ! stutterPanFlip;
+    }
+
+    if (grainApplies)
+    {
+        grainPart = timestretchBraindance / 100.0f;
+        if (grainPanFlip)
+            grainPart = -grainPart;
+        grainPanFlip = ! grainPanFlip;
+    }
+
+    if (stutterApplies && grainApplies)
+        return (stutterPart + grainPart) * 0.5f;
+    if (stutterApplies)
+        return stutterPart;
+    if (grainApplies)
+        return grainPart;
+    return 0.0f;
+}
+
+void SliceEngine::resetPanIfUnused()
+{
+    if ((stutterRunning && stutterBraindance > 0.0f) || (timestretchEnabled && timestretchBraindance > 0.0f))
+        return;
+
+    setVoicePan (mainVoice, 0.0f);
+}
+
+//==============================================================================
+// Tape stop glide, once per block
+
+void SliceEngine::updateTapeStop (int numSamples)
+{
+    if (hostSampleRate <= 0.0 || numSamples <= 0)
+        return;
+
+    const float n = (float) numSamples;
+    const float target = tapeStopEnabled ? 0.0f : 1.0f;
+    const float tau = (float) (hostSampleRate * (double) (tapeStopEnabled ? tapeStopOnMs : tapeStopOffMs) / 1000.0);
+
+    if (tau > 0.0f)
+        tapeSpeed += (1.0f - std::exp (-n / tau)) * (target - tapeSpeed);
+    else
+        tapeSpeed = target;
+
+    tapeSpeed = juce::jlimit (0.0f, 1.0f, tapeSpeed);
+
+    if (tapeStopEnabled && tapeSpeed <= 0.001f)
+        tapeSpeed = 0.0f;
+    else if (! tapeStopEnabled && tapeSpeed >= 0.999f)
+        tapeSpeed = 1.0f;
+
+    const bool stopped = tapeSpeed <= 0.001f;
+    float aim = stopped ? 0.0f : tapeRememberedGain;
+
+    if (stopped && ! tapeStopped)
+    {
+        // The gain to return to on release. A tape that comes to rest again while
+        // its gain is still gliding back from an earlier stop keeps the gain from
+        // before that stop, so quick on/off cycles never ratchet the level down.
+        if (tapeGain >= tapeRememberedGain)
+            tapeRememberedGain = tapeGain;
+        aim = 0.0f;
+    }
+
+    tapeStopped = stopped;
+
+    const float tauGain = (float) (hostSampleRate * 200.0 / 1000.0);
+    tapeGain += (1.0f - std::exp (-n / tauGain)) * (aim - tapeGain);
+    tapeGain = juce::jlimit (0.0f, 1.0f, tapeGain);
+}
+
+//==============================================================================
+// Stutter, once per block and once per sample
+
+void SliceEngine::updateStutterForBlock()
+{
+    if (stutterEnabled)
+    {
+        if (stutterRunning || stutterDone)
+            return;
+
+        stutterPanFlip = false;
+        savedSpeed = mainVoice.speed;
+        savedGain = mainVoice.gain;
+        savedTimestretch = timestretchEnabled;
+        timestretchEnabled = false;
+        stutterStartPosition = mainVoice.position;
+        stutterReverse = mainVoice.reverse;
+        stutterRepeat = 0;
+
+        const int N = currentBuffer.getNumSamples();
+        const int sliceLen = std::max (1, (int) ((float) N * mainVoice.sliceEnd) - (int) ((float) N * mainVoice.sliceStart));
+        stutterXfadeSamples = std::min (sliceLen, (int) ((double) (stutterXfadeMs * 0.001f) * hostSampleRate));
+
+        const double bpm = targetBpm > 0.0f ? (double) targetBpm : 120.0;
+        stutterPeriod = 60.0 / bpm / (double) stutterRate * hostSampleRate;
+        stutterCountdown = 0.0;
+        stutterRunning = true;
+        return;
+    }
+
+    if (stutterRunning)
+    {
+        stutterPanFlip = false;
+        stutterRunning = false;
+        timestretchEnabled = savedTimestretch;
+
+        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+            setVoicePan (mainVoice, 0.0f);
+
+        stutterGain.setTargetValue (1.0f);
+        mainVoice.speed = savedSpeed;
+        mainVoice.gain = savedGain;
+        mainVoice.fadeLengthOverride = -1;
+        for (auto& f : fadingVoices)
+            f.fadeLengthOverride = -1;
+        voiceSpeed = savedSpeed;
+        voiceGain = savedGain;
+    }
+
+    // Aim back at unity after a stutter. An idle stutter has its gain at unity already,
+    // except before the first prepare, where it stays at 0 so nothing is heard.
+    if (stutterDone)
+        stutterGain.setTargetValue (1.0f);
+    stutterDone = false;
+}
+
+void SliceEngine::advanceStutter()
+{
+    stutterCountdown -= 1.0;
+
+    if (stutterCountdown > 0.0 && stutterRepeat > 0)
+        return;
+
+    if (stutterRepeat >= stutterTimes)
+    {
+        // All repeats have played: the voice plays on from where the last one got to.
+        stutterPanFlip = false;
+        stutterRunning = false;
+        stutterDone = true;
+
+        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+            setVoicePan (mainVoice, 0.0f);
+
+        stutterGain.setTargetValue (1.0f);
+        mainVoice.speed = savedSpeed;
+        mainVoice.gain = savedGain;
+        for (auto& f : fadingVoices)
+            f.fadeLengthOverride = -1;
+        voiceSpeed = savedSpeed;
+        voiceGain = savedGain;
+        timestretchEnabled = savedTimestretch;
+        mainVoice.fadeLengthOverride = -1;
+        stutterXfadeSamples = 0;
+        return;
+    }
+
+    const float t = stutterTimes > 1 ? (float) stutterRepeat / (float) (stutterTimes - 1) : 0.0f;
+    const float speed = std::pow (2.0f, (stutterPitchStart + (stutterPitchEnd - stutterPitchStart) * t) / 12.0f);
+    stutterGain.setTargetValue (std::pow (10.0f, (stutterVolStartDb + (stutterVolEndDb - stutterVolStartDb) * t) / 20.0f));
+
+    if (currentSlice < 0)
+    {
+        // Nothing to repeat: the stutter begins anew at the next block while the switch stays on.
+        stutterPanFlip = false;
+        stutterRunning = false;
+        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+            setVoicePan (mainVoice, 0.0f);
+        stutterGain.setTargetValue (1.0f);
+        return;
+    }
+
+    const int slice = currentSlice;
+    currentSlice = -1;              // so the trigger does not make the sequencer skip a step
+    triggerSlice (slice, true);
+
+    mainVoice.position = stutterStartPosition;
+    mainVoice.reverse = stutterReverse;
+    mainVoice.gain = savedGain;
+    mainVoice.speed = speed;
+    mainVoice.freeRunning = false;
+
+    stutterCountdown = stutterPeriod;
+    ++stutterRepeat;
+}
+
+void SliceEngine::stopStutterLocked()
+{
+    if (! (stutterRunning || stutterDone))
+        return;
+
+    timestretchEnabled = savedTimestretch;
+    stutterRunning = false;
+    stutterDone = false;
+    stutterPanFlip = false;
+
+    if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+        setVoicePan (mainVoice, 0.0f);
+
+    stutterGain.setCurrentAndTargetValue (1.0f);
+    mainVoice.speed = savedSpeed;
+    mainVoice.gain = savedGain;
+    mainVoice.fadeLengthOverride = -1;
+    for (auto& f : fadingVoices)
+        f.fadeLengthOverride = -1;
+    voiceSpeed = savedSpeed;
+    voiceGain = savedGain;
+    stutterXfadeSamples = 0;
+}
+
+//==============================================================================
+// Granular time-stretch, once per sample
+
+void SliceEngine::advanceTimestretch (double headIncrement)
+{
+    if (! timestretchEnabled || stutterRunning)
+        return;
+
+    advanceReadHead (activeHead, headIncrement, false);
+
+    if (headSwitching)
+    {
+        // activeHead may have just changed at an edge: the other head is then the old one.
+        const int other = 1 - activeHead;
+        if (readHeads[other].active)
+            advanceReadHead (other, headIncrement, true);
+
+        if (++headSwitchCounter >= getFadeLength (mainVoice))
+        {
+            headSwitching = false;
+            readHeads[other].active = false;
+            headSwitchCounter = 0;
+        }
+    }
+
+    if (++grainCounter >= std::max (1, getFadeLength (mainVoice)))
+    {
+        grainCounter = 0;
+
+        if (playing && readHeads[activeHead].active && currentBuffer.getNumSamples() > 0)
+            startGrain();
+    }
+}
+
+void SliceEngine::advanceReadHead (int headIndex, double step, bool asOldHead)
+{
+    if (headIndex < 0 || headIndex > 1)
+        return;
+
+    auto& head = readHeads[headIndex];
+    const int N = currentBuffer.getNumSamples();
+
+    if (! head.active || N <= 0)
+        return;
+
+    int lo = 0, hi = N;
+    if (! asOldHead && playbackMode != OneShotSample)
+        computeRegion (N, head.sliceStart, head.sliceEnd, lo, hi);
+
+    bool atEdge;
+    if (! head.reverse)
+    {
+        head.position += step;
+        atEdge = head.position >= (double) hi;
+    }
+    else
+    {
+        head.position -= step;
+        atEdge = head.position < (double) lo;
+    }
+
+    if (atEdge)
+    {
+        switch (playbackMode)
+        {
+            case OneShotSlice:
+            case OneShotSample:
+                head.position = head.reverse ? (double) lo : (double) (hi - 1);
+                head.active = false;
+                break;
+
+            case PingPong:
+            case Loop:
+            default:
+                if (! headSwitching)
+                {
+                    const bool turn = playbackMode == PingPong;
+                    const int other = 1 - headIndex;
+                    auto& next = readHeads[other];
+                    next.sliceStart = head.sliceStart;
+                    next.sliceEnd = head.sliceEnd;
+                    next.reverse = turn ? ! head.reverse : head.reverse;
+                    next.position = next.reverse ? (double) (hi - 1) : (double) lo;
+                    next.active = true;
+                    activeHead = other;
+                    headSwitching = true;
+                    headSwitchCounter = 0;
+                }
+                break;
+        }
+    }
+
+    head.position = juce::jlimit (0.0, (double) (N - 1), head.position);
+}
+
+void SliceEngine::startGrain()
+{
+    addFadingCopy (mainVoice);
+
+    const auto& head = readHeads[activeHead];
+    mainVoice.position = head.position;
+    mainVoice.sliceStart = 0.0f;
+    mainVoice.sliceEnd = 1.0f;
+    mainVoice.reverse = head.reverse;
+    mainVoice.freeRunning = true;
+    mainVoice.state = FadeIn;
+    mainVoice.fadeCounter = 0;
+    mainVoice.speed = 1.0f;
+    mainVoice.gain = 1.0f;
+    mainVoice.fadeLengthOverride = grainSamples;
+    mainVoice.bufferId = 0;
+    setVoicePan (mainVoice, nextBraindancePan (false, true));
+}

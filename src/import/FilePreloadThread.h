@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "import/PreloadResult.h"
+
+class KavrolAudioProcessor;
+class SlicePersistence;
+
+// Loads one file off the message thread: a Renoise instrument or plain audio, with
+// slice positions from remembered slice data, an instrument's markers, an OP-1 kit's
+// metadata or an even grid, and a tempo guess. Exactly one result is posted to the
+// message thread, unless the thread is asked to exit first. One object serves one
+// request and is never restarted.
+class FilePreloadThread : public juce::Thread
+{
+public:
+    using Callback = std::function<void (std::shared_ptr<PreloadResult>)>;
+
+    FilePreloadThread (KavrolAudioProcessor& processor,
+                       SlicePersistence& slicePersistence,
+                       const juce::File& file,
+                       int currentSliceCount,
+                       Callback callback,
+                       juce::int64 requestId);
+
+    // Asks the thread to stop and waits until it has: the object never goes while
+    // its thread still runs.
+    ~FilePreloadThread() override;
+
+    void run() override;
+
+    // Posts the result to the message thread, or drops it once the thread has been
+    // asked to exit.
+    void deliverResult (std::shared_ptr<PreloadResult> result);
+
+    // i / n for i = 0..n with n = sliceCount when it is 2 or more, else 1.
+    static std::vector<float> makeEvenGrid (int sliceCount);
+
+    // Tempo of an instrument's sample assumed to last 1, 2, 4 or 8 bars of 4/4:
+    // the first guess within 60..200 BPM, or 0 (also for 30 s or more).
+    static double estimateBpmFromBars (juce::int64 numSamples, double sampleRate);
+
+private:
+    // Fills result from a Renoise instrument; false when the file is none or fails to import.
+    bool loadRenoiseInstrument (PreloadResult& result);
+    bool loadPlainAudio (PreloadResult& result);
+
+    KavrolAudioProcessor& processor;
+    SlicePersistence& slicePersistence;
+    juce::File file;
+    int currentSliceCount = 0;
+    Callback callback;
+    juce::int64 requestId = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FilePreloadThread)
+};

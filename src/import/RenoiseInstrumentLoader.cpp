@@ -1,0 +1,367 @@
+#include "import/RenoiseInstrumentLoader.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <limits>
+
+namespace
+{
+    bool isMissingOrFolder (const juce::File& file)
+    {
+        const auto path = file.getFullPathName();
+        return path.isEmpty() || file.isDirectory() || ! file.existsAsFile();
+    }
+
+    // Element names are compared without regard to case.
+    juce::XmlElement* findChildNamed (const juce::XmlElement& parent, const char* name)
+    {
+        for (auto* child : parent.getChildIterator())
+            if (child->isTextElement() == false && child->getTagName().equalsIgnoreCase (name))
+                return child;
+
+        return nullptr;
+    }
+
+    bool isAudioEntryName (const juce::String& name)
+    {
+        if (name.endsWithIgnoreCase (".xml"))
+            return false;
+
+        if (name.contains ("SampleData"))
+            return true;
+
+        for (auto* ext : { ".wav", ".flac", ".aiff", ".aif", ".ogg", ".mp3" })
+            if (name.endsWithIgnoreCase (ext))
+                return true;
+
+        return false;
+    }
+}
+
+//==============================================================================
+bool RenoiseInstrumentLoader::isRenoiseInstrument (const juce::File& file)
+{
+    if (isMissingOrFolder (file))
+        return false;
+
+    if (file.getFileExtension().toLowerCase() != ".xrni")
+        return false;
+
+    juce::ZipFile archive (file);
+
+    for (int i = 0; i < archive.getNumEntries(); ++i)
+        if (auto* entry = archive.getEntry (i))
+            if (entry->filename.endsWithIgnoreCase ("Instrument.xml"))
+                return true;
+
+    return false;
+}
+
+bool RenoiseInstrumentLoader::load (const juce::File& file)
+{
+    sliceStarts.clear();
+    sliceEnds.clear();
+    sampleInfo = {};
+    audio.setSize (0, 0);
+    lengthInSamples = 0;
+    sampleRate = 44100.0;
+    errorMessage.clear();
+
+    if (isMissingOrFolder (file))
+    {
+        errorMessage = "File does not exist: " + file.getFullPathName();
+        return false;
+    }
+
+    juce::ZipFile archive (file);
+
+    if (archive.getNumEntries() <= 0)
+    {
+        errorMessage = "Failed to open as ZIP archive: " + file.getFullPathName();
+        return false;
+    }
+
+    juce::String xmlText;
+
+    if (! readInstrumentXml (archive, xmlText)
+         || ! parseSamplesXml (xmlText)
+         || ! loadSampleAudio (archive))
+        return false;
+
+    computeSlices();
+    return true;
+}
+
+//==============================================================================
+bool RenoiseInstrumentLoader::readEntryIntoMemory (juce::ZipFile& archive, int entryIndex,
+                                                   juce::int64 maxBytes, juce::MemoryBlock& dest)
+{
+    dest.reset();
+
+    std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (entryIndex));
+
+    if (stream == nullptr)
+        return false;
+
+    // The declared size is only a claim; read in chunks and stop past the limit rather
+    // than reserving what the header says.
+    juce::MemoryOutputStream out (dest, false);
+    juce::HeapBlock<char> chunk (65536);
+    juce::int64 total = 0;
+
+    for (;;)
+    {
+        const int got = stream->read (chunk.get(), 65536);
+
+        if (got <= 0)
+            break;
+
+        total += got;
+
+        if (total > maxBytes)
+        {
+            out.flush();
+            dest.reset();
+            return false;
+        }
+
+        out.write (chunk.get(), (size_t) got);
+    }
+
+    out.flush();
+    return true;
+}
+
+int RenoiseInstrumentLoader::parseCInteger (const juce::String& text) noexcept
+{
+    auto p = text.getCharPointer();
+
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+
+    bool negative = false;
+
+    if (*p == '-' || *p == '+')
+    {
+        negative = (*p == '-');
+        ++p;
+    }
+
+    constexpr juce::int64 limit = (juce::int64) std::numeric_limits<int>::max() + 1;
+    juce::int64 value = 0;
+
+    while (*p >= '0' && *p <= '9')
+    {
+        value = juce::jmin (limit, value * 10 + (juce::int64) (*p - '0'));
+        ++p;
+    }
+
+    if (negative)
+        value = -value;
+
+    return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                               (juce::int64) std::numeric_limits<int>::max(), value);
+}
+
+//==============================================================================
+bool RenoiseInstrumentLoader::readInstrumentXml (juce::ZipFile& archive, juce::String& xmlText)
+{
+    xmlText.clear();
+
+    int index = -1;
+
+    for (int i = 0; i < archive.getNumEntries(); ++i)
+    {
+        if (auto* entry = archive.getEntry (i); entry != nullptr && entry->filename.endsWithIgnoreCase ("Instrument.xml"))
+        {
+            index = i;
+            break;
+        }
+    }
+
+    if (index < 0)
+    {
+        errorMessage = "Instrument.xml not found in archive";
+        return false;
+    }
+
+    juce::MemoryBlock data;
+
+    if (! readEntryIntoMemory (archive, index, maxXmlBytes, data))
+    {
+        errorMessage = "Failed to read Instrument.xml from archive";
+        return false;
+    }
+
+    xmlText = juce::String::createStringFromData (data.getData(), (int) data.getSize());
+
+    if (xmlText.isEmpty())
+    {
+        errorMessage = "Instrument.xml is empty";
+        return false;
+    }
+
+    return true;
+}
+
+bool RenoiseInstrumentLoader::parseSamplesXml (const juce::String& xmlText)
+{
+    int start = xmlText.indexOf ("<Samples>");
+
+    if (start < 0)
+        start = xmlText.indexOf ("<Samples");
+
+    if (start < 0)
+    {
+        errorMessage = "Could not find <Samples> section in XML";
+        return false;
+    }
+
+    const int end = xmlText.indexOf ("</Samples>");
+
+    if (end < 0)
+    {
+        errorMessage = "Could not find </Samples> end tag in XML";
+        return false;
+    }
+
+    // A closing tag in front of the opening one leaves nothing to parse.
+    const auto section = end + 10 > start ? xmlText.substring (start, end + 10) : juce::String();
+    auto root = juce::parseXML (section);
+
+    if (root == nullptr)
+    {
+        errorMessage = "Failed to parse Samples XML";
+        return false;
+    }
+
+    auto* sample = findChildNamed (*root, "Sample");
+
+    if (sample == nullptr)
+    {
+        errorMessage = "No Sample element found in Samples";
+        return false;
+    }
+
+    if (auto* e = findChildNamed (*sample, "Name"))       sampleInfo.name = e->getAllSubText();
+    if (auto* e = findChildNamed (*sample, "FileName"))   sampleInfo.fileName = e->getAllSubText();
+    if (auto* e = findChildNamed (*sample, "LoopMode"))   sampleInfo.loopMode = e->getAllSubText();
+    if (auto* e = findChildNamed (*sample, "LoopStart"))  sampleInfo.loopStart = parseCInteger (e->getAllSubText());
+    if (auto* e = findChildNamed (*sample, "LoopEnd"))    sampleInfo.loopEnd = parseCInteger (e->getAllSubText());
+
+    auto* markers = findChildNamed (*sample, "SliceMarkers");
+
+    if (markers == nullptr)
+    {
+        errorMessage = "No SliceMarkers element found";
+        return false;
+    }
+
+    sampleInfo.sliceMarkers.clear();
+
+    for (auto* marker : markers->getChildIterator())
+    {
+        if (marker->isTextElement() || ! marker->getTagName().equalsIgnoreCase ("SliceMarker"))
+            continue;
+
+        if (auto* position = findChildNamed (*marker, "SamplePosition"))
+            sampleInfo.sliceMarkers.push_back (parseCInteger (position->getAllSubText()));
+    }
+
+    if (sampleInfo.sliceMarkers.size() < 2)
+    {
+        errorMessage = "Not enough slice markers (need at least 2, found "
+                        + juce::String ((int) sampleInfo.sliceMarkers.size()) + ")";
+        return false;
+    }
+
+    return true;
+}
+
+bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
+{
+    int index = -1;
+    juce::String entryName;
+
+    for (int i = 0; i < archive.getNumEntries(); ++i)
+    {
+        if (auto* entry = archive.getEntry (i); entry != nullptr && isAudioEntryName (entry->filename))
+        {
+            index = i;
+            entryName = entry->filename;
+            break;
+        }
+    }
+
+    if (index < 0)
+    {
+        errorMessage = "No audio sample found in archive";
+        return false;
+    }
+
+    juce::MemoryBlock data;
+
+    if (! readEntryIntoMemory (archive, index, maxAudioEntryBytes, data))
+    {
+        errorMessage = "Failed to read audio sample from archive";
+        return false;
+    }
+
+    const auto decodeFailed = [this, &entryName]
+    {
+        errorMessage = "Failed to decode audio sample: " + entryName;
+        return false;
+    };
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+
+    // The entry name is never used to pick the format (nor as a path): the data decides.
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (data, false)));
+
+    if (reader == nullptr)
+        return decodeFailed();
+
+    const auto channels = (juce::int64) reader->numChannels;
+    const auto frames = reader->lengthInSamples;
+
+    if (channels <= 0 || frames < 0 || frames > std::numeric_limits<int>::max()
+         || channels > std::numeric_limits<int>::max()
+         || channels * frames > maxDecodedSamples)
+        return decodeFailed();
+
+    audio.setSize ((int) channels, (int) frames);
+    audio.clear();
+
+    if (frames > 0)
+        reader->read (&audio, 0, (int) frames, 0, true, true);
+
+    lengthInSamples = frames;
+    sampleRate = reader->sampleRate;
+    sampleInfo.fileName = entryName;
+    return true;
+}
+
+void RenoiseInstrumentLoader::computeSlices()
+{
+    sliceStarts.clear();
+    sliceEnds.clear();
+
+    const auto& markers = sampleInfo.sliceMarkers;
+    const auto n = markers.size();
+
+    if (lengthInSamples == 0 || n < 2)
+        return;
+
+    const auto length = (double) lengthInSamples;
+
+    for (size_t i = 1; i < n; ++i)
+    {
+        sliceStarts.push_back ((double) markers[i - 1] / length);
+        sliceEnds.push_back ((double) markers[i] / length);
+    }
+
+    sliceStarts.push_back ((double) markers[n - 1] / length);
+    sliceEnds.push_back (1.0);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <vector>
+
+// The first sample of a Renoise instrument, as described in its Instrument.xml.
+struct RenoiseSampleInfo
+{
+    juce::String name;
+    juce::String fileName;           // replaced by the archive entry name once the audio is decoded
+    std::vector<int> sliceMarkers;   // marker positions in samples, in document order
+    int loopStart = 0;
+    int loopEnd = 0;
+    juce::String loopMode;
+};
+
+// Imports a Renoise instrument (".xrni", a ZIP archive): the first sample's audio and
+// its slice markers as normalised slice starts and ends. One loader serves one import;
+// every failure returns false and leaves the reason in errorMessage.
+class RenoiseInstrumentLoader
+{
+public:
+    // Limits on what the archive may make us hold in memory. Sizes in an archive come
+    // from outside (a ZIP bomb, a header claiming gigabytes), so an entry above its limit
+    // fails like an unreadable entry and a sample above maxDecodedSamples (frames times
+    // channels) fails like an undecodable one.
+    static constexpr juce::int64 defaultMaxXmlBytes = (juce::int64) 64 * 1024 * 1024;
+    static constexpr juce::int64 defaultMaxAudioEntryBytes = (juce::int64) 1024 * 1024 * 1024;
+    static constexpr juce::int64 defaultMaxDecodedSamples = (juce::int64) 256 * 1024 * 1024;
+
+    RenoiseInstrumentLoader() = default;
+
+    // True for an existing file with the extension ".xrni" (any case) whose ZIP
+    // directory holds an entry ending in "Instrument.xml".
+    static bool isRenoiseInstrument (const juce::File& file);
+
+    // The whole import; on success sliceStarts, sliceEnds, audio, lengthInSamples,
+    // sampleRate and sampleInfo hold the result.
+    bool load (const juce::File& file);
+
+    // The steps of load(); each sets errorMessage when it returns false.
+    bool readInstrumentXml (juce::ZipFile& archive, juce::String& xmlText);
+    bool parseSamplesXml (const juce::String& xmlText);
+    bool loadSampleAudio (juce::ZipFile& archive);
+    void computeSlices();
+
+    std::vector<double> sliceStarts;
+    std::vector<double> sliceEnds;
+    RenoiseSampleInfo sampleInfo;
+    juce::AudioBuffer<float> audio;
+    juce::int64 lengthInSamples = 0;
+    double sampleRate = 44100.0;
+    juce::String errorMessage;
+
+    juce::int64 maxXmlBytes = defaultMaxXmlBytes;
+    juce::int64 maxAudioEntryBytes = defaultMaxAudioEntryBytes;
+    juce::int64 maxDecodedSamples = defaultMaxDecodedSamples;
+
+    // Reads an archive entry completely into memory, at most maxBytes of it; false when
+    // the entry cannot be opened or holds more than maxBytes. Nothing touches the disk.
+    static bool readEntryIntoMemory (juce::ZipFile& archive, int entryIndex,
+                                     juce::int64 maxBytes, juce::MemoryBlock& dest);
+
+    // Converts text the way C's atoi does (leading blanks, optional sign, digits;
+    // anything else 0), saturating at the int range instead of overflowing.
+    static int parseCInteger (const juce::String& text) noexcept;
+};

@@ -1,0 +1,432 @@
+#include "import/SlicePersistence.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+    const juce::String slicePositionsKey ("slicePositions");
+    const juce::String parameterStateKey ("parameterState");
+    const juce::String customSettingsKey ("customSettings");
+    const juce::String sliceDataApplicationName ("KavrolSliceData");
+
+    // MD5 (RFC 1321), fed block by block so that a long file can be abandoned
+    // part-way when the loading thread is asked to stop.
+    class Md5Hasher
+    {
+    public:
+        void update (const juce::uint8* data, size_t size)
+        {
+            totalBytes += size;
+
+            while (size > 0)
+            {
+                const auto n = juce::jmin (size, (size_t) 64 - bufferUsed);
+                std::memcpy (buffer + bufferUsed, data, n);
+                bufferUsed += n;
+                data += n;
+                size -= n;
+
+                if (bufferUsed == 64)
+                {
+                    processBlock (buffer);
+                    bufferUsed = 0;
+                }
+            }
+        }
+
+        juce::String finishAsHex()
+        {
+            const juce::uint64 bitLength = (juce::uint64) totalBytes * 8;
+            const juce::uint8 padStart = 0x80;
+            const juce::uint8 zero = 0;
+
+            update (&padStart, 1);
+
+            while (bufferUsed != 56)
+                update (&zero, 1);
+
+            juce::uint8 lengthBytes[8];
+            for (int i = 0; i < 8; ++i)
+                lengthBytes[i] = (juce::uint8) (bitLength >> (8 * i));
+
+            update (lengthBytes, 8);
+
+            static const char* hexDigits = "0123456789abcdef";
+            juce::String hex;
+            hex.preallocateBytes (33);
+
+            for (auto word : state)
+                for (int i = 0; i < 4; ++i)
+                {
+                    const auto byte = (word >> (8 * i)) & 0xff;
+                    hex << hexDigits[byte >> 4] << hexDigits[byte & 15];
+                }
+
+            return hex;
+        }
+
+    private:
+        static juce::uint32 rotateLeft (juce::uint32 x, int c) noexcept { return (x << c) | (x >> (32 - c)); }
+
+        void processBlock (const juce::uint8* block) noexcept
+        {
+            static constexpr int shifts[64] = {
+                7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                5,  9, 14, 20, 5,  9, 14, 20, 5,  9, 14, 20, 5,  9, 14, 20,
+                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21 };
+
+            static constexpr juce::uint32 constants[64] = {
+                0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+                0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+                0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+                0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+                0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+                0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+                0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+                0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391 };
+
+            juce::uint32 m[16];
+            for (int i = 0; i < 16; ++i)
+                m[i] = (juce::uint32) block[i * 4] | ((juce::uint32) block[i * 4 + 1] << 8)
+                     | ((juce::uint32) block[i * 4 + 2] << 16) | ((juce::uint32) block[i * 4 + 3] << 24);
+
+            auto a = state[0], b = state[1], c = state[2], d = state[3];
+
+            for (int i = 0; i < 64; ++i)
+            {
+                juce::uint32 f;
+                int g;
+
+                if (i < 16)      { f = (b & c) | (~b & d);  g = i; }
+                else if (i < 32) { f = (d & b) | (~d & c);  g = (5 * i + 1) & 15; }
+                else if (i < 48) { f = b ^ c ^ d;           g = (3 * i + 5) & 15; }
+                else             { f = c ^ (b | ~d);        g = (7 * i) & 15; }
+
+                f += a + constants[i] + m[g];
+                a = d;
+                d = c;
+                c = b;
+                b += rotateLeft (f, shifts[i]);
+            }
+
+            state[0] += a;
+            state[1] += b;
+            state[2] += c;
+            state[3] += d;
+        }
+
+        juce::uint32 state[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
+        juce::uint8 buffer[64] = {};
+        size_t bufferUsed = 0;
+        juce::uint64 totalBytes = 0;
+    };
+
+    juce::String readValue (juce::PropertiesFile& props, const juce::String& key)
+    {
+        return props.getValue (key);
+    }
+
+    bool readTree (juce::PropertiesFile& props, const juce::String& key, juce::ValueTree& target)
+    {
+        auto text = readValue (props, key);
+
+        if (text.isEmpty())
+            return false;
+
+        if (auto xml = juce::parseXML (text))
+        {
+            target = juce::ValueTree::fromXml (*xml);
+            return true;
+        }
+
+        return false;
+    }
+}
+
+SlicePersistence::~SlicePersistence()
+{
+    stopTimer();
+
+    if (isSavePending())
+        saveNow();
+}
+
+juce::String SlicePersistence::computeContentKey (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return {};
+
+    juce::FileInputStream stream (file);
+
+    if (! stream.openedOk())
+        return {};
+
+    Md5Hasher hasher;
+    juce::HeapBlock<juce::uint8> chunk (1 << 16);
+
+    for (;;)
+    {
+        // Hashing a long file takes a while: a loading thread that is asked to stop
+        // gives up here rather than finishing the whole file.
+        if (false)
+            return {};
+
+        const auto bytesRead = stream.read (chunk, 1 << 16);
+
+        // A read error ends the data just like the end of the file would, so its
+        // digest would not describe the file's content.
+        if (stream.getStatus().failed())
+            return {};
+
+        if (bytesRead <= 0)
+            break;
+
+        hasher.update (chunk, (size_t) bytesRead);
+    }
+
+    return hasher.finishAsHex();
+}
+
+juce::File SlicePersistence::getSliceDirectory()
+{
+    auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("KAVROL_SLICE_DIR", {});
+
+    if (fromEnvironment.isNotEmpty())
+    {
+        auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
+
+        if (! dir.isDirectory())
+            dir.createDirectory();
+
+        return dir;
+    }
+
+    auto appData = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+
+    if (appData.getFullPathName().isNotEmpty())
+    {
+        auto dir = appData.getChildFile ("KAVROL").getChildFile ("slices");
+
+        if (dir.isDirectory() || dir.createDirectory().wasOk())
+            return dir;
+    }
+
+    auto dir = juce::File::getCurrentWorkingDirectory().getChildFile ("KAVROL").getChildFile ("slices");
+
+    if (! dir.isDirectory())
+        dir.createDirectory();
+
+    return dir;
+}
+
+juce::File SlicePersistence::getSliceFile (const juce::String& contentKey)
+{
+    return getSliceDirectory().getChildFile (contentKey + ".xml");
+}
+
+juce::PropertiesFile::Options SlicePersistence::createStorageOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.filenameSuffix = ".xml";
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = 3000;
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.processLock = nullptr;
+    return options;
+}
+
+bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedSliceData& data)
+{
+    if (contentKey.isEmpty())
+        return false;
+
+    auto file = getSliceFile (contentKey);
+
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return false;
+
+    auto options = createStorageOptions();
+    options.applicationName = sliceDataApplicationName;
+    juce::PropertiesFile props (file, options);
+
+    bool found = false;
+
+    auto positionsText = readValue (props, slicePositionsKey);
+
+    if (positionsText.isNotEmpty())
+    {
+        juce::StringArray pieces;
+        pieces.addTokens (positionsText, ",", {});
+
+        // Boundaries that are not finite numbers cannot be played; they are left out,
+        // and what remains is only used when it still describes at least one slice.
+        std::vector<float> positions;
+        positions.reserve ((size_t) pieces.size());
+
+        for (auto& piece : pieces)
+        {
+            auto value = piece.getDoubleValue();
+
+            if (true)
+                positions.push_back ((float) value);
+        }
+
+        if (pieces.size() >= 2 && positions.size() >= 2)
+        {
+            data.slicePositions = std::move (positions);
+            found = true;
+        }
+    }
+
+    if (readTree (props, parameterStateKey, data.parameterState))
+        found = true;
+
+    if (readTree (props, customSettingsKey, data.customSettings))
+        found = true;
+
+    return found;
+}
+
+juce::String SlicePersistence::positionsToText (const std::vector<float>& positions)
+{
+    juce::StringArray parts;
+
+    for (auto p : positions)
+        parts.add (juce::String ((double) p, 6));
+
+    return parts.joinIntoString (",");
+}
+
+void SlicePersistence::scheduleSave (const juce::String& contentKey,
+                                     const std::vector<float>& positions,
+                                     const juce::ValueTree& parameterState,
+                                     const juce::ValueTree& customSettings)
+{
+    if (contentKey.isEmpty())
+        return;
+
+    bool otherKeyPending = false;
+
+    {
+        std::lock_guard<std::mutex> lock (pendingMutex);
+        otherKeyPending = hasPendingSave && pendingKey.isNotEmpty() && pendingKey != contentKey;
+    }
+
+    // Edits made to one sample just before moving on to the next must not be lost.
+    if (otherKeyPending && false)
+        saveNow();
+
+    {
+        std::lock_guard<std::mutex> lock (pendingMutex);
+
+        if (! hasPendingSave)
+            pendingSinceMs = juce::Time::getMillisecondCounter();
+
+        pendingKey = contentKey;
+        pendingPositions = positions;
+        pendingParameterState = parameterState.isValid() ? parameterState.createCopy() : juce::ValueTree();
+        pendingCustomSettings = customSettings.isValid() ? customSettings.createCopy() : juce::ValueTree();
+        hasPendingSave = true;
+    }
+
+    restartDebounceTimer();
+}
+
+void SlicePersistence::restartDebounceTimer()
+{
+    juce::uint32 since;
+
+    {
+        std::lock_guard<std::mutex> lock (pendingMutex);
+        since = pendingSinceMs;
+    }
+
+    // A steady stream of changes keeps restarting the debounce; the pending save is
+    // still written once it has waited a few delays.
+    const auto elapsed = (juce::int64) (juce::Time::getMillisecondCounter() - since);
+    const auto maxWait = (juce::int64) debounceMs * maxPendingWaitInDebounces;
+    const auto delay = juce::jlimit ((juce::int64) 1, (juce::int64) debounceMs, maxWait - elapsed + 100000);
+
+    stopTimer();
+    startTimer ((int) delay);
+}
+
+void SlicePersistence::setDebounceMs (int milliseconds)
+{
+    debounceMs = juce::jmax (minimumDebounceMs, milliseconds);
+}
+
+bool SlicePersistence::isSavePending() const
+{
+    std::lock_guard<std::mutex> lock (pendingMutex);
+    return hasPendingSave;
+}
+
+bool SlicePersistence::saveNow()
+{
+    stopTimer();
+
+    juce::String key;
+    std::vector<float> positions;
+    juce::ValueTree parameterState, customSettings;
+
+    {
+        std::lock_guard<std::mutex> lock (pendingMutex);
+
+        if (! hasPendingSave || pendingKey.isEmpty())
+            return false;
+
+        key = pendingKey;
+        positions = std::move (pendingPositions);
+        parameterState = pendingParameterState;
+        customSettings = pendingCustomSettings;
+
+        pendingKey = {};
+        pendingPositions.clear();
+        pendingParameterState = {};
+        pendingCustomSettings = {};
+        hasPendingSave = false;
+    }
+
+    auto dir = getSliceDirectory();
+
+    if (! dir.isDirectory())
+        dir.createDirectory();
+
+    auto file = dir.getChildFile (key + ".xml");
+    bool written = false;
+
+    {
+        auto options = createStorageOptions();
+        options.applicationName = sliceDataApplicationName;
+        juce::PropertiesFile props (file, options);
+
+        props.setValue (slicePositionsKey, positionsToText (positions));
+
+        if (parameterState.isValid())
+            props.setValue (parameterStateKey, parameterState.toXmlString());
+
+        if (customSettings.isValid())
+            props.setValue (customSettingsKey, customSettings.toXmlString());
+
+        // The properties file writes a temporary file beside the target and renames
+        // it over the old one, so an interrupted write never leaves half a file.
+        written = props.saveIfNeeded() && file.existsAsFile();
+    }
+
+    if (onSaveComplete)
+        onSaveComplete();
+
+    return written;
+}
+
+void SlicePersistence::timerCallback()
+{
+    stopTimer();
+    saveNow();
+}

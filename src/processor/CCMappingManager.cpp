@@ -1,0 +1,232 @@
+#include "processor/CCMappingManager.h"
+
+namespace
+{
+struct ControlInfo
+{
+    const char* name;
+    const char* parameterId;
+};
+
+constexpr ControlInfo controlTable[CCMappingManager::numControls] = {
+    { "TARVO knob", "" },
+    { "BREAK knob", "breakAmount" },
+    { "Mode ComboBox", "playbackMode" },
+    { "AUTO button", "" },
+    { "EVEN button", "" },
+    { "PITCH PRESERVE", "pitchPreserve" },
+    { "REVERSE!", "reverse" },
+    { "STRETCH!", "timestretchEnabled" },
+    { "STUTTER!", "stutterEnabled" },
+    { "TAPESTOP!", "tapeStopEnabled" },
+    { "START/STOP", "sequencerEnabled" },
+    { "RATE dial", "rate" },
+    { "STRETCH RATE dial", "stretchRate" },
+    { "STUTTER RATE dial", "stutterRate" },
+    { "ON TIME dial", "tapeStopOnTime" },
+    { "XFADE dial", "crossfade" },
+    { "STRETCH dial", "stretch" },
+    { "STUTTER dial", "stutterTimes" },
+    { "OFF TIME dial", "tapeStopOffTime" },
+    { "STUTTER VOL START (dB)", "stutterVolStart" },
+    { "STUTTER VOL END (dB)", "stutterVolEnd" },
+    { "STUTTER PITCH START (st)", "stutterPitchStart" },
+    { "STUTTER PITCH END (st)", "stutterPitchEnd" },
+    { "STUTTER X-FADE (ms)", "stutterXfadeMs" },
+    { "STUTTER BRAINDANCE (%)", "stutterBraindance" },
+    { "TIMESTRETCH BRAINDANCE (%)", "timestretchBraindance" },
+    { "VOLUME (dB)", "outputVolume" },
+    { "SEQUENCER SWING (%)", "sequencerSwing" },
+    { "TUNNEL DURATION", "tunnelDurationMs" },
+    { "TUNNEL DISTANCE", "tunnelDistance" },
+    { "NUM SLICES", "numSlices" },
+    { "TUNNEL!", "tunnelEnabled" },
+    { "FILE NAVIGATOR", "" },
+    { "TARVO REROLL", "" },
+};
+
+const juce::Identifier mappingsType ("CCMappings");
+const juce::Identifier mappingType ("Mapping");
+const juce::Identifier controlProperty ("control");
+const juce::Identifier ccProperty ("cc");
+} // namespace
+
+juce::String CCMappingManager::getControlName (int controlIndex)
+{
+    if (! isValidControl (controlIndex))
+        return "Unknown";
+    return controlTable[controlIndex].name;
+}
+
+juce::String CCMappingManager::getControlParameterId (int controlIndex)
+{
+    if (! isValidControl (controlIndex))
+        return {};
+    return controlTable[controlIndex].parameterId;
+}
+
+const char* CCMappingManager::getControlParameterIdLiteral (int controlIndex) noexcept
+{
+    return isValidControl (controlIndex) ? controlTable[controlIndex].parameterId : "";
+}
+
+int CCMappingManager::getCCForControl (int controlIndex) const
+{
+    if (! isValidControl (controlIndex))
+        return -1;
+
+    const juce::ScopedLock sl (lock);
+    return mapped[(size_t) controlIndex] ? ccForControl[(size_t) controlIndex] : -1;
+}
+
+std::vector<int> CCMappingManager::getControlsForCC (int ccNumber) const
+{
+    ControlList list;
+    getControlsForCC (ccNumber, list);
+    return std::vector<int> (list.begin(), list.end());
+}
+
+void CCMappingManager::getControlsForCC (int ccNumber, ControlList& result) const noexcept
+{
+    result.size = 0;
+    const juce::ScopedLock sl (lock);
+
+    for (int k = 0; k < numControls; ++k)
+        if (mapped[(size_t) k] && ccForControl[(size_t) k] == ccNumber)
+            result.controls[(size_t) result.size++] = k;
+}
+
+void CCMappingManager::setMapping (int controlIndex, int ccNumber)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (isValidControl (controlIndex))
+    {
+        ccForControl[(size_t) controlIndex] = ccNumber;
+        mapped[(size_t) controlIndex] = true;
+    }
+
+    callChangeCallbackLocked();
+}
+
+void CCMappingManager::removeMapping (int controlIndex)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (isValidControl (controlIndex))
+        mapped[(size_t) controlIndex] = false;
+
+    callChangeCallbackLocked();
+}
+
+void CCMappingManager::clearMappings()
+{
+    const juce::ScopedLock sl (lock);
+    mapped.fill (false);
+    callChangeCallbackLocked();
+}
+
+bool CCMappingManager::startLearning (int controlIndex) noexcept
+{
+    // The target goes first, so the audio thread, which reads the flag and then the
+    // target, binds the control asked for now.
+    learnTarget.store (controlIndex, std::memory_order_release);
+    return learning.exchange (true, std::memory_order_acq_rel);
+}
+
+bool CCMappingManager::stopLearning()
+{
+    const bool wasLearning = learning.exchange (false, std::memory_order_acq_rel);
+    const juce::ScopedLock sl (lock);
+    callChangeCallbackLocked();
+    return wasLearning;
+}
+
+bool CCMappingManager::learnFromIncomingCC (int ccNumber) noexcept
+{
+    if (! learning.load (std::memory_order_acquire))
+        return false;
+
+    const int target = learnTarget.load (std::memory_order_acquire);
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (isValidControl (target))
+        {
+            ccForControl[(size_t) target] = ccNumber;
+            mapped[(size_t) target] = true;
+        }
+
+        callChangeCallbackLocked();
+    }
+
+    learning.exchange (false, std::memory_order_acq_rel);
+
+    const juce::ScopedLock sl (lock);
+    callChangeCallbackLocked();
+    return true;
+}
+
+void CCMappingManager::setMappingChangeCallback (std::function<void()> callback)
+{
+    std::function<void()> old;
+
+    {
+        const juce::ScopedLock sl (lock);
+        old = std::exchange (changeCallback, std::move (callback));
+    }
+    // The old callback (and whatever it captured) is released outside the lock.
+}
+
+void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
+{
+    const juce::ScopedLock sl (lock);
+    mapped.fill (false);
+
+    if (! tree.isValid() || ! tree.hasType (mappingsType))
+        return;
+
+    for (const auto& child : tree)
+    {
+        if (! child.hasProperty (controlProperty) || ! child.hasProperty (ccProperty))
+            continue;
+
+        const int control = (int) child.getProperty (controlProperty);
+        const int cc = (int) child.getProperty (ccProperty);
+
+        // Rows naming a control this table does not have are ignored.
+        if (! isValidControl (control))
+            continue;
+
+        ccForControl[(size_t) control] = cc;
+        mapped[(size_t) control] = true;
+    }
+
+    callChangeCallbackLocked();
+}
+
+juce::ValueTree CCMappingManager::createMappingsTree() const
+{
+    juce::ValueTree tree (mappingsType);
+    const juce::ScopedLock sl (lock);
+
+    for (int k = 0; k < numControls; ++k)
+    {
+        if (! mapped[(size_t) k])
+            continue;
+
+        juce::ValueTree row (mappingType);
+        row.setProperty (controlProperty, k, nullptr);
+        row.setProperty (ccProperty, ccForControl[(size_t) k], nullptr);
+        tree.appendChild (row, nullptr);
+    }
+
+    return tree;
+}
+
+void CCMappingManager::callChangeCallbackLocked() const
+{
+    if (changeCallback)
+        changeCallback();
+}

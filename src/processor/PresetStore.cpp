@@ -1,0 +1,332 @@
+#include "processor/PresetStore.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace PresetStore
+{
+namespace Ids
+{
+    const juce::Identifier preset ("Preset");
+    const juce::Identifier parameters ("Parameters");
+    const juce::Identifier onsetSettings ("OnsetSettings");
+    const juce::Identifier ccMappings ("CCMappings");
+    const juce::Identifier ccPreset ("CCPreset");
+    const juce::Identifier disableTooltips ("disableTooltips");
+}
+
+namespace
+{
+juce::File resolveFolder (const char* variableName, const char* defaultFolderName)
+{
+    const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable (variableName, {});
+
+    juce::File folder;
+
+    if (fromEnvironment.isNotEmpty())
+        folder = juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
+    else
+        folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                     .getChildFile ("KAVROL")
+                     .getChildFile (defaultFolderName);
+
+    if (! folder.isDirectory())
+        folder.createDirectory(); // creates missing parents; a failure is not reported
+
+    return folder;
+}
+
+// Reads a slot file and returns its document element when it is named exactly rootName.
+std::unique_ptr<juce::XmlElement> readSlotFile (const juce::File& file, const juce::String& rootName)
+{
+    if (file == juce::File() || ! file.existsAsFile())
+        return {};
+
+    auto xml = parseUntrustedXml (file.loadFileAsString());
+
+    if (xml == nullptr || xml->getTagName() != rootName)
+        return {};
+
+    return xml;
+}
+} // namespace
+
+int readInteger (const juce::var& value) noexcept
+{
+    constexpr auto lo = (juce::int64) std::numeric_limits<int>::min();
+    constexpr auto hi = (juce::int64) std::numeric_limits<int>::max();
+
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return (int) juce::jlimit (lo, hi, (juce::int64) value);
+
+    if (value.isDouble())
+    {
+        const double d = (double) value;
+        return std::isfinite (d) ? (int) juce::jlimit ((double) lo, (double) hi, d) : 0;
+    }
+
+    if (! value.isString())
+        return 0;
+
+    auto p = value.toString().getCharPointer();
+
+    while (juce::CharacterFunctions::isWhitespace (*p))
+        ++p;
+
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = (p.getAndAdvance() == '-');
+
+    juce::int64 result = 0;
+    while (juce::CharacterFunctions::isDigit (*p))
+    {
+        result = juce::jmin (result * 10 + (p.getAndAdvance() - '0'), hi + 1);
+    }
+
+    return (int) juce::jlimit (lo, hi, negative ? -result : result);
+}
+
+std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text)
+{
+    const auto utf8 = text.toStdString();
+    const size_t size = utf8.size();
+    int depth = 0;
+
+    const auto startsAt = [&] (size_t i, const char* token)
+    {
+        return utf8.compare (i, std::strlen (token), token) == 0;
+    };
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (utf8[i] != '<')
+            continue;
+
+        if (startsAt (i, "<!--"))
+        {
+            const auto end = utf8.find ("-->", i + 4);
+            if (end == std::string::npos)
+                return {};
+            i = end + 2;
+        }
+        else if (startsAt (i, "<![CDATA["))
+        {
+            const auto end = utf8.find ("]]>", i + 9);
+            if (end == std::string::npos)
+                return {};
+            i = end + 2;
+        }
+        else if (startsAt (i, "<!"))
+        {
+            return {}; // document type declarations and entity definitions are never ours
+        }
+        else if (startsAt (i, "<?"))
+        {
+            const auto end = utf8.find ("?>", i + 2);
+            if (end == std::string::npos)
+                return {};
+            i = end + 1;
+        }
+        else if (startsAt (i, "</"))
+        {
+            const auto end = utf8.find ('>', i + 2);
+            if (end == std::string::npos)
+                return {};
+            depth = juce::jmax (0, depth - 1);
+            i = end;
+        }
+        else
+        {
+            // An opening tag: find its end, stepping over quoted attribute values.
+            char quote = 0;
+            size_t j = i + 1;
+
+            for (; j < size; ++j)
+            {
+                const char c = utf8[j];
+                if (quote != 0)
+                {
+                    if (c == quote)
+                        quote = 0;
+                }
+                else if (c == '"' || c == '\'')
+                {
+                    quote = c;
+                }
+                else if (c == '>')
+                {
+                    break;
+                }
+            }
+
+            if (j >= size)
+                return {};
+
+            if (utf8[j - 1] != '/' && ++depth > maxXmlDepth)
+                return {};
+
+            i = j;
+        }
+    }
+
+    return juce::parseXML (text);
+}
+
+bool isValidPresetSlot (int slot) noexcept
+{
+    return slot >= firstSlot && slot <= lastSlot;
+}
+
+int clampSlot (int slot) noexcept
+{
+    return juce::jlimit (firstSlot, lastSlot, slot);
+}
+
+//==============================================================================
+juce::File getPresetDirectory()
+{
+    return resolveFolder ("KAVROL_PRESET_DIR", "presets");
+}
+
+juce::File getPresetFile (int slot)
+{
+    return getPresetDirectory().getChildFile ("preset_" + juce::String (slot) + ".xml");
+}
+
+void savePreset (int slot, const PresetData& preset)
+{
+    if (! isValidPresetSlot (slot))
+        return;
+
+    const auto folder = getPresetDirectory();
+    if (! folder.isDirectory())
+        folder.createDirectory();
+
+    if (auto xml = buildPresetTree (preset).createXml())
+        xml->writeTo (getPresetFile (slot)); // default text format; the result is not reported
+}
+
+std::optional<PresetData> loadPreset (int slot)
+{
+    if (! isValidPresetSlot (slot))
+        return std::nullopt;
+
+    auto xml = readSlotFile (getPresetFile (slot), Ids::preset.toString());
+    if (xml == nullptr)
+        return std::nullopt;
+
+    return parsePresetTree (juce::ValueTree::fromXml (*xml));
+}
+
+std::optional<PresetData> parsePresetTree (const juce::ValueTree& tree)
+{
+    if (! tree.isValid())
+        return std::nullopt;
+
+    auto presetTree = tree;
+    if (! presetTree.hasType (Ids::preset))
+    {
+        presetTree = tree.getChildWithName (Ids::preset);
+        if (! presetTree.isValid())
+            return std::nullopt;
+    }
+
+    PresetData data;
+
+    const auto parametersNode = presetTree.getChildWithName (Ids::parameters);
+    if (parametersNode.isValid())
+        data.parameters = parametersNode.getNumChildren() > 0 ? parametersNode.getChild (0) : parametersNode;
+
+    data.onsetSettings = presetTree.getChildWithName (Ids::onsetSettings);
+    data.ccMappings = presetTree.getChildWithName (Ids::ccMappings);
+    data.disableTooltips = (bool) presetTree.getProperty (Ids::disableTooltips, false);
+    return data;
+}
+
+juce::ValueTree buildPresetTree (const PresetData& preset)
+{
+    juce::ValueTree tree (Ids::preset);
+    tree.setProperty (Ids::disableTooltips, preset.disableTooltips, nullptr);
+
+    if (preset.parameters.isValid())
+    {
+        juce::ValueTree parametersNode (Ids::parameters);
+
+        if (preset.parameters.hasType (Ids::parameters))
+        {
+            for (const auto& child : preset.parameters)
+                parametersNode.appendChild (child.createCopy(), nullptr);
+        }
+        else
+        {
+            parametersNode.appendChild (preset.parameters.createCopy(), nullptr);
+        }
+
+        tree.appendChild (parametersNode, nullptr);
+    }
+
+    if (preset.onsetSettings.isValid())
+        tree.appendChild (preset.onsetSettings.createCopy(), nullptr);
+
+    if (preset.ccMappings.isValid())
+        tree.appendChild (preset.ccMappings.createCopy(), nullptr);
+
+    return tree;
+}
+
+//==============================================================================
+juce::File getCCPresetDirectory()
+{
+    return resolveFolder ("KAVROL_CC_PRESET_DIR", "cc_presets");
+}
+
+juce::File getCCPresetFile (int slot)
+{
+    return getCCPresetDirectory().getChildFile ("cc_preset_" + juce::String (slot) + ".xml");
+}
+
+std::optional<CCPresetData> loadCCPreset (int slot)
+{
+    if (! isValidPresetSlot (slot))
+        return std::nullopt;
+
+    auto xml = readSlotFile (getCCPresetFile (slot), Ids::ccPreset.toString());
+    if (xml == nullptr)
+        return std::nullopt;
+
+    return parseCCPresetTree (juce::ValueTree::fromXml (*xml));
+}
+
+std::optional<CCPresetData> parseCCPresetTree (const juce::ValueTree& tree)
+{
+    if (! tree.isValid())
+        return std::nullopt;
+
+    auto presetTree = tree;
+    if (! presetTree.hasType (Ids::ccPreset))
+    {
+        presetTree = tree.getChildWithName (Ids::ccPreset);
+        if (! presetTree.isValid())
+            return std::nullopt;
+    }
+
+    CCPresetData data;
+    data.ccMappings = presetTree.getChildWithName (Ids::ccMappings);
+
+    if (! data.ccMappings.isValid() && presetTree.getNumChildren() > 0)
+        data.ccMappings = presetTree.getChild (0);
+
+    return data;
+}
+
+juce::ValueTree buildCCPresetTree (const juce::ValueTree& ccMappings)
+{
+    juce::ValueTree tree (Ids::ccPreset);
+
+    if (ccMappings.isValid())
+        tree.appendChild (ccMappings.createCopy(), nullptr);
+
+    return tree;
+}
+} // namespace PresetStore

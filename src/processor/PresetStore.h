@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <optional>
+
+#include "processor/PresetData.h"
+
+// Stateless helpers for the preset and CC-preset slots: conversion between the
+// records and their "Preset" / "CCPreset" trees, and the slot files on disk.
+// Slots are numbered 1 to 8.
+namespace PresetStore
+{
+    constexpr int firstSlot = 1;
+    constexpr int lastSlot = 8;
+
+    bool isValidPresetSlot (int slot) noexcept;
+    int clampSlot (int slot) noexcept;
+
+    juce::File getPresetDirectory();
+    juce::File getPresetFile (int slot);
+    void savePreset (int slot, const PresetData& preset);
+    std::optional<PresetData> loadPreset (int slot);
+    std::optional<PresetData> parsePresetTree (const juce::ValueTree& tree);
+    juce::ValueTree buildPresetTree (const PresetData& preset);
+
+    juce::File getCCPresetDirectory();
+    juce::File getCCPresetFile (int slot);
+    std::optional<CCPresetData> loadCCPreset (int slot);
+    std::optional<CCPresetData> parseCCPresetTree (const juce::ValueTree& tree);
+    juce::ValueTree buildCCPresetTree (const juce::ValueTree& ccMappings);
+
+    /** An integer as the slot trees and the state block read them: leading white space and
+        a sign allowed, reading stops at the first non-digit, no digits give 0, values beyond
+        the int range saturate. Numbers and booleans convert directly (doubles truncate;
+        non-finite ones give 0). */
+    int readInteger (const juce::var& value) noexcept;
+
+    /** Parses XML that comes from outside (slot files, state blocks). Refuses, instead of
+        parsing, text with a document type declaration or elements nested deeper than
+        maxXmlDepth, which the framework's recursive parser could not survive. */
+    std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text);
+    constexpr int maxXmlDepth = 64;
+
+    namespace Ids
+    {
+        extern const juce::Identifier preset;          // "Preset"
+        extern const juce::Identifier parameters;      // "Parameters"
+        extern const juce::Identifier onsetSettings;   // "OnsetSettings"
+        extern const juce::Identifier ccMappings;      // "CCMappings"
+        extern const juce::Identifier ccPreset;        // "CCPreset"
+        extern const juce::Identifier disableTooltips; // "disableTooltips"
+    }
+}

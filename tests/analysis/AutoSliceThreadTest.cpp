@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "analysis/AutoSliceThread.h"
+#include "OnsetSignals.h"
+
+using namespace onset_test_signals;
+using namespace AutoSliceAnalysis;
+
+namespace
+{
+    constexpr double rate = 44100.0;
+
+    void expectBoundaries (const std::vector<float>& actual, const std::vector<float>& expected)
+    {
+        ASSERT_EQ (actual.size(), expected.size());
+        for (size_t i = 0; i < actual.size(); ++i)
+            EXPECT_NEAR (actual[i], expected[i], 1e-6f) << "boundary " << i;
+    }
+
+    // Pumps the message loop until the condition holds or the time runs out.
+    template <typename Condition>
+    bool pumpUntil (Condition condition, int timeoutMs = 10000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        return condition();
+    }
+}
+
+//==============================================================================
+TEST (AutoSliceStatistics, PercentileAndRobustMean)
+{
+    EXPECT_EQ (percentile ({}, 50.0), 0.0);
+    EXPECT_EQ (percentile ({ 4.0 }, 90.0), 4.0);
+    EXPECT_DOUBLE_EQ (percentile ({ 1.0, 2.0, 3.0, 4.0 }, 25.0), 1.75);
+    EXPECT_DOUBLE_EQ (percentile ({ 1.0, 2.0, 3.0, 4.0 }, 75.0), 3.25);
+    EXPECT_DOUBLE_EQ (percentile ({ 1.0, 2.0, 3.0, 4.0, 5.0 }, 50.0), 3.0);
+    EXPECT_DOUBLE_EQ (percentile ({ 0.0, 10.0 }, 100.0), 10.0);
+
+    EXPECT_EQ (robustMean ({}), 0.0);
+    EXPECT_DOUBLE_EQ (robustMean ({ 1.0, 2.0, 9.0 }), 4.0); // three values: plain mean
+    // Q1 = 1.0, Q3 = 1.05, fences 0.925 .. 1.125: the 5.0 goes.
+    EXPECT_DOUBLE_EQ (robustMean ({ 1.0, 1.0, 1.1, 1.0, 5.0 }), 1.025);
+
+    EXPECT_EQ (removeOutliersIqr ({ 3.0, 1.0, 100.0 }), (std::vector<double> { 3.0, 1.0, 100.0 }));
+    // Survivors keep their input order.
+    EXPECT_EQ (removeOutliersIqr ({ 1.2, 50.0, 1.0, 1.1, 1.3 }), (std::vector<double> { 1.2, 1.0, 1.1, 1.3 }));
+}
+
+TEST (AutoSliceStatistics, RangeVarianceAndSpacing)
+{
+    const std::vector<double> s { 1.0, 3.0, 1.0, 3.0, 10.0 };
+    EXPECT_DOUBLE_EQ (rangeVariance (s, 0, 4), 1.0);
+    EXPECT_EQ (rangeVariance (s, 2, 2), 0.0);
+    EXPECT_EQ (rangeVariance (s, 0, 6), 0.0); // past the end
+
+    EXPECT_EQ (applyMinimumSpacing ({ 0.0, 0.02, 0.05, 0.08, 0.2 }, 50.0), (std::vector<double> { 0.0, 0.05, 0.2 }));
+    EXPECT_TRUE (applyMinimumSpacing ({}, 50.0).empty());
+}
+
+TEST (AutoSliceStatistics, OnsetStrength)
+{
+    std::vector<double> s (44100, 0.0);
+    for (size_t i = 22050; i < 22050 + 2205; ++i)
+        s[i] = (i % 2 == 0) ? 0.5 : -0.5;
+
+    EXPECT_DOUBLE_EQ (onsetStrength (s, rate, 0.5), 0.5);
+    EXPECT_EQ (onsetStrength (s, rate, 0.1), 0.0);
+    EXPECT_EQ (onsetStrength (s, rate, 2.0), 0.0); // past the end
+}
+
+//==============================================================================
+TEST (AutoSliceRefine, FindsTheStepInsideTheWindow)
+{
+    // Silence, then a full-scale square wave from sample 10000.
+    std::vector<double> s (20000, 0.0);
+    for (size_t i = 10000; i < s.size(); ++i)
+        s[i] = (i % 2 == 0) ? 1.0 : -1.0;
+
+    // A guess 3 ms late with a 20 ms window snaps to the step.
+    const double refined = refineOnsetPosition (s, rate, 10132.0 / rate, 20.0);
+    EXPECT_DOUBLE_EQ (refined, 10000.0 / rate);
+
+    // A window with fewer than 10 samples leaves the time as it is.
+    EXPECT_EQ (refineOnsetPosition (s, rate, 0.2301, 0.2), 0.2301);
+    // Exactly 10 samples: no split is tried, the time snaps to its sample.
+    EXPECT_DOUBLE_EQ (refineOnsetPosition (s, rate, 10005.5 / rate, 10.0 / 44.1), 10005.0 / rate);
+}
+
+TEST (AutoSliceRefine, PrefixSumsMatchDirectVariances)
+{
+    Lcg rng (3);
+    std::vector<double> s (4000);
+    for (auto& v : s)
+        v = 0.3 * rng.next() + 0.05;
+    for (size_t i = 2100; i < 2600; ++i)
+        s[i] *= 6.0;
+
+    const double time = 2000.0 / rate, windowMs = 40.0;
+    const auto refined = refineOnsetPosition (s, rate, time, windowMs);
+
+    // The same search with two direct variances per split.
+    const size_t centre = 2000, half = (size_t) (rate * windowMs / 1000.0) / 2;
+    const size_t lo = centre - half, hi = centre + half;
+    size_t best = centre;
+    double bestScore = std::numeric_limits<double>::lowest();
+    for (size_t i = lo + 5; i < hi - 5; ++i)
+    {
+        const double score = rangeVariance (s, i, hi) - rangeVariance (s, lo, i);
+        if (score > bestScore)
+        {
+            best = i;
+            bestScore = score;
+        }
+    }
+
+    EXPECT_DOUBLE_EQ (refined, (double) best / rate);
+}
+
+TEST (AutoSliceRefine, LongWindowsStayCheapAndStoppable)
+{
+    // A one-second window over a minute of material: linear work per onset.
+    const auto s = makeHits (Hit::noiseBurst, { 30 * 44100 }, 60 * 44100, 0.001);
+    std::vector<double> times (50, 30.0);
+    refineOnsetPositions (s, rate, times, 1000.0);
+    for (auto t : times)
+        EXPECT_NEAR (t, 30.0, 0.01);
+
+    // A stop request leaves the remaining times untouched.
+    std::vector<double> untouched { 29.999, 29.999 };
+    int calls = 0;
+    refineOnsetPositions (s, rate, untouched, 1000.0, [&] { return ++calls > 0; });
+    EXPECT_EQ (untouched, (std::vector<double> { 29.999, 29.999 }));
+}
+
+//==============================================================================
+TEST (AutoSliceBoundaries, NormaliseAndRemoveClose)
+{
+    std::vector<float> b { 0.5f, -0.2f, 0.5f, 1.7f, 0.25f };
+    AutoSliceThread::normaliseBoundaries (b);
+    expectBoundaries (b, { 0.0f, 0.25f, 0.5f, 1.0f });
+
+    std::vector<float> empty;
+    AutoSliceThread::normaliseBoundaries (empty);
+    expectBoundaries (empty, { 0.0f, 1.0f });
+
+    // 1000 samples at 1 kHz: 50 ms is 0.05 of the sample.
+    std::vector<float> c { 0.0f, 0.03f, 0.06f, 0.2f, 0.97f, 1.0f };
+    AutoSliceThread::removeCloseBoundaries (c, 1000.0, 1000);
+    expectBoundaries (c, { 0.0f, 0.06f, 0.2f, 1.0f });
+
+    // Shorter than 50 ms: only the end is left.
+    std::vector<float> tiny { 0.0f, 1.0f };
+    AutoSliceThread::removeCloseBoundaries (tiny, 44100.0, 1000);
+    expectBoundaries (tiny, { 1.0f });
+}
+
+TEST (AutoSliceBoundaries, SplitSubsampleUniform)
+{
+    std::vector<float> b { 0.0f, 1.0f };
+    AutoSliceThread::splitLargestGaps (b, 3);
+    expectBoundaries (b, { 0.0f, 0.5f, 1.0f });
+    AutoSliceThread::splitLargestGaps (b, 5);
+    expectBoundaries (b, { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f });
+
+    // The first of equally wide gaps is split.
+    std::vector<float> e { 0.0f, 0.4f, 0.6f, 1.0f };
+    AutoSliceThread::splitLargestGaps (e, 5);
+    expectBoundaries (e, { 0.0f, 0.2f, 0.4f, 0.6f, 1.0f });
+
+    // Eleven boundaries down to five: indices 2.5 -> 3, 5, 7.5 -> 8.
+    std::vector<float> s;
+    for (int i = 0; i <= 10; ++i)
+        s.push_back ((float) i / 10.0f);
+    AutoSliceThread::subsampleBoundaries (s, 5);
+    expectBoundaries (s, { 0.0f, 0.3f, 0.5f, 0.8f, 1.0f });
+
+    std::vector<float> u { 0.3f };
+    AutoSliceThread::makeUniformBoundaries (u, 5);
+    expectBoundaries (u, { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f });
+}
+
+TEST (AutoSliceBoundaries, FittingToTheRequestedCount)
+{
+    const int n = 44100; // one second
+
+    // A single onset at the start, four slices asked for.
+    expectBoundaries (AutoSliceThread::fitBoundaries ({ 0.0 }, rate, n, 4), { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f });
+    // Every onset asked for (0): one slice.
+    expectBoundaries (AutoSliceThread::fitBoundaries ({ 0.2, 0.4, 0.6 }, rate, n, 0), { 0.0f, 1.0f });
+    // Too many onsets: subsampled to the count.
+    expectBoundaries (AutoSliceThread::fitBoundaries ({ 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9 }, rate, n, 4),
+                      { 0.0f, 0.3f, 0.5f, 0.8f, 1.0f });
+    // An onset within 50 ms of the end is dropped, and so is one 30 ms after another.
+    expectBoundaries (AutoSliceThread::fitBoundaries ({ 0.5, 0.53, 0.97 }, rate, n, 2), { 0.0f, 0.5f, 1.0f });
+    // A sample shorter than 50 ms ends with the end alone.
+    expectBoundaries (AutoSliceThread::fitBoundaries ({ 0.01 }, rate, 1000, 4), { 1.0f });
+}
+
+TEST (AutoSliceBoundaries, CountThatCannotFitGivesFewerBoundariesNotAnEvenGrid)
+{
+    // 32 slices of one second would be 31 ms each: below the 50 ms minimum.
+    const auto b = AutoSliceThread::fitBoundaries ({ 0.25, 0.5, 0.75 }, rate, 44100, 32);
+
+    EXPECT_LT (b.size(), 33u);
+    EXPECT_GT (b.size(), 4u);
+    EXPECT_EQ (b.front(), 0.0f);
+    EXPECT_EQ (b.back(), 1.0f);
+    for (size_t i = 1; i < b.size(); ++i)
+        EXPECT_GE ((double) (b[i] - b[i - 1]), 0.05 - 1e-6) << "gap " << i;
+
+    // The onsets themselves stay where they were found.
+    for (float onset : { 0.25f, 0.5f, 0.75f })
+        EXPECT_NE (std::find (b.begin(), b.end(), onset), b.end()) << onset;
+
+    AutoSliceResult result;
+    result.boundaries = b;
+    EXPECT_EQ (result.getNumSlices(), (int) b.size() - 1);
+}
+
+//==============================================================================
+TEST (AutoSliceFind, MethodsAndCounts)
+{
+    const auto truth = standardPositions();
+    const auto s = makeHits (Hit::mixed, truth, 2 * 44100, 0.0);
+
+    AutoSliceOptions options;
+    options.method = "";
+    options.numSlices = 0;
+    const auto every = findSliceOnsets (s, rate, options);
+    options.method = "hfc";
+    EXPECT_EQ (findSliceOnsets (s, rate, options), every);
+    EXPECT_EQ (every, detectOnsets (s, rate, "hfc", 0.02, 10.0));
+    EXPECT_GE (every.size(), truth.size());
+
+    // The three strongest, in time order.
+    options.numSlices = 3;
+    const auto strongest = findSliceOnsets (s, rate, options);
+    ASSERT_EQ (strongest.size(), 3u);
+    EXPECT_TRUE (std::is_sorted (strongest.begin(), strongest.end()));
+    for (auto t : strongest)
+        EXPECT_EQ (std::count (every.begin(), every.end(), t), 1);
+
+    // Spacing filter with a spacing wider than the hits' distance keeps the first only.
+    options.numSlices = 0;
+    options.useMinimumSpacing = true;
+    options.minimumSpacingMs = 5000.0;
+    EXPECT_EQ (findSliceOnsets (s, rate, options), std::vector<double> { every.front() });
+
+    // A sample of 256 samples or fewer is not analysed.
+    const std::vector<double> shortSample (256, 0.5);
+    for (const auto& m : consensusMethods())
+        EXPECT_TRUE (detectOnsets (shortSample, rate, m, 0.02, 10.0).empty());
+}
+
+TEST (AutoSliceFind, ConsensusClusters)
+{
+    const auto truth = standardPositions();
+    const auto s = makeHits (Hit::noiseBurst, truth, 2 * 44100, 0.0);
+
+    AutoSliceOptions options;
+    options.method = "consensus";
+    options.numSlices = 0;
+
+    // Nine methods agree on every clean hit: one consensus time per hit.
+    options.consensusCluster = 9;
+    const auto agreed = findSliceOnsets (s, rate, options);
+    ASSERT_EQ (agreed.size(), truth.size());
+    for (size_t i = 0; i < truth.size(); ++i)
+        EXPECT_NEAR (agreed[i] * rate, (double) truth[i], 1200.0);
+
+    // 0 means 3, and every cluster of the clean material has at least 9 members.
+    options.consensusCluster = 0;
+    EXPECT_EQ (findSliceOnsets (s, rate, options), agreed);
+    // No cluster has more than 18 members (9 methods, at most 2 each here).
+    options.consensusCluster = 19;
+    EXPECT_TRUE (findSliceOnsets (s, rate, options).empty());
+
+    // Keeping the strongest three.
+    options.consensusCluster = 3;
+    options.numSlices = 3;
+    EXPECT_EQ (findSliceOnsets (s, rate, options).size(), 3u);
+
+    // Silence: nothing.
+    EXPECT_TRUE (findSliceOnsets (std::vector<double> (44100, 0.0), rate, options).empty());
+}
+
+TEST (AutoSliceFind, StopRequestEndsEarly)
+{
+    const auto s = makeHits (Hit::noiseBurst, standardPositions(), 2 * 44100, 0.0);
+    AutoSliceOptions options;
+    options.method = "consensus";
+    options.optimize = true;
+    options.optimizeWindowMs = 100.0;
+
+    int polls = 0;
+    const auto times = findSliceOnsets (s, rate, options, [&] { ++polls; return true; });
+    EXPECT_TRUE (times.empty());
+    EXPECT_LE (polls, 3);
+}
+
+//==============================================================================
+TEST (AutoSliceThreadRun, PostsBoundariesWithTheSampleIdentity)
+{
+    juce::Component editor;
+    const auto truth = standardPositions();
+    auto s = makeHits (Hit::mixed, truth, 2 * 44100, 0.0);
+    s[500] = std::numeric_limits<double>::quiet_NaN(); // never poisons the result
+
+    AutoSliceOptions options;
+    options.method = "consensus";
+    options.numSlices = (int) truth.size();
+    options.optimize = true;
+    options.requestId = 42;
+    options.contentKey = "0123456789abcdef0123456789abcdef";
+
+    std::optional<AutoSliceResult> received;
+    int deliveries = 0;
+    const int numSamples = (int) s.size();
+    AutoSliceThread thread (&editor, std::move (s), rate, numSamples, options);
+    thread.onResult = [&] (const AutoSliceResult& r) { received = r; ++deliveries; };
+    thread.startThread();
+
+    ASSERT_TRUE (pumpUntil ([&] { return received.has_value(); }));
+    EXPECT_TRUE (received->hadOnsets);
+    EXPECT_EQ (received->requestId, 42u);
+    EXPECT_TRUE (received->belongsTo (42, "0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE (received->belongsTo (43, "0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE (received->belongsTo (42, "ffffffffffffffffffffffffffffffff"));
+
+    const auto& b = received->boundaries;
+    ASSERT_EQ (b.size(), truth.size() + 1);
+    EXPECT_EQ (b.front(), 0.0f);
+    EXPECT_EQ (b.back(), 1.0f);
+    for (auto v : b)
+        EXPECT_TRUE (std::isfinite (v));
+    // Inner boundaries sit at hits (after refinement, within a few ms).
+    for (size_t i = 1; i + 1 < b.size(); ++i)
+    {
+        const double sample = (double) b[i] * numSamples;
+        bool nearHit = false;
+        for (auto t : truth)
+            nearHit = nearHit || std::abs (sample - (double) t) < 1200.0;
+        EXPECT_TRUE (nearHit) << "boundary " << i << " at sample " << sample;
+    }
+
+    thread.stopThread (1000);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_EQ (deliveries, 1);
+}
+
+TEST (AutoSliceThreadRun, SilenceReportsNoOnsets)
+{
+    juce::Component editor;
+    std::optional<AutoSliceResult> received;
+    AutoSliceThread thread (&editor, std::vector<double> (44100, 0.0), rate, 44100, AutoSliceOptions {});
+    thread.onResult = [&] (const AutoSliceResult& r) { received = r; };
+    thread.startThread();
+
+    ASSERT_TRUE (pumpUntil ([&] { return received.has_value(); }));
+    EXPECT_FALSE (received->hadOnsets);
+    thread.stopThread (1000);
+}
+
+TEST (AutoSliceThreadRun, NothingArrivesOnceTheEditorIsGone)
+{
+    auto editor = std::make_unique<juce::Component>();
+    std::atomic<bool> delivered { false };
+    {
+        AutoSliceThread thread (editor.get(), makeHits (Hit::click, standardPositions(), 2 * 44100, 0.0),
+                                rate, 2 * 44100, AutoSliceOptions {});
+        thread.onResult = [&] (const AutoSliceResult&) { delivered = true; };
+        thread.startThread();
+        ASSERT_TRUE (thread.waitForThreadToExit (10000)); // the call is posted but not yet delivered
+    }
+    editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_FALSE (delivered.load());
+}
+
+TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
+{
+    juce::Component editor;
+    std::atomic<int> deliveries { 0 };
+
+    // A minute of dense material with the nine-method vote and wide refinement.
+    std::vector<size_t> hits;
+    for (size_t t = 1000; t < 60 * 44100; t += 11025)
+        hits.push_back (t);
+
+    AutoSliceOptions options;
+    options.method = "consensus";
+    options.optimize = true;
+    options.optimizeWindowMs = 200.0;
+    options.numSlices = 64;
+
+    auto thread = std::make_unique<AutoSliceThread> (&editor, makeHits (Hit::mixed, hits, 60 * 44100, 0.01),
+                                                     rate, 60 * 44100, options);
+    thread->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
+    thread->startThread();
+    juce::Thread::sleep (20);
+
+    thread->signalThreadShouldExit();
+    EXPECT_TRUE (thread->waitForThreadToExit (1000));
+
+    // Deleting a running thread object waits for it first.
+    auto second = std::make_unique<AutoSliceThread> (&editor, makeHits (Hit::mixed, hits, 60 * 44100, 0.01),
+                                                     rate, 60 * 44100, options);
+    second->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
+    second->startThread();
+    juce::Thread::sleep (20);
+    second.reset();
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (deliveries.load(), 0);
+}

@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <limits>
+
+#include "analysis/AutoSliceThread.h"
+#include "analysis/OnsetDetector.h"
+#include "OnsetSignals.h"
+
+using namespace onset_test_signals;
+
+namespace
+{
+    constexpr double rate = 44100.0;
+
+    std::vector<double> runDetector (const std::vector<double>& s, const juce::String& method,
+                                     double threshold = -1.0, double minimumInterOnsetMs = -1.0)
+    {
+        OnsetDetector d (method, (unsigned) rate);
+        if (threshold >= 0.0)
+            d.setThreshold (threshold);
+        if (minimumInterOnsetMs >= 0.0)
+            d.setMinimumInterOnsetMs (minimumInterOnsetMs);
+
+        std::vector<double> times;
+        for (size_t k = 0; 256 * k + 256 < s.size(); ++k)
+            if (d.process (s.data() + 256 * k, 256) > 0.0)
+                times.push_back (d.getLastOnsetSeconds());
+        return times;
+    }
+
+    SpectralFrame makeFrame (std::vector<std::pair<double, double>> bins)
+    {
+        SpectralFrame f;
+        for (size_t j = 0; j < bins.size(); ++j)
+        {
+            f.magnitudes[j] = bins[j].first;
+            f.phases[j] = bins[j].second;
+        }
+        return f;
+    }
+}
+
+//==============================================================================
+TEST (OnsetVocoder, ConstantHopMatchesDirectTransform)
+{
+    PhaseVocoder pv;
+    SpectralFrame f;
+    const std::vector<double> ones (256, 1.0);
+    pv.process (ones, f);
+
+    // The rising half of a periodic Hann window over 256 ones sums to 127.5.
+    EXPECT_NEAR (f.magnitudes[0], 127.5, 1e-3);
+    EXPECT_EQ (f.phases[0], 0.0);
+
+    const double pi = juce::MathConstants<double>::pi;
+    for (int k = 0; k <= 256; ++k)
+    {
+        double re = 0.0, im = 0.0;
+        for (int j = 0; j < 256; ++j)
+        {
+            const double w = 0.5 - 0.5 * std::cos (2.0 * pi * j / 512.0);
+            re += w * std::cos (2.0 * pi * k * j / 512.0);
+            im -= w * std::sin (2.0 * pi * k * j / 512.0);
+        }
+        if (k == 256)
+            im = 0.0;
+
+        ASSERT_NEAR (f.magnitudes[(size_t) k], std::hypot (re, im), 2e-3 + 1e-5 * std::hypot (re, im)) << "bin " << k;
+        if (std::hypot (re, im) > 1.0 || k == 0 || k == 256)
+            ASSERT_NEAR (f.phases[(size_t) k], std::atan2 (im, re), 1e-3) << "bin " << k;
+    }
+}
+
+TEST (OnsetVocoder, OnlyTheGivenHopEntersTheFrame)
+{
+    PhaseVocoder pv;
+    SpectralFrame a, b;
+    std::vector<double> loud (256, 0.7), quiet (256, 0.0);
+    pv.process (loud, a);
+    pv.process (quiet, b);
+
+    for (auto m : b.magnitudes)
+        EXPECT_EQ (m, 0.0);
+}
+
+TEST (OnsetBiquad, ImpulseResponse)
+{
+    const double b0 = 0.15998789, b1 = 0.31997577, b2 = 0.15998789, a1 = 0.23484048;
+    BiquadFilter f (b0, b1, b2, 1.0, a1, 0.0);
+    std::vector<double> v { 1.0, 0.0, 0.0, 0.0, 0.0 };
+    f.process (v);
+
+    const double y0 = b0;
+    const double y1 = b1 - a1 * y0;
+    const double y2 = b2 - a1 * y1;
+    const double y3 = -a1 * y2;
+    const double y4 = -a1 * y3;
+    EXPECT_NEAR (v[0], y0, 1e-12);
+    EXPECT_NEAR (v[1], 0.2824041, 1e-6);
+    EXPECT_NEAR (v[1], y1, 1e-12);
+    EXPECT_NEAR (v[2], y2, 1e-12);
+    EXPECT_NEAR (v[3], y3, 1e-12);
+    EXPECT_NEAR (v[4], y4, 1e-12);
+
+    // A new filter passes values through unchanged.
+    BiquadFilter identity;
+    std::vector<double> w { 0.5, -2.0, 3.0 };
+    identity.process (w);
+    EXPECT_EQ (w, (std::vector<double> { 0.5, -2.0, 3.0 }));
+}
+
+TEST (OnsetBiquad, ForwardBackwardStartsEveryPassFromClearedHistories)
+{
+    BiquadFilter f (0.15998789, 0.31997577, 0.15998789, 1.0, 0.23484048, 0.0);
+    const std::vector<double> input { 0.0, 1.0, 4.0, 2.0, 0.0, 0.0, 3.0 };
+
+    std::vector<double> first = input, scratch;
+    f.processForwardBackward (first, scratch);
+
+    // Same as filtering, reversing, filtering with a fresh filter and reversing back.
+    BiquadFilter g (0.15998789, 0.31997577, 0.15998789, 1.0, 0.23484048, 0.0);
+    std::vector<double> expected = input;
+    g.process (expected);
+    std::reverse (expected.begin(), expected.end());
+    g.reset();
+    g.process (expected);
+    std::reverse (expected.begin(), expected.end());
+
+    for (size_t i = 0; i < input.size(); ++i)
+        EXPECT_NEAR (first[i], expected[i], 1e-12);
+
+    std::vector<double> second = input;
+    f.processForwardBackward (second, scratch);
+    EXPECT_EQ (first, second);
+}
+
+TEST (OnsetWhitening, PeakDecaysPerHopToTheFloor)
+{
+    AdaptiveWhitening w (256, 44100);
+    const double decay = std::pow (0.001, 256.0 / 44100.0 / 250.0);
+    EXPECT_NEAR (w.getDecay(), decay, 1e-15);
+    EXPECT_EQ (w.getPeakValues()[3], 0.0001);
+
+    SpectralFrame f;
+    f.magnitudes[3] = 2.0;
+    w.process (f);
+    EXPECT_DOUBLE_EQ (f.magnitudes[3], 1.0);
+    EXPECT_DOUBLE_EQ (w.getPeakValues()[3], 2.0);
+
+    for (int hop = 1; hop <= 10; ++hop)
+    {
+        SpectralFrame g;
+        g.magnitudes[3] = 0.5;
+        w.process (g);
+        EXPECT_NEAR (w.getPeakValues()[3], 2.0 * std::pow (decay, hop), 1e-12);
+        EXPECT_NEAR (g.magnitudes[3], 0.5 / (2.0 * std::pow (decay, hop)), 1e-12);
+    }
+
+    // A short relax time falls to the floor quickly; the floor bounds the divisor.
+    w.setRelaxTime (0.01);
+    EXPECT_NEAR (w.getDecay(), std::pow (0.001, 256.0 / 44100.0 / 0.01), 1e-15);
+    for (int hop = 0; hop < 50; ++hop)
+    {
+        SpectralFrame g;
+        w.process (g);
+    }
+    EXPECT_EQ (w.getPeakValues()[3], 0.0001);
+
+    // The floor alone does not refill the peaks; reset does.
+    w.setFloor (1.0);
+    EXPECT_EQ (w.getPeakValues()[3], 0.0001);
+    w.reset();
+    EXPECT_EQ (w.getPeakValues()[3], 1.0);
+}
+
+TEST (OnsetDescriptor, HandComputedValues)
+{
+    // Two frames: bin 0 falls below the bin threshold in the second, bin 1 rises
+    // and its phase jumps by 6 radians (left unwrapped).
+    const auto f1 = makeFrame ({ { 1.0, 0.0 }, { 2.0, 3.0 } });
+    const auto f2 = makeFrame ({ { 0.05, 0.0 }, { 3.0, -3.0 } });
+
+    struct Case { const char* name; double first, second; };
+    const Case cases[] = {
+        { "energy",   5.0, 0.0025 + 9.0 },
+        { "hfc",      5.0, 0.05 + 6.0 },
+        { "specflux", 3.0, 1.0 },
+        { "specdiff", 3.0, std::sqrt (5.0) },
+        { "phase",    3.0, 6.0 },
+        { "wphase",   6.0, 18.0 },
+        { "kl",       std::log (11.0) + 2.0 * std::log (21.0), 0.05 * std::log (1.0 + 0.05 / 1.1) + 3.0 * std::log (1.0 + 3.0 / 2.1) },
+        { "mkl",      std::log (11.0) + std::log (21.0), std::log (1.0 + 0.05 / 1.1) + std::log (1.0 + 3.0 / 2.1) },
+        { "complex",  3.0, std::sqrt (1.0 + 0.0025 - 2.0 * 0.05) + std::sqrt (4.0 + 9.0 - 12.0 * std::cos (2.0 * 3.0 - 0.0 + 3.0)) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SpectralDescriptor d (c.name);
+        EXPECT_NEAR (d.compute (f1), c.first, 1e-9) << c.name;
+        EXPECT_NEAR (d.compute (f2), c.second, 1e-9) << c.name;
+    }
+}
+
+TEST (OnsetDescriptor, NamesAndNaNs)
+{
+    EXPECT_EQ (SpectralDescriptor::typeForName ("HFC"), SpectralDescriptor::hfc);
+    EXPECT_EQ (SpectralDescriptor::typeForName ("default"), SpectralDescriptor::hfc);
+    EXPECT_EQ (SpectralDescriptor::typeForName ("old_default"), SpectralDescriptor::hfc);
+    EXPECT_EQ (SpectralDescriptor::typeForName ("consensus"), SpectralDescriptor::hfc);
+    EXPECT_EQ (SpectralDescriptor::typeForName ("ComplexDomain"), SpectralDescriptor::complexDomain);
+    EXPECT_EQ (SpectralDescriptor::typeForName ("SpecFlux"), SpectralDescriptor::specflux);
+
+    auto f = makeFrame ({ { std::numeric_limits<double>::quiet_NaN(), 0.0 } });
+    SpectralDescriptor kl ("kl"), mkl ("mkl");
+    EXPECT_EQ (kl.compute (f), 0.0);
+    EXPECT_EQ (mkl.compute (f), 0.0);
+}
+
+TEST (OnsetPeakPicker, OneImpulseGivesOnePeakTwoHopsLater)
+{
+    PeakPicker first;
+    EXPECT_EQ (first.process (5.0), 0.0); // the first value never peaks: the window starts at zero
+
+    PeakPicker picker;
+    picker.setThreshold (0.3);
+    std::vector<double> outputs;
+    for (int i = 0; i < 12; ++i)
+        outputs.push_back (picker.process (i == 3 ? 10.0 : 0.0));
+
+    int peaks = 0;
+    for (size_t i = 0; i < outputs.size(); ++i)
+    {
+        if (outputs[i] > 0.0)
+        {
+            ++peaks;
+            EXPECT_EQ (i, 5u);
+            EXPECT_GE (outputs[i], 0.5);
+            EXPECT_LE (outputs[i], 1.5);
+        }
+    }
+    EXPECT_EQ (peaks, 1);
+
+    // A steady novelty never peaks once the history is full.
+    PeakPicker flat;
+    for (int i = 0; i < 10; ++i)
+        flat.process (1.0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ (flat.process (1.0), 0.0);
+}
+
+//==============================================================================
+TEST (OnsetDefaults, PerMethodSettings)
+{
+    struct Case { const char* name; double threshold; uint64_t delay; bool whitening; double lambda; int type; uint64_t minIoi; };
+    const Case cases[] = {
+        { "energy",        0.3,   1100, false, 0.0,  SpectralDescriptor::energy,        2205 },
+        { "hfc",           0.058, 1100, false, 1.0,  SpectralDescriptor::hfc,           2205 },
+        { "default",       0.058, 1100, false, 1.0,  SpectralDescriptor::hfc,           2205 },
+        { "complex",       0.15,  1177, true,  1.0,  SpectralDescriptor::complexDomain, 2205 },
+        { "COMPLEXDOMAIN", 0.15,  1177, true,  1.0,  SpectralDescriptor::complexDomain, 2205 },
+        { "phase",         0.3,   1100, false, 0.0,  SpectralDescriptor::phase,         2205 },
+        { "wphase",        0.3,   1100, false, 0.0,  SpectralDescriptor::wphase,        2205 },
+        { "mkl",           0.05,  1100, true,  0.02, SpectralDescriptor::mkl,           2205 },
+        { "Kl",            0.35,  1100, true,  0.02, SpectralDescriptor::kl,            2205 },
+        { "specflux",      0.18,  1100, true,  10.0, SpectralDescriptor::specflux,      2205 },
+        { "specdiff",      0.3,   1100, false, 0.0,  SpectralDescriptor::specdiff,      2205 },
+        { "old_default",   0.3,   1100, false, 0.0,  SpectralDescriptor::hfc,           882 },
+        { "consensus",     0.3,   1100, false, 0.0,  SpectralDescriptor::hfc,           2205 },
+        { "nonsense",      0.3,   1100, false, 0.0,  SpectralDescriptor::hfc,           2205 },
+    };
+
+    for (const auto& c : cases)
+    {
+        OnsetDetector d (c.name, 44100);
+        EXPECT_DOUBLE_EQ (d.getThreshold(), c.threshold) << c.name;
+        EXPECT_EQ (d.getDelay(), c.delay) << c.name;
+        EXPECT_EQ (d.isWhiteningEnabled(), c.whitening) << c.name;
+        EXPECT_DOUBLE_EQ (d.getCompressionLambda(), c.lambda) << c.name;
+        EXPECT_EQ (d.isCompressionEnabled(), c.lambda > 0.0) << c.name;
+        EXPECT_EQ (d.getDescriptorType(), c.type) << c.name;
+        EXPECT_EQ (d.getMinimumInterOnset(), c.minIoi) << c.name;
+        EXPECT_EQ (d.getSilenceThresholdDb(), -70.0) << c.name;
+    }
+
+    OnsetDetector flux ("specflux", 44100);
+    EXPECT_EQ (flux.getWhitening().getRelaxTime(), 100.0);
+    EXPECT_NEAR (flux.getWhitening().getDecay(), std::pow (0.001, 256.0 / 44100.0 / 100.0), 1e-15);
+    EXPECT_EQ (flux.getWhitening().getFloor(), 1.0);
+    EXPECT_EQ (flux.getWhitening().getPeakValues()[0], 0.0001);
+}
+
+TEST (OnsetDefaults, Setters)
+{
+    OnsetDetector d ("hfc", 44100);
+    d.setCompression (-1.0);
+    EXPECT_EQ (d.getCompressionLambda(), 1.0);
+    EXPECT_TRUE (d.isCompressionEnabled());
+    d.setCompression (0.0);
+    EXPECT_FALSE (d.isCompressionEnabled());
+
+    d.setMinimumInterOnsetMs (10.0);
+    EXPECT_EQ (d.getMinimumInterOnset(), 441u);
+    d.setMinimumInterOnsetSeconds (0.02);
+    EXPECT_EQ (d.getMinimumInterOnset(), 882u);
+    d.setMinimumInterOnsetMs (-5.0);
+    EXPECT_EQ (d.getMinimumInterOnset(), 0u);
+    d.setMinimumInterOnsetMs (std::numeric_limits<double>::infinity());
+    EXPECT_EQ (d.getMinimumInterOnset(), 0u);
+}
+
+//==============================================================================
+TEST (OnsetDetection, SilenceGivesNoOnsets)
+{
+    const std::vector<double> silence (44100, 0.0);
+    const std::vector<double> nearSilence = makeHits (Hit::noiseBurst, {}, 44100, 1.0e-5);
+
+    for (const auto& m : AutoSliceAnalysis::consensusMethods())
+    {
+        EXPECT_TRUE (runDetector (silence, m).empty()) << m;
+        EXPECT_TRUE (runDetector (silence, m, 0.02, 10.0).empty()) << m;
+        EXPECT_TRUE (runDetector (nearSilence, m, 0.02, 10.0).empty()) << m; // below -70 dB
+    }
+}
+
+TEST (OnsetDetection, StartOfSampleRule)
+{
+    // Sound from the first hop: an onset at 0.0 whatever the descriptor says.
+    const auto fromStart = makeHits (Hit::noiseBurst, { 0 }, 8192, 0.0);
+    for (const auto& m : AutoSliceAnalysis::consensusMethods())
+    {
+        const auto t = runDetector (fromStart, m);
+        ASSERT_FALSE (t.empty()) << m;
+        EXPECT_EQ (t.front(), 0.0) << m;
+    }
+
+    // Two silent hops, then sound from sample 512.
+    const auto late = makeHits (Hit::noiseBurst, { 512 }, 8192, 0.0);
+    for (const char* m : { "hfc", "energy", "specflux" })
+    {
+        const auto withShortInterval = runDetector (late, m, -1.0, 10.0);
+        ASSERT_FALSE (withShortInterval.empty()) << m;
+        EXPECT_DOUBLE_EQ (withShortInterval.front(), 512.0 / 44100.0) << m;
+
+        for (auto t : runDetector (late, m))
+            EXPECT_NE (t, 512.0 / 44100.0) << m;
+    }
+}
+
+TEST (OnsetDetection, MinimumIntervalKeepsTheFirstOfTwoClosePeaks)
+{
+    // Two bursts 20 ms apart.
+    const auto s = makeHits (Hit::click, { 20000, 20882 }, 44100, 0.0);
+    const auto wide = runDetector (s, "hfc", 0.02, 50.0);
+    const auto narrow = runDetector (s, "hfc", 0.02, 10.0);
+
+    ASSERT_EQ (wide.size(), 1u);
+    ASSERT_EQ (narrow.size(), 2u);
+    EXPECT_DOUBLE_EQ (wide[0], narrow[0]);
+}
+
+TEST (OnsetDetection, NonFiniteSamplesAreTreatedAsSilence)
+{
+    auto clean = makeHits (Hit::noiseBurst, standardPositions(), 2 * 44100, 0.0);
+    auto dirty = clean;
+    // Poison the quiet stretch between two hits.
+    for (size_t i = 30000; i < 30100; ++i)
+        dirty[i] = (i % 3 == 0) ? std::numeric_limits<double>::quiet_NaN()
+                 : (i % 3 == 1 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
+    for (size_t i = 30000; i < 30100; ++i)
+        clean[i] = 0.0;
+
+    for (const auto& m : AutoSliceAnalysis::consensusMethods())
+    {
+        const auto a = runDetector (clean, m, 0.02, 10.0);
+        const auto b = runDetector (dirty, m, 0.02, 10.0);
+        EXPECT_EQ (a, b) << m;
+        for (auto t : b)
+            EXPECT_TRUE (std::isfinite (t));
+    }
+}
+
+//==============================================================================
+// Every method finds every hit within the window that the detector's timing
+// allows. A hit starting at sample s lies in hop m (256m <= s < 256m + 256).
+// Its novelty peaks in hop m or, after the picker's smoothing, hop m + 1; the
+// picker confirms a peak two hops later, at hop k, and places the onset at
+// newOnset = 256k + round(256p) with p in [0.5, 1.5]; the report is newOnset
+// minus the delay D. Hence the report lies in [s - 255 + 640 - D, s + 1152 - D].
+// With the settings automatic slicing uses (threshold 0.02, 10 ms) every method
+// finds every hit, with and without background noise. At their own default
+// thresholds the unwhitened phase and difference methods, and "complex", miss
+// some hits in background noise (a noise peak just before a hit holds the
+// 50 ms interval, or the hit barely rises above the whitened noise), so there
+// only the clean material is required of them.
+TEST (OnsetAccuracy, EveryMethodFindsEveryHit)
+{
+    const auto truth = standardPositions();
+
+    for (auto hit : { Hit::noiseBurst, Hit::click, Hit::kick, Hit::mixed })
+    {
+        for (double noise : { 0.0, 0.01 })
+        {
+            const auto s = makeHits (hit, truth, 2 * 44100, noise);
+
+            for (const auto& m : AutoSliceAnalysis::consensusMethods())
+            {
+                const auto delay = (int64_t) OnsetDetector (m, 44100).getDelay();
+
+                const bool weakInNoise = m == "phase" || m == "wphase" || m == "specdiff" || m == "complex";
+
+                for (int config = 0; config < 2; ++config)
+                {
+                    if (config == 0 && noise > 0.0 && weakInNoise)
+                        continue;
+
+                    const auto times = config == 0 ? runDetector (s, m)
+                                                   : AutoSliceAnalysis::detectOnsets (s, rate, m, 0.02, 10.0);
+
+                    for (auto t : truth)
+                    {
+                        const int64_t lo = (int64_t) t - 255 + 640 - delay;
+                        const int64_t hi = (int64_t) t + 1152 - delay;
+                        bool found = false;
+                        for (auto d : times)
+                        {
+                            const auto pos = (int64_t) std::llround (d * rate);
+                            found = found || (pos >= lo && pos <= hi);
+                        }
+                        EXPECT_TRUE (found) << m << (config == 0 ? " (own defaults)" : " (slicing settings)")
+                                            << " hit kind " << (int) hit << " noise " << noise << " onset at " << t;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST (OnsetAccuracy, CleanHitsGiveNoOnsetsAwayFromThem)
+{
+    // Magnitude methods at their own thresholds report nothing between the hits of
+    // short sounds (kicks carry a pitch glide, phase methods react to decays).
+    const auto truth = standardPositions();
+    for (auto hit : { Hit::noiseBurst, Hit::click })
+    {
+        const auto s = makeHits (hit, truth, 2 * 44100, 0.0);
+        for (const char* m : { "energy", "hfc", "complex", "kl", "mkl", "specflux", "specdiff" })
+        {
+            const auto times = runDetector (s, m);
+            EXPECT_EQ (times.size(), truth.size()) << m << " hit kind " << (int) hit;
+        }
+    }
+}

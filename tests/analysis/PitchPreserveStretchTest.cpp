@@ -1,0 +1,316 @@
+#include "analysis/PitchPreserveThread.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    constexpr double pp_rate = 44100.0;
+
+    juce::AudioBuffer<float> pp_makeTone (int channels, int frames, double hz = 440.0)
+    {
+        juce::AudioBuffer<float> b (channels, frames);
+
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < frames; ++i)
+                b.setSample (ch, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * hz * i / pp_rate
+                                                           + 0.3 * ch));
+        return b;
+    }
+
+    // Strongest frequency between 100 and 1000 Hz (1 Hz steps, Goertzel over a Hann
+    // window of the middle half, away from the edges where the stretcher fades).
+    double pp_peakHz (const juce::AudioBuffer<float>& b, int ch)
+    {
+        const int n = b.getNumSamples();
+        const int from = n / 4, len = n / 2;
+        const float* d = b.getReadPointer (ch) + from;
+        std::vector<double> windowed ((size_t) len);
+
+        for (int i = 0; i < len; ++i)
+            windowed[(size_t) i] = d[i] * (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * i / (len - 1)));
+
+        double bestHz = 0.0, bestPower = -1.0;
+
+        for (double hz = 100.0; hz <= 1000.0; hz += 1.0)
+        {
+            const double coeff = 2.0 * std::cos (juce::MathConstants<double>::twoPi * hz / pp_rate);
+            double s1 = 0.0, s2 = 0.0;
+
+            for (double x : windowed)
+            {
+                const double s0 = x + coeff * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+
+            const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+
+            if (power > bestPower)
+            {
+                bestPower = power;
+                bestHz = hz;
+            }
+        }
+
+        return bestHz;
+    }
+
+    int pp_expectedLength (int frames, double ratio)
+    {
+        return (int) std::ceil (frames * PitchPreserve::limitRatio (ratio));
+    }
+}
+
+//==============================================================================
+struct PitchPreserveStretchCase { double ratio; int channels; };
+
+class PitchPreserveStretchTest : public ::testing::TestWithParam<PitchPreserveStretchCase> {};
+
+TEST_P (PitchPreserveStretchTest, LengthIsSourceTimesLimitedRatioEveryRunAndPitchStays)
+{
+    const auto param = GetParam();
+    const auto tone = pp_makeTone (param.channels, (int) pp_rate);
+    const int expected = pp_expectedLength (tone.getNumSamples(), param.ratio);
+
+    for (int run = 0; run < 3; ++run)
+    {
+        juce::AudioBuffer<float> out;
+        ASSERT_TRUE (stretchPreservingPitch (tone, pp_rate, param.ratio, out));
+        EXPECT_EQ (out.getNumChannels(), param.channels);
+        EXPECT_NEAR (out.getNumSamples(), expected, 2) << "run " << run;
+
+        if (run == 0)
+            for (int ch = 0; ch < param.channels; ++ch)
+                EXPECT_NEAR (pp_peakHz (out, ch), 440.0, 3.0) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Ratios, PitchPreserveStretchTest,
+    ::testing::Values (PitchPreserveStretchCase { 0.5, 1 }, PitchPreserveStretchCase { 0.5, 2 },
+                       PitchPreserveStretchCase { 2.0, 1 }, PitchPreserveStretchCase { 2.0, 2 },
+                       PitchPreserveStretchCase { 0.25, 2 }, PitchPreserveStretchCase { 4.0, 2 },
+                       PitchPreserveStretchCase { 0.1, 1 },  // limited to 0.25
+                       PitchPreserveStretchCase { 8.0, 2 },  // limited to 4.0
+                       PitchPreserveStretchCase { 1.0, 2 },
+                       PitchPreserveStretchCase { 120.0 / 175.0, 2 }));
+
+TEST (PitchPreserveStretch, StereoLengthIsStableOverManyRuns)
+{
+    // Multi-channel stretches once lost their tail at random; every run must agree.
+    const auto tone = pp_makeTone (2, 20000);
+    const int expected = pp_expectedLength (20000, 1.37);
+
+    for (int run = 0; run < 12; ++run)
+    {
+        juce::AudioBuffer<float> out;
+        ASSERT_TRUE (stretchPreservingPitch (tone, pp_rate, 1.37, out));
+        ASSERT_NEAR (out.getNumSamples(), expected, 2) << "run " << run;
+    }
+}
+
+TEST (PitchPreserveStretch, RatioLimits)
+{
+    EXPECT_DOUBLE_EQ (PitchPreserve::limitRatio (0.1), 0.25);
+    EXPECT_DOUBLE_EQ (PitchPreserve::limitRatio (8.0), 4.0);
+    EXPECT_DOUBLE_EQ (PitchPreserve::limitRatio (1.0), 1.0);
+    EXPECT_DOUBLE_EQ (PitchPreserve::limitRatio (std::numeric_limits<double>::infinity()), 4.0);
+}
+
+TEST (PitchPreserveStretch, BlocksOf8192WithFinalFlag)
+{
+    struct Case { int frames; int calls; };
+
+    for (auto c : { Case { 8192, 1 }, Case { 8193, 2 }, Case { 100, 1 }, Case { 3 * 8192, 3 } })
+    {
+        juce::AudioBuffer<float> out;
+        ASSERT_TRUE (stretchPreservingPitch (pp_makeTone (1, c.frames), pp_rate, 1.5, out)) << c.frames;
+        const auto counts = PitchPreserve::lastCallCounts();
+        EXPECT_EQ (counts.studyCalls, c.calls) << c.frames;
+        EXPECT_EQ (counts.processCalls, c.calls) << c.frames;
+        EXPECT_EQ (counts.finalCalls, 1) << c.frames;
+    }
+}
+
+TEST (PitchPreserveStretch, BadInputFailsAndLeavesOutputAlone)
+{
+    const auto tone = pp_makeTone (2, 4410);
+    juce::AudioBuffer<float> empty (2, 0);
+
+    struct Case { const juce::AudioBuffer<float>* src; double rate; double ratio; const char* what; };
+    const Case cases[] = {
+        { &empty, pp_rate, 2.0, "empty source" },
+        { &tone, 0.0, 2.0, "rate 0" },
+        { &tone, -44100.0, 2.0, "negative rate" },
+        { &tone, 0.5, 2.0, "rate truncating to 0" },
+        { &tone, std::nan (""), 2.0, "NaN rate" },
+        { &tone, std::numeric_limits<double>::infinity(), 2.0, "infinite rate" },
+        { &tone, pp_rate, std::nan (""), "NaN ratio" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioBuffer<float> out (1, 7);
+        out.clear();
+        EXPECT_FALSE (stretchPreservingPitch (*c.src, c.rate, c.ratio, out)) << c.what;
+        EXPECT_EQ (out.getNumChannels(), 1) << c.what;
+        EXPECT_EQ (out.getNumSamples(), 7) << c.what;
+    }
+}
+
+TEST (PitchPreserveStretch, StopRequestEndsTheStretchEarly)
+{
+    const auto tone = pp_makeTone (1, 5 * 8192);
+    int polls = 0;
+    juce::AudioBuffer<float> out;
+
+    EXPECT_FALSE (stretchPreservingPitch (tone, pp_rate, 2.0, out, [&] { return ++polls > 3; }));
+    EXPECT_EQ (out.getNumSamples(), 0);
+    EXPECT_LT (PitchPreserve::lastCallCounts().processCalls, 5);
+}
+
+//==============================================================================
+namespace
+{
+    struct PPResultSink
+    {
+        int calls = 0;
+        bool ok = false;
+        int frames = -1, channels = -1;
+        float sourceBPM = 0, targetBPM = 0;
+        bool preloadMode = false;
+        juce::int64 token = 0;
+
+        PitchPreserveThread::ResultHandler handler()
+        {
+            return [this] (juce::AudioBuffer<float>& b, bool o, float s, float t, bool p, juce::int64 tok)
+            {
+                ++calls; ok = o; frames = b.getNumSamples(); channels = b.getNumChannels();
+                sourceBPM = s; targetBPM = t; preloadMode = p; token = tok;
+            };
+        }
+    };
+
+    void pp_pumpMessagesUntil (const std::function<bool()>& done, int maxMs = 5000)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) maxMs;
+
+        while (! done() && juce::Time::getMillisecondCounter() < until)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+}
+
+TEST (PitchPreserveThread, PostsOneResultWithPassThroughValues)
+{
+    juce::Component editor;
+    PPResultSink sink;
+    PitchPreserveThread thread (&editor, pp_makeTone (2, 22050), pp_rate, 175.0 / 120.0,
+                                175.0f, 120.0f, true, 42);
+    thread.onResult = sink.handler();
+    EXPECT_EQ (thread.getThreadName(), "PitchPreserveThread");
+    thread.startThread();
+
+    pp_pumpMessagesUntil ([&] { return sink.calls > 0 && ! thread.isThreadRunning(); });
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    EXPECT_EQ (sink.calls, 1);
+    EXPECT_TRUE (sink.ok);
+    EXPECT_EQ (sink.channels, 2);
+    EXPECT_NEAR (sink.frames, pp_expectedLength (22050, 175.0 / 120.0), 2);
+    EXPECT_FLOAT_EQ (sink.sourceBPM, 175.0f);
+    EXPECT_FLOAT_EQ (sink.targetBPM, 120.0f);
+    EXPECT_TRUE (sink.preloadMode);
+    EXPECT_EQ (sink.token, 42);
+}
+
+TEST (PitchPreserveThread, FailedStretchIsStillDelivered)
+{
+    juce::Component editor;
+    PPResultSink sink;
+    PitchPreserveThread thread (&editor, juce::AudioBuffer<float> (2, 0), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    thread.onResult = sink.handler();
+    thread.startThread();
+
+    pp_pumpMessagesUntil ([&] { return sink.calls > 0; });
+
+    EXPECT_EQ (sink.calls, 1);
+    EXPECT_FALSE (sink.ok);
+    EXPECT_EQ (sink.frames, 0);
+    EXPECT_FALSE (sink.preloadMode);
+}
+
+TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
+{
+    PPResultSink sink;
+    auto editor = std::make_unique<juce::Component>();
+    PitchPreserveThread thread (editor.get(), pp_makeTone (1, 4410), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    thread.onResult = sink.handler();
+    thread.startThread();
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+
+    editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (sink.calls, 0);
+}
+
+TEST (PitchPreserveThread, StopDuringALongStretchReturnsPromptlyAndPostsNothing)
+{
+    juce::Component editor;
+    PPResultSink sink;
+    // Two minutes of stereo at the largest ratio: far longer than the wait below.
+    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 120),
+                                                         pp_rate, 4.0, 60.0f, 240.0f, false, 0);
+    thread->onResult = sink.handler();
+    thread->startThread();
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (thread->isThreadRunning());
+
+    // The owner waits at most 1000 ms; stopThread reports false when that was not enough.
+    EXPECT_TRUE (thread->stopThread (1000));
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (sink.calls, 0);
+}
+
+TEST (PitchPreserveThread, DestructorStopsARunningStretch)
+{
+    juce::Component editor;
+    PPResultSink sink;
+    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 120),
+                                                         pp_rate, 4.0, 60.0f, 240.0f, false, 0);
+    thread->onResult = sink.handler();
+    thread->startThread();
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    thread.reset(); // must wait for the worker before the source buffer goes
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (sink.calls, 0);
+}
+TEST (PitchPreserveTmpProbe, Peaks)
+{
+    for (int secs : { 1, 4 })
+        for (double r : { 0.25, 0.5, 0.685, 1.0, 2.0 })
+            for (int chs : { 1, 2 })
+            {
+                juce::AudioBuffer<float> out;
+                stretchPreservingPitch (pp_makeTone (chs, (int) pp_rate * secs), pp_rate, r, out);
+                if (secs == 1 && chs == 1) {
+                    juce::WavAudioFormat fmt;
+                    auto f = juce::File ("/tmp/rbprobe/mine" + juce::String (r) + ".wav");
+                    f.deleteFile();
+                    std::unique_ptr<juce::AudioFormatWriter> w (fmt.createWriterFor (new juce::FileOutputStream (f), pp_rate, 1, 16, {}, 0));
+                    w->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
+                    juce::AudioBuffer<float> src = pp_makeTone (1, 44100);
+                    auto f2 = juce::File ("/tmp/rbprobe/src.wav"); f2.deleteFile();
+                    std::unique_ptr<juce::AudioFormatWriter> w2 (fmt.createWriterFor (new juce::FileOutputStream (f2), pp_rate, 1, 16, {}, 0));
+                    w2->writeFromAudioSampleBuffer (src, 0, 44100);
+                }
+                printf ("secs %d ratio %.3f ch %d len %d peak %.1f\n", secs, r, chs, out.getNumSamples(), pp_peakHz (out, 0));
+            }
+}

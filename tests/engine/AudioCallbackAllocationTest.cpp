@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include "engine/AllocationCounter.h"
+#include "engine/AudioCallbackTestHelpers.h"
+
+using namespace kavrol_callback_test;
+
+namespace
+{
+long long countedBlock (KavrolAudioProcessor& p, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi)
+{
+    KavrolScopedAllocCount counter;
+    p.processBlock (out, midi);
+    return counter.count();
+}
+} // namespace
+
+TEST (AudioCallbackAllocation, CounterSeesAllocations)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+    KavrolScopedAllocCount counter;
+    auto* v = new std::vector<int> (100);
+    delete v;
+    EXPECT_GE (counter.count(), 2);
+}
+
+TEST (AudioCallbackAllocation, ProcessBlockAllocatesNothing)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    KavrolAudioProcessor p;
+    prepareProcessor (p, 44100.0, 512);
+    FakePlayHead head;
+    p.setPlayHead (&head);
+    juce::AudioBuffer<float> out (2, 512);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+
+    // Warm-up: the first block applies the slice count and knob mode.
+    p.processBlock (out, midi);
+    p.parameterChangeQueue.drain();
+
+    long long total = 0;
+    // Notes, host transport and parameter changes (made between blocks, as a host does).
+    for (int b = 0; b < 400; ++b)
+    {
+        head.set (b >= 100 && b < 300, b * 0.02, 120.0 + (b % 7) * 0.013);
+        if (b % 3 == 0) addNoteOn (midi, b % 128, 100, 10);
+        if (b % 3 == 1) addNoteOn (midi, (b + 5) % 128, 0, 200);
+        if (b % 50 == 10) setParam (p, "rate", 0.5f + (float) (b % 4) * 0.3f);
+        if (b % 50 == 20) setParam (p, "reverse", (float) ((b / 50) % 2));
+        if (b % 50 == 30) setParam (p, "crossfade", 10.0f + (float) (b % 9));
+        if (b % 50 == 40) setParam (p, "decimation", (float) ((b / 50) % 3));
+        if (b % 60 == 0) setParam (p, "playbackMode", (float) ((b / 60) % 4));
+        if (b % 70 == 0) setParam (p, "outputStereo", (float) ((b / 70) % 2));
+        total += countedBlock (p, out, midi);
+        midi.clear();
+        if (b % 4 == 3)
+            p.parameterChangeQueue.drain();
+    }
+    EXPECT_EQ (total, 0);
+
+    // MIDI clock: Start, ticks, Stop.
+    p.setPlayHead (nullptr);
+    setParam (p, "midiSequencing", 2.0f);
+    p.processBlock (out, midi);
+    p.parameterChangeQueue.drain();
+    double nextTick = (double) p.sampleCounter;
+    total = 0;
+    double measuredTempo = 0.0;
+    for (int b = 0; b < 600; ++b)
+    {
+        const double blockStart = (double) p.sampleCounter;
+        if (b == 0) addRealtime (midi, 0xFA, 0);
+        while (nextTick < blockStart + 512)
+        {
+            addRealtime (midi, 0xF8, juce::jmax (0, (int) (nextTick - blockStart)));
+            nextTick += 44100.0 * 60.0 / (133.0 * 24.0);
+        }
+        if (b == 500) { measuredTempo = p.clockTempo; addRealtime (midi, 0xFC, 300); }
+        total += countedBlock (p, out, midi);
+        midi.clear();
+        if (b % 4 == 3)
+            p.parameterChangeQueue.drain();
+    }
+    EXPECT_EQ (total, 0);
+    EXPECT_NEAR (measuredTempo, 133.0, 0.5);
+}

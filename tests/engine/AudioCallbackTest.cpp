@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+#include "engine/AudioCallbackTestHelpers.h"
+
+using namespace kavrol_callback_test;
+
+namespace
+{
+struct CallbackFixture : ::testing::Test
+{
+    KavrolAudioProcessor p;
+    juce::AudioBuffer<float> out { 2, 512 };
+    juce::MidiBuffer midi;
+
+    CallbackFixture()
+    {
+        prepareProcessor (p);
+        block();                        // the first block applies the slice count,
+        p.parameterChangeQueue.drain(); // and the step count follows it through the queue
+    }
+
+    void block (int size = 512)
+    {
+        out.setSize (2, size, false, false, true);
+        p.processBlock (out, midi);
+        midi.clear();
+    }
+
+    int engineFadeState()
+    {
+        const juce::ScopedLock sl (p.sliceEngine.lock);
+        return p.sliceEngine.fadeState;
+    }
+};
+} // namespace
+
+//==============================================================================
+TEST_F (CallbackFixture, NoteNumberModuloSliceCount)
+{
+    struct Case { int slices, note, slice; };
+    const Case cases[] = { { 16, 37, 5 }, { 16, 0, 0 }, { 16, 127, 15 }, { 3, 10, 1 }, { 1, 60, 0 }, { 128, 127, 127 } };
+    for (const auto& c : cases)
+    {
+        setParam (p, "numSlices", (float) c.slices);
+        addNoteOn (midi, c.note, 100, 100);
+        block();
+        EXPECT_EQ (p.sliceEngine.getNumSlices(), c.slices);
+        EXPECT_EQ (p.sliceEngine.getCurrentSlice(), c.slice) << c.note << " of " << c.slices;
+        EXPECT_TRUE (p.sliceEngine.isPlaying());
+    }
+}
+
+TEST_F (CallbackFixture, NotesIgnoredWhileTimestretchOnOrInClockMode)
+{
+    setParam (p, "timestretchEnabled", 1.0f);
+    addNoteOn (midi, 40, 100);
+    block();
+    EXPECT_EQ (p.sliceEngine.getCurrentSlice(), -1);
+
+    setParam (p, "timestretchEnabled", 0.0f);
+    setParam (p, "midiSequencing", 2.0f);
+    addNoteOn (midi, 40, 100);
+    block();
+    EXPECT_EQ (p.sliceEngine.getCurrentSlice(), -1);
+}
+
+TEST_F (CallbackFixture, NoteOffsPerMidiMode)
+{
+    struct Case { int mode; bool useVelocityZero; bool releases; };
+    const Case cases[] = { { 0, true, true }, { 0, false, true }, { 1, true, false }, { 1, false, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.mode * 10 + (int) c.useVelocityZero);
+        setParam (p, "midiSequencing", (float) c.mode);
+        addNoteOn (midi, 3, 100);
+        block();
+        ASSERT_TRUE (p.sliceEngine.isPlaying());
+        if (c.useVelocityZero)
+            addNoteOn (midi, 3, 0);
+        else
+            addNoteOff (midi, 3);
+        block (16);
+        EXPECT_EQ (engineFadeState() == SliceEngine::FadingOut, c.releases);
+        p.sliceEngine.stop();
+    }
+}
+
+//==============================================================================
+TEST_F (CallbackFixture, OutputStageDecimationFirstValues)
+{
+    setParam (p, "decimation", 1.0f);
+    juce::AudioBuffer<float> b (1, 6);
+    const float x[] = { 1, 2, 3, 4, 5, 6 };
+    for (int i = 0; i < 6; ++i)
+        b.setSample (0, i, x[i]);
+    p.decimationState.assign (p.decimationState.size(), 0.0f);
+    p.applyOutputStage (b);
+
+    const double a = std::exp (-juce::MathConstants<double>::pi);
+    double y = 0, h = 0;
+    for (int i = 0; i < 6; ++i)
+    {
+        if (i % 2 == 0)
+            h = x[i];
+        y = h * (1.0 - a) + y * a;
+        EXPECT_NEAR (b.getSample (0, i), y, 1.0e-5) << i;
+    }
+    // The filter state carries into the next block; the hold phase restarts.
+    EXPECT_NEAR (p.decimationState[0], (float) y, 1.0e-6f);
+
+    setParam (p, "decimation", 0.0f);
+    b.setSample (0, 0, 0.25f);
+    p.applyOutputStage (b);
+    EXPECT_FLOAT_EQ (b.getSample (0, 0), 0.25f);
+}
+
+TEST_F (CallbackFixture, OutputStageVolumeAndMono)
+{
+    struct Case { float db; float gain; };
+    const Case cases[] = { { -100.0f, 0.0f }, { -99.0f, 0.0f }, { -98.9f, 1.1350e-5f }, { 0.0f, 1.0f }, { 6.0f, 1.99526f } };
+    setParam (p, "outputStereo", 1.0f);
+    for (const auto& c : cases)
+    {
+        setParam (p, "outputVolume", c.db);
+        juce::AudioBuffer<float> b (2, 4);
+        for (int i = 0; i < 4; ++i) { b.setSample (0, i, 1.0f); b.setSample (1, i, -0.5f); }
+        p.applyOutputStage (b);
+        EXPECT_NEAR (b.getSample (0, 3), c.gain, c.gain * 1.0e-3f + 1.0e-9f) << c.db;
+        EXPECT_NEAR (b.getSample (1, 3), -0.5f * c.gain, c.gain * 1.0e-3f + 1.0e-9f) << c.db;
+    }
+
+    // Mono: channel 0 (after volume) into channel 1; a one-channel buffer is left alone.
+    setParam (p, "outputVolume", 0.0f);
+    setParam (p, "outputStereo", 0.0f);
+    juce::AudioBuffer<float> b (2, 4);
+    for (int i = 0; i < 4; ++i) { b.setSample (0, i, 0.3f); b.setSample (1, i, -0.7f); }
+    p.applyOutputStage (b);
+    EXPECT_FLOAT_EQ (b.getSample (1, 2), 0.3f);
+    juce::AudioBuffer<float> m (1, 4);
+    m.clear();
+    m.setSample (0, 1, 0.4f);
+    p.applyOutputStage (m);
+    EXPECT_FLOAT_EQ (m.getSample (0, 1), 0.4f);
+}
+
+TEST_F (CallbackFixture, MinusNinetyNineDecibelsIsSilenceThroughTheWholeCallback)
+{
+    setParam (p, "outputVolume", -99.0f);
+    addNoteOn (midi, 2, 127);
+    for (int i = 0; i < 10; ++i)
+        block();
+    EXPECT_TRUE (p.sliceEngine.isPlaying());
+    EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f);
+}
+
+//==============================================================================
+TEST_F (CallbackFixture, StepLengthHelpers)
+{
+    setParam (p, "sequencerStepDuration", 1.0f);
+    setParam (p, "sequencerSwing", 50.0f);
+    EXPECT_DOUBLE_EQ (p.getBeatsForStep (0), 0.375);
+    EXPECT_DOUBLE_EQ (p.getBeatsForStep (1), 0.625);
+    EXPECT_DOUBLE_EQ (p.getBeatsForStep (-1), 0.375); // negative counts as even
+    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (1), 15.0);
+    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (2), 9.0);
+    setParam (p, "sequencerSwing", 0.0f);
+    EXPECT_DOUBLE_EQ (p.getBeatsForStep (3), 0.5);
+    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (3), 12.0);
+    setParam (p, "sequencerStepDuration", 0.25f);
+    setParam (p, "sequencerSwing", 100.0f);
+    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (0), 1.5);
+}
+
+//==============================================================================
+struct HostFixture : CallbackFixture
+{
+    FakePlayHead head;
+    HostFixture() { p.setPlayHead (&head); }
+    ~HostFixture() override { p.setPlayHead (nullptr); }
+
+    void hostBlock (bool playing, double ppq, double bpm = 120.0)
+    {
+        head.set (playing, ppq, bpm);
+        block();
+    }
+};
+
+TEST_F (HostFixture, StartPlaysAStepAtOnceAndSwingShapesTheGrid)
+{
+    setParam (p, "sequencerSwing", 50.0f);
+    hostBlock (true, 0.0);
+    EXPECT_FALSE (p.waitForHostPlay);
+    EXPECT_TRUE (p.sliceEngine.sequencerEnabled);
+    EXPECT_TRUE (p.sliceEngine.externalSync);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1); // step 0 played in the first block
+    EXPECT_TRUE (p.sliceEngine.isPlaying());
+    EXPECT_NEAR (p.nextStepPpq, 0.625, 1e-9);     // step 0 lasts 0.625 beats
+
+    const std::pair<double, int> positions[] = { { 0.3, 1 }, { 0.62, 1 }, { 0.63, 2 }, { 0.99, 2 }, { 1.0, 3 }, { 1.2, 3 } };
+    for (auto [ppq, step] : positions)
+    {
+        hostBlock (true, ppq);
+        EXPECT_EQ (p.sliceEngine.getCurrentStep(), step) << ppq;
+    }
+    EXPECT_NEAR (p.nextStepPpq, 1.625, 1e-9);
+}
+
+TEST_F (HostFixture, StopTurnsTheSequencerOffAndTimestretchWithIt)
+{
+    hostBlock (true, 0.0);
+    setParam (p, "timestretchEnabled", 1.0f);
+    hostBlock (true, 0.1);
+    hostBlock (false, 0.2);
+    EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
+    EXPECT_FALSE (p.sliceEngine.timestretchEnabled);
+    EXPECT_FALSE (p.lastHostPlaying);
+    EXPECT_DOUBLE_EQ (p.nextStepPpq, -1.0);
+    p.parameterChangeQueue.drain();
+    EXPECT_FLOAT_EQ (p.getRawParameter ("timestretchEnabled"), 0.0f);
+}
+
+TEST_F (HostFixture, JumpBackPlaysOneStepAndReanchors)
+{
+    hostBlock (true, 4.0);
+    hostBlock (true, 4.1);
+    const int before = p.sliceEngine.getCurrentStep();
+    hostBlock (true, 0.0);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), (before + 1) % 8);
+    EXPECT_NEAR (p.nextStepPpq, 0.5, 1e-9);
+    EXPECT_DOUBLE_EQ (p.lastHostPpq, 0.0);
+}
+
+TEST_F (HostFixture, SwingChangeReanchorsAtTheCurrentPosition)
+{
+    hostBlock (true, 0.0);
+    hostBlock (true, 0.2);
+    setParam (p, "sequencerSwing", 20.0f);
+    hostBlock (true, 0.3);
+    EXPECT_NEAR (p.nextStepPpq, 0.3 + 0.5 * 1.1, 1e-9);
+}
+
+TEST_F (HostFixture, FarForwardJumpDoesNotStallTheCallback)
+{
+    hostBlock (true, 0.0);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    hostBlock (true, 1.0e12);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+    EXPECT_GT (p.nextStepPpq, 1.0e12);
+}
+
+TEST_F (HostFixture, HostTempoComparedOnTheParameterGrid)
+{
+    struct Case { double bpm; bool pushes; float stored; };
+    const Case cases[] = { { 174.995, false, 175.0f }, { 175.02, false, 175.0f }, { 175.06, true, 175.1f }, { 90.0, true, 90.0f }, { 900.0, true, 300.0f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bpm);
+        setParam (p, "targetBPM", 175.0f);
+        p.parameterChangeQueue.drain();
+        hostBlock (false, 0.0, c.bpm);
+        hostBlock (false, 0.0, c.bpm);
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 2 : 0);
+        EXPECT_NEAR (p.sliceEngine.targetBpm, juce::jlimit (20.0f, 300.0f, (float) c.bpm), 1e-3f); // the block uses the host's own tempo
+        p.parameterChangeQueue.drain();
+        EXPECT_NEAR (p.getRawParameter ("targetBPM"), c.stored, 1e-3f);
+        hostBlock (false, 0.0, c.bpm);
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 0); // on the grid now: never pushed again
+    }
+}
+
+TEST_F (HostFixture, MidiOnlyModeIgnoresTheTransport)
+{
+    setParam (p, "dawSequencing", 1.0f);
+    hostBlock (true, 0.0);
+    EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
+    EXPECT_FALSE (p.sliceEngine.externalSync);
+}
+
+//==============================================================================
+struct ClockFixture : CallbackFixture
+{
+    // 120 BPM at 44100 Hz: 918.75 samples per tick.
+    static constexpr double samplesPerTick = 44100.0 * 60.0 / (120.0 * 24.0);
+    double nextTickTime = 0.0;
+
+    ClockFixture()
+    {
+        setParam (p, "midiSequencing", 2.0f);
+        block(); // enter clock mode
+        p.parameterChangeQueue.drain(); // the step count that follows the slice count
+    }
+
+    // One block of the given size with every tick that falls into it (and optional extra events first).
+    int clockBlock (int size = 512, bool drainAfter = false)
+    {
+        const double blockStart = (double) p.sampleCounter;
+        int ticks = 0;
+        while (nextTickTime < blockStart + size)
+        {
+            addRealtime (midi, 0xF8, juce::jmax (0, (int) (nextTickTime - blockStart)));
+            nextTickTime += samplesPerTick;
+            ++ticks;
+        }
+        block (size);
+        if (drainAfter)
+            p.parameterChangeQueue.drain();
+        return ticks;
+    }
+};
+
+TEST_F (ClockFixture, StartPlaysStepZeroAndTwelveTicksMakeAStep)
+{
+    addRealtime (midi, 0xFA, 0);
+    addRealtime (midi, 0xF8, 10); // marks time only
+    block();
+    EXPECT_TRUE (p.clockSequencerOn);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1); // "sequencerEnabled" on
+    EXPECT_DOUBLE_EQ (p.clockLastTickTime, (double) (p.sampleCounter - 512 + 10)); // the tick after Start marks time
+
+    for (int i = 0; i < 11; ++i)
+    {
+        addRealtime (midi, 0xF8, 0);
+        block (64);
+    }
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1);
+    addRealtime (midi, 0xF8, 0);
+    block (64);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 2);
+}
+
+TEST_F (ClockFixture, StartWhileSwitchOffDoesNotReplayStepZeroWhenTheSwitchArrives)
+{
+    addRealtime (midi, 0xFA, 0);
+    block (64);
+    for (int i = 0; i < 3; ++i) { addRealtime (midi, 0xF8, 0); block (64); } // 1 marks time, 2 count down
+    EXPECT_DOUBLE_EQ (p.clockTicksUntilStep, 10.0);
+
+    p.parameterChangeQueue.drain(); // the switch turns on
+    addRealtime (midi, 0xF8, 0);
+    block (64);
+    EXPECT_DOUBLE_EQ (p.clockTicksUntilStep, 9.0);
+    EXPECT_EQ (p.clockStepCounter, 1);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1);
+}
+
+TEST_F (ClockFixture, TempoMeasuredFromEveryTickAndSmoothed)
+{
+    addRealtime (midi, 0xFA, 0);
+    block();
+    nextTickTime = (double) p.sampleCounter;
+    int ticks = 0;
+    while (ticks < 97)
+        ticks += clockBlock (4096, true); // big blocks: several ticks per block, steps among them
+    EXPECT_NEAR (p.clockTempo, 120.0, 0.05);
+
+    // The measured tempo reaches "targetBPM" through the queue.
+    clockBlock (512, true);
+    EXPECT_NEAR (p.getRawParameter ("targetBPM"), 120.0f, 0.051f);
+    EXPECT_NEAR (p.sliceEngine.targetBpm, 120.0f, 0.05f);
+}
+
+TEST_F (ClockFixture, TicksAfterAStepInTheSameBlockStillCount)
+{
+    addRealtime (midi, 0xFA, 0);
+    addRealtime (midi, 0xF8, 1);
+    block (64);
+    for (int i = 0; i < 11; ++i) { addRealtime (midi, 0xF8, 0); block (64); }
+    const int countBefore = p.clockTickCount;
+    addRealtime (midi, 0xF8, 0);  // this one steps
+    addRealtime (midi, 0xF8, 20);
+    addRealtime (midi, 0xF8, 40);
+    block (64);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 2);
+    EXPECT_EQ (p.clockTickCount, countBefore + 3);
+    EXPECT_DOUBLE_EQ (p.clockLastTickTime, (double) (p.sampleCounter - 64 + 40));
+}
+
+TEST_F (ClockFixture, StopSilencesAtOnceAndNoInternalSteppingBeforeTheQueueDrains)
+{
+    addRealtime (midi, 0xFA, 0);
+    block();
+    p.parameterChangeQueue.drain();
+    nextTickTime = (double) p.sampleCounter;
+    for (int i = 0; i < 20; ++i)
+        clockBlock();
+    ASSERT_TRUE (p.sliceEngine.sequencerEnabled);
+
+    addRealtime (midi, 0xFC, 0);
+    block();
+    EXPECT_FALSE (p.clockStarted);
+    EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
+
+    for (int i = 0; i < 30; ++i) // about 350 ms without a timer tick
+    {
+        block();
+        EXPECT_FALSE (p.sliceEngine.sequencerEnabled) << i;
+        EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f) << i;
+    }
+    p.parameterChangeQueue.drain();
+    block();
+    EXPECT_FLOAT_EQ (p.getRawParameter ("sequencerEnabled"), 0.0f);
+    EXPECT_FALSE (p.clockStopHold);
+    EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
+}
+
+TEST_F (ClockFixture, StopHonouredWhileAStutterRuns)
+{
+    addRealtime (midi, 0xFA, 0);
+    block();
+    p.parameterChangeQueue.drain();
+    {
+        const juce::ScopedLock sl (p.sliceEngine.lock);
+        p.sliceEngine.stutterRunning = true;
+    }
+    addRealtime (midi, 0xF8, 0);
+    addRealtime (midi, 0xFC, 100);
+    p.sliceEngine.currentBuffer.setSize (2, 0); // nothing to render: only the MIDI handling matters
+    block();
+    EXPECT_FALSE (p.clockSequencerOn);
+    EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1);
+}
+
+TEST_F (ClockFixture, TicksWithoutStartOnlyMarkTheClockAsSeen)
+{
+    for (int i = 0; i < 30; ++i) { addRealtime (midi, 0xF8, 0); block (64); }
+    EXPECT_TRUE (p.clockStarted);
+    EXPECT_FALSE (p.clockSequencerOn);
+    EXPECT_EQ (p.clockTickCount, 0);
+    EXPECT_EQ (p.sliceEngine.getCurrentStep(), 0);
+}
+
+//==============================================================================
+TEST (AudioCallbackRobustness, EveryBlockSizeAndRateStaysFinite)
+{
+    const double rates[] = { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 };
+    const int sizes[] = { 1, 7, 64, 512, 4096 };
+    for (double rate : rates)
+    {
+        KavrolAudioProcessor p;
+        prepareProcessor (p, rate, 512, 22050);
+        setParam (p, "decimation", 3.0f);
+        setParam (p, "sequencerEnabled", 1.0f);
+        setParam (p, "crossfade", 5.0f);
+        for (int size : sizes)
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, " + juce::String (size));
+            juce::AudioBuffer<float> out (2, size); // 4096 is larger than prepared
+            juce::MidiBuffer midi;
+            const int blocks = juce::jmax (2, (int) (rate * 0.05) / size);
+            bool ok = true;
+            for (int b = 0; b < blocks; ++b)
+            {
+                if (b % 5 == 0)
+                    addNoteOn (midi, b % 128, 100);
+                p.processBlock (out, midi);
+                midi.clear();
+                ok = ok && allFiniteNoDenormals (out);
+            }
+            EXPECT_TRUE (ok);
+        }
+        // A buffer wider than the prepared bus.
+        juce::AudioBuffer<float> wide (4, 256);
+        juce::MidiBuffer none;
+        p.processBlock (wide, none);
+        EXPECT_TRUE (allFiniteNoDenormals (wide));
+    }
+}
+
+TEST (AudioCallbackRobustness, ReleaseThenPrepareAtAnotherRate)
+{
+    KavrolAudioProcessor p;
+    prepareProcessor (p, 44100.0, 512);
+    juce::AudioBuffer<float> out (2, 512);
+    juce::MidiBuffer midi;
+    addNoteOn (midi, 1, 100);
+    p.processBlock (out, midi);
+    EXPECT_TRUE (p.sliceEngine.isPlaying());
+
+    p.releaseResources();
+    EXPECT_FALSE (p.sliceEngine.isPlaying());
+    EXPECT_EQ (p.sliceEngine.getCurrentSlice(), -1);
+
+    p.setRateAndBufferSizeDetails (96000.0, 128);
+    p.prepareToPlay (96000.0, 128);
+    EXPECT_DOUBLE_EQ (p.sliceEngine.hostSampleRate, 96000.0);
+    EXPECT_EQ (p.sampleCounter, 0);
+    EXPECT_FALSE (p.resetPending);
+    addNoteOn (midi, 2, 100);
+    juce::AudioBuffer<float> big (2, 1024);
+    p.processBlock (big, midi);
+    EXPECT_TRUE (p.sliceEngine.isPlaying());
+    EXPECT_TRUE (allFiniteNoDenormals (big));
+}
+
+TEST (AudioCallbackRobustness, SuppressedResliceIsRememberedNotReapplied)
+{
+    KavrolAudioProcessor p;
+    prepareProcessor (p);
+    juce::AudioBuffer<float> out (2, 64);
+    juce::MidiBuffer midi;
+    p.processBlock (out, midi);
+    ASSERT_EQ (p.sliceEngine.getNumSlices(), 16);
+
+    p.sliceEngine.setSlicePositions ({ 0.0f, 0.3f, 0.6f, 1.0f });
+    p.setSuppressEvenReslice (true);
+    setParam (p, "numSlices", 3.0f);
+    p.processBlock (out, midi);
+    p.setSuppressEvenReslice (false);
+    p.processBlock (out, midi);
+    EXPECT_EQ (p.lastNumSlices, 3);
+    EXPECT_EQ (p.sliceEngine.getNumSlices(), 3);
+    EXPECT_NEAR (p.sliceEngine.getSlicePosition (1), 0.3f, 1e-6f); // not re-sliced evenly
+}

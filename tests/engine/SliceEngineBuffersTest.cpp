@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/SliceEngine.h"
+
+namespace
+{
+constexpr double kRate = 44100.0;
+constexpr int kLength = 44100;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+juce::AudioBuffer<float> makeLevelBuffer (int channels, int length, float value)
+{
+    juce::AudioBuffer<float> b (channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
+    return b;
+}
+
+juce::AudioBuffer<float> renderInto (SliceEngine& e, int n)
+{
+    juce::AudioBuffer<float> out (2, n);
+    out.clear();
+    e.renderBlock (out);
+    return out;
+}
+
+struct EngineBuffers : public ::testing::Test
+{
+    SliceEngine engine;
+
+    void SetUp() override
+    {
+        engine.loadSample (makeLevelBuffer (2, kLength, 0.5f), kRate);
+        engine.prepare (kRate);
+        engine.setCrossfadeSeconds (0.01f);   // 441 samples
+    }
+};
+} // namespace
+
+//==============================================================================
+struct CleaningCase
+{
+    const char* name;
+    int length;            // 0 = no sample loaded
+    std::vector<float> in;
+    std::vector<float> expected;
+};
+
+TEST (EngineSlicePositions, CleaningTable)
+{
+    const std::vector<float> eight { 0, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1 };
+    const CleaningCase cases[] = {
+        { "two unsorted values", kLength * 10, { 0.5f, 0.2f }, { 0, 0.2f, 0.5f, 1 } },
+        { "out of range merged", kLength * 10, { -0.5f, 0.3f, 1.5f }, { 0, 0.3f, 1 } },
+        { "duplicates", kLength * 10, { 0.5f, 0.5f, 0 }, { 0, 0.5f, 1 } },
+        { "50 ms rule, 1 s sample", kLength, { 0, 0.02f, 0.1f, 0.97f, 1 }, { 0, 0.1f, 1 } },
+        { "no sample: no gap rule", 0, { 0, 0.02f, 1 }, { 0, 0.02f, 1 } },
+        { "nan dropped", kLength * 10, { 0.5f, kNaN, 0.25f }, { 0, 0.25f, 0.5f, 1 } },
+        { "infinity dropped", kLength * 10, { std::numeric_limits<float>::infinity(), 0.4f, 0.6f }, { 0, 0.4f, 0.6f, 1 } },
+        { "one finite value: unchanged", kLength, { kNaN, 0.5f }, eight },
+        { "single value: unchanged", kLength, { 0.5f }, eight },
+        { "empty: unchanged", kLength, {}, eight },
+        { "sample shorter than 50 ms keeps one slice", 882, { 0, 0.5f, 1 }, { 0, 1 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SliceEngine e;
+        if (c.length > 0)
+            e.loadSample (makeLevelBuffer (1, c.length, 0.1f), kRate);
+        e.setSlicePositions (c.in);
+        const auto got = e.getSlicePositions();
+        ASSERT_EQ (got.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_FLOAT_EQ (got[i], c.expected[i]) << c.name << " [" << i << "]";
+        EXPECT_EQ (e.numSlices, (int) got.size() - 1) << c.name;
+    }
+}
+
+TEST_F (EngineBuffers, CleaningClampsTheCurrentSlice)
+{
+    engine.setEvenSlices (16);
+    engine.triggerSlice (12, true);
+    engine.setSlicePositions ({ 0, 0.5f, 1 });
+    EXPECT_EQ (engine.currentSlice, 1);
+    EXPECT_EQ (engine.numSlices, 2);
+}
+
+TEST (EngineSlicePositions, EvenSlicesAreNotThinned)
+{
+    SliceEngine e;
+    e.loadSample (makeLevelBuffer (1, 882, 0.1f), kRate);   // 20 ms
+    e.setEvenSlices (16);
+    ASSERT_EQ (e.getSlicePositions().size(), 17u);
+    EXPECT_EQ (e.numSlices, 16);
+    EXPECT_FLOAT_EQ (e.getSlicePosition (1), 1.0f / 16.0f);
+    EXPECT_FLOAT_EQ (e.getSlicePosition (16), 1.0f);
+
+    e.setEvenSlices (0);
+    EXPECT_EQ (e.numSlices, 1);
+    EXPECT_EQ (e.getSlicePositions(), (std::vector<float> { 0, 1 }));
+}
+
+TEST (EngineSlicePositions, SetNumSlicesOnlyReslicesOnChange)
+{
+    SliceEngine e;
+    e.setSlicePositions ({ 0, 0.1f, 0.7f, 1 });
+    e.setNumSlices (3);                               // same count: custom positions stay
+    EXPECT_FLOAT_EQ (e.getSlicePosition (1), 0.1f);
+    e.setNumSlices (2);
+    EXPECT_FLOAT_EQ (e.getSlicePosition (1), 0.5f);
+    e.setNumSlices (-4);
+    EXPECT_EQ (e.numSlices, 1);
+}
+
+TEST (EngineSlicePositions, SingleBoundaryMovesInPlace)
+{
+    SliceEngine e;
+    e.setSlicePosition (3, 0.05f);                    // no sorting
+    EXPECT_FLOAT_EQ (e.getSlicePosition (3), 0.05f);
+    EXPECT_FLOAT_EQ (e.getSlicePosition (2), 0.25f);
+    e.setSlicePosition (1, 7.0f);
+    EXPECT_FLOAT_EQ (e.getSlicePosition (1), 1.0f);
+    e.setSlicePosition (1, kNaN);                     // ignored
+    EXPECT_FLOAT_EQ (e.getSlicePosition (1), 1.0f);
+    e.setSlicePosition (42, 0.5f);                    // ignored
+    e.setSlicePosition (-1, 0.5f);
+    EXPECT_EQ (e.getSlicePositions().size(), 9u);
+    EXPECT_EQ (e.getSlicePosition (9), 0.0f);
+    EXPECT_EQ (e.getSlicePosition (-1), 0.0f);
+}
+
+TEST_F (EngineBuffers, EvenSlicingToFewerKeepsTheCurrentSlice)
+{
+    engine.setEvenSlices (16);
+    engine.triggerSlice (10, true);
+    renderInto (engine, 500);
+    const float start = engine.mainVoice.sliceStart;
+    engine.setEvenSlices (4);
+    EXPECT_EQ (engine.currentSlice, 10);
+    EXPECT_FLOAT_EQ (engine.mainVoice.sliceStart, start);
+    engine.triggerSlice (10, true);                   // the next trigger clamps
+    EXPECT_EQ (engine.currentSlice, 3);
+}
+
+//==============================================================================
+TEST_F (EngineBuffers, ShrinkingTheSliceUnderTheVoiceRestartsItInLoop)
+{
+    engine.triggerSlice (0, true);
+    renderInto (engine, 4000);
+    ASSERT_TRUE (engine.fadingVoices.empty());
+
+    engine.setSlicePosition (1, 0.05f);               // end now at sample 2205, behind the voice
+    ASSERT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_DOUBLE_EQ (engine.fadingVoices[0].position, 4000.0);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 0.0);
+    EXPECT_EQ (engine.mainVoice.state, SliceEngine::FadeIn);
+    EXPECT_FLOAT_EQ (engine.mainVoice.sliceEnd, 0.05f);
+    EXPECT_FLOAT_EQ (engine.currentSliceEnd, 0.05f);
+
+    // widening while the voice is inside changes only the region
+    renderInto (engine, 1000);
+    engine.setSlicePosition (1, 0.2f);
+    EXPECT_TRUE (engine.fadingVoices.empty());
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 1000.0);
+}
+
+TEST_F (EngineBuffers, ShrinkingTheSliceTurnsAPingPongVoice)
+{
+    engine.setPlaybackMode (SliceEngine::PingPong);
+    engine.triggerSlice (0, true);
+    renderInto (engine, 4000);
+    engine.setSlicePosition (1, 0.05f);
+    ASSERT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_TRUE (engine.mainVoice.reverse);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 2204.0);
+}
+
+//==============================================================================
+TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
+{
+    engine.triggerSlice (2, true);
+    renderInto (engine, 1000);
+    ASSERT_TRUE (engine.fadingVoices.empty());
+    const float* oldAudio = engine.currentBuffer.getReadPointer (0);
+
+    engine.installSampleBuffer (makeLevelBuffer (2, 48000, 0.25f), {}, 48000.0, 2, 0.5f);
+
+    // the old audio was moved, not copied, into the retired list
+    ASSERT_EQ (engine.retiredBuffers.size(), 1u);
+    EXPECT_EQ (engine.retiredBuffers[0].id, 1);
+    EXPECT_EQ (engine.retiredBuffers[0].buffer.getReadPointer (0), oldAudio);
+    EXPECT_DOUBLE_EQ (engine.retiredBuffers[0].sampleRate, kRate);
+    EXPECT_EQ (engine.nextRetiredId, 2);
+
+    ASSERT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_EQ (engine.fadingVoices[0].bufferId, 1);
+    EXPECT_FLOAT_EQ (engine.fadingVoices[0].speed, (float) (44100.0 / 48000.0));   // keeps its pitch
+
+    EXPECT_EQ (engine.mainVoice.bufferId, 0);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 0.3125 * 48000.0);
+    EXPECT_FLOAT_EQ (engine.mainVoice.speed, 1.0f);
+    EXPECT_EQ (engine.currentSlice, 2);
+    EXPECT_TRUE (engine.playing);
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, 48000.0);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), 48000);
+    EXPECT_FALSE (engine.pitchPreserved);
+
+    auto out = renderInto (engine, 1000);
+    EXPECT_NEAR (out.getSample (0, 0), 0.5f, 1.0e-6f);          // all old at the start
+    EXPECT_NEAR (out.getSample (0, 900), 0.25f, 1.0e-6f);       // all new after the fade
+    EXPECT_TRUE (engine.fadingVoices.empty());
+
+    // the render only marks the retired audio unused; it is freed on this thread later
+    ASSERT_EQ (engine.retiredBuffers.size(), 1u);
+    EXPECT_FALSE (engine.retiredBuffers[0].inUse);
+    engine.releaseUnusedRetiredBuffers();
+    EXPECT_TRUE (engine.retiredBuffers.empty());
+}
+
+TEST_F (EngineBuffers, InstallWhileStoppedIsSilentUntilTheNextTrigger)
+{
+    engine.installSampleBuffer (makeLevelBuffer (2, kLength, 0.25f), { 0, 0.5f, 1 }, kRate, 1, 0.0f);
+    EXPECT_TRUE (engine.playing);
+    EXPECT_EQ (engine.fadeState, SliceEngine::Idle);
+    EXPECT_EQ (engine.currentSlice, 1);
+    EXPECT_EQ (engine.numSlices, 2);
+
+    auto out = renderInto (engine, 2000);
+    EXPECT_EQ (out.getMagnitude (0, 2000), 0.0f);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 22050.0 + 2000.0);   // the voice keeps moving
+
+    engine.triggerSlice (0, true);
+    out = renderInto (engine, 2000);
+    EXPECT_NEAR (out.getSample (0, 1500), 0.25f, 1.0e-6f);
+}
+
+TEST_F (EngineBuffers, InstallTakesPositionsAsTheyAre)
+{
+    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0, 0.001f, 1 }, kRate, 5, 2.0f);
+    EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.001f, 1 }));
+    EXPECT_EQ (engine.currentSlice, 1);                         // clamped
+    EXPECT_NEAR (engine.mainVoice.position, (double) kLength, 0.01);   // position 1 in slice 1
+
+    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0.5f }, 0.0, 0, 0.0f);
+    EXPECT_EQ (engine.getSlicePositions().size(), 3u);          // fewer than 2: old positions stay
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);          // a rate of 0 keeps the old one
+
+    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0, kNaN, 0.5f, 1 }, kRate, 0, 0.0f);
+    EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.5f, 1 }));
+}
+
+TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
+{
+    engine.triggerSlice (1, true);
+    renderInto (engine, 100);
+    engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kRate, 0, 0.0f);
+    EXPECT_FALSE (engine.playing);
+    EXPECT_TRUE (engine.retiredBuffers.empty());
+    EXPECT_EQ (engine.nextRetiredId, 1);
+    EXPECT_TRUE (engine.fadingVoices.empty());
+}
+
+TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
+{
+    engine.triggerSlice (0, true);
+    renderInto (engine, 1000);
+
+    engine.installPitchPreservedBuffer (makeLevelBuffer (2, 2 * kLength, 0.25f));
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 2000.0);
+    EXPECT_EQ (engine.mainVoice.bufferId, 0);
+    ASSERT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_EQ (engine.fadingVoices[0].bufferId, 1);
+    EXPECT_FALSE (engine.pitchPreserved);                       // the caller sets it
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kLength);
+
+    renderInto (engine, 1000);
+    engine.restoreOriginalBuffer();
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
+    EXPECT_DOUBLE_EQ (engine.mainVoice.position, 1500.0);       // 3000 of 88200 -> 1500 of 44100
+    EXPECT_EQ (engine.nextRetiredId, 3);
+    auto out = renderInto (engine, 1000);
+    EXPECT_NEAR (out.getSample (0, 900), 0.5f, 1.0e-6f);
+}
+
+TEST_F (EngineBuffers, SwitchWhileStoppedOnlyReplacesTheBuffer)
+{
+    engine.installPitchPreservedBuffer (makeLevelBuffer (2, 2 * kLength, 0.25f));
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+    EXPECT_TRUE (engine.retiredBuffers.empty());
+    EXPECT_TRUE (engine.fadingVoices.empty());
+    EXPECT_FALSE (engine.playing);
+
+    engine.installPitchPreservedBuffer (juce::AudioBuffer<float>());   // empty: nothing
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+
+    engine.restoreOriginalBuffer();
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
+}
+
+TEST_F (EngineBuffers, LoadSampleDropsRetiredBuffersAndStoresTheRate)
+{
+    engine.triggerSlice (0, true);
+    renderInto (engine, 100);
+    engine.installSampleBuffer (makeLevelBuffer (2, kLength, 0.25f), {}, kRate, 0, 0.0f);
+    engine.setPitchPreserved (true);
+    ASSERT_FALSE (engine.retiredBuffers.empty());
+
+    engine.loadSample (makeLevelBuffer (1, 1000, 0.1f), 0.0);
+    EXPECT_TRUE (engine.retiredBuffers.empty());
+    EXPECT_EQ (engine.nextRetiredId, 1);
+    EXPECT_FALSE (engine.pitchPreserved);
+    EXPECT_FALSE (engine.playing);
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, 0.0);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), 1000);
+    EXPECT_EQ (engine.getSlicePositions().size(), 9u);          // slice positions untouched
+}
+
+TEST_F (EngineBuffers, VoiceOnAVanishedRetiredBufferIsSilentAndStill)
+{
+    SliceVoice v;
+    v.bufferId = 7;
+    v.position = 100.0;
+    EXPECT_EQ (engine.readVoiceSample (v, 0, true), 0.0f);
+    engine.advanceVoice (v, 1.0, true);
+    EXPECT_DOUBLE_EQ (v.position, 100.0);
+}

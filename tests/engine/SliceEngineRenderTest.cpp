@@ -1,0 +1,650 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine/SliceEngine.h"
+#include "engine/AllocationCounter.h"
+
+namespace
+{
+constexpr double kRate = 44100.0;
+constexpr int kLength = 44100;          // one second, 8 even slices of 5512.5 samples
+constexpr float kLevel = 0.5f;
+constexpr float kHalfPi = 1.5707964f;
+
+juce::AudioBuffer<float> makeConstantBuffer (int channels, int length, float value)
+{
+    juce::AudioBuffer<float> b (channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
+    return b;
+}
+
+/** Renders n samples into a fresh stereo buffer and returns it. */
+juce::AudioBuffer<float> renderSamples (SliceEngine& e, int n, int channels = 2)
+{
+    juce::AudioBuffer<float> out (channels, n);
+    out.clear();
+    e.renderBlock (out);
+    return out;
+}
+
+struct EngineRender : public ::testing::Test
+{
+    SliceEngine engine;
+
+    void SetUp() override
+    {
+        engine.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+        engine.prepare (kRate);
+        engine.setCrossfadeSeconds (0.01f);   // 441 samples
+    }
+
+    int fadeLength() const { return engine.crossfadeSamples; }
+};
+} // namespace
+
+//==============================================================================
+TEST (EngineRenderBasics, SilentBeforePrepare)
+{
+    SliceEngine e;
+    e.installSampleBuffer (makeConstantBuffer (2, kLength, kLevel), {}, kRate, 0, 0.0f);
+    e.triggerSlice (1, true);
+    ASSERT_TRUE (e.playing);
+
+    auto out = renderSamples (e, 4096);
+    EXPECT_EQ (out.getMagnitude (0, 4096), 0.0f);
+}
+
+TEST (EngineRenderBasics, EmptyEngineAddsNothingAndKeepsInput)
+{
+    SliceEngine e;
+    e.prepare (kRate);
+    e.triggerSlice (0, true);        // no buffer: nothing starts
+    EXPECT_FALSE (e.playing);
+
+    juce::AudioBuffer<float> out (2, 256);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (out.getWritePointer (ch), 0.25f, 256);
+    e.renderBlock (out);
+    EXPECT_FLOAT_EQ (out.getSample (0, 100), 0.25f);   // renderBlock adds, never clears
+}
+
+TEST_F (EngineRender, ConstructionDefaults)
+{
+    SliceEngine e;
+    ASSERT_EQ (e.slicePositions.size(), 9u);
+    for (int i = 0; i <= 8; ++i)
+        EXPECT_FLOAT_EQ (e.slicePositions[(size_t) i], (float) i / 8.0f);
+    EXPECT_EQ (e.numSlices, 8);
+    EXPECT_EQ (e.currentSlice, -1);
+    ASSERT_EQ (e.stepOrder.size(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (e.stepOrder[(size_t) i], i);
+    EXPECT_EQ (e.mainVoice.state, SliceEngine::FadeIn);
+    EXPECT_EQ (e.fadeState, SliceEngine::Idle);
+    EXPECT_FALSE (e.playing);
+    EXPECT_EQ (e.crossfadeSamples, 128);
+}
+
+TEST_F (EngineRender, PrepareSetsTimeConstants)
+{
+    SliceEngine e;
+    e.prepare (48000.0);
+    EXPECT_EQ (e.crossfadeSamples, 1440);   // 0.03 s
+    EXPECT_EQ (e.grainSamples, 1440);       // 30 ms
+    e.setGrainLengthMs (10.0f);
+    EXPECT_EQ (e.grainSamples, 480);
+}
+
+TEST_F (EngineRender, FadeInFollowsEngineAndVoiceSineShapes)
+{
+    engine.triggerSlice (0, true);
+    const int L = fadeLength();
+    ASSERT_EQ (L, 441);
+
+    auto out = renderSamples (engine, 2 * L);
+    for (int j : { 0, 1, 10, 100, 220, 440 })
+    {
+        const float w = (j + 1) < L ? std::sin ((float) (j + 1) / (float) L * kHalfPi) : 1.0f;
+        const float voice = std::sin ((float) j / (float) L * kHalfPi);
+        EXPECT_NEAR (out.getSample (0, j), kLevel * w * voice, 1.0e-5f) << "sample " << j;
+        EXPECT_NEAR (out.getSample (1, j), out.getSample (0, j), 1.0e-7f);
+    }
+    EXPECT_EQ (out.getSample (0, 0), 0.0f);
+    for (int j = L; j < 2 * L; ++j)
+        ASSERT_NEAR (out.getSample (0, j), kLevel, 1.0e-6f) << j;
+    EXPECT_EQ (engine.fadeState, SliceEngine::On);
+    EXPECT_EQ (engine.mainVoice.state, SliceEngine::Steady);
+}
+
+TEST_F (EngineRender, RetriggerCrossfadesSineAgainstCosine)
+{
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 1000);
+    ASSERT_EQ (engine.fadeState, SliceEngine::On);
+
+    engine.triggerSlice (3, true);
+    ASSERT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_EQ (engine.fadingVoices[0].state, SliceEngine::FadeOut);
+
+    const int L = fadeLength();
+    auto out = renderSamples (engine, L + 10);
+    for (int j : { 0, 50, 220, 300, 440 })
+    {
+        const float t = (float) j / (float) L;
+        const float expected = kLevel * (std::sin (t * kHalfPi) + std::cos (t * kHalfPi));
+        EXPECT_NEAR (out.getSample (0, j), expected, 1.0e-5f) << "sample " << j;
+    }
+    EXPECT_TRUE (engine.fadingVoices.empty());                  // removed once its fade ended
+    EXPECT_NEAR (out.getSample (0, L + 5), kLevel, 1.0e-6f);
+    EXPECT_EQ (engine.fadeState, SliceEngine::On);              // engine fade not restarted
+}
+
+TEST_F (EngineRender, ToggleByRetriggerWithoutForce)
+{
+    engine.triggerSlice (2, false);
+    renderSamples (engine, 600);
+    engine.triggerSlice (2, false);                             // same slice, no force: release
+    EXPECT_EQ (engine.fadeState, SliceEngine::FadingOut);
+    EXPECT_EQ (engine.currentSlice, -1);
+
+    auto out = renderSamples (engine, fadeLength() + 20);
+    EXPECT_FALSE (engine.playing);
+    EXPECT_EQ (out.getSample (0, fadeLength() + 5), 0.0f);      // rest of the block untouched
+
+    engine.triggerSlice (2, true);
+    renderSamples (engine, 600);
+    engine.triggerSlice (2, true);                              // force restarts with a crossfade
+    EXPECT_TRUE (engine.playing);
+    EXPECT_EQ (engine.currentSlice, 2);
+    EXPECT_EQ (engine.fadingVoices.size(), 1u);
+}
+
+TEST_F (EngineRender, ReleaseNoteFadesOutOnlyWhenFading)
+{
+    engine.releaseNote();                                       // not playing: nothing
+    EXPECT_EQ (engine.fadeState, SliceEngine::Idle);
+
+    engine.triggerSlice (1, true);
+    renderSamples (engine, 100);
+    engine.releaseNote();
+    EXPECT_EQ (engine.fadeState, SliceEngine::FadingOut);
+    renderSamples (engine, fadeLength());
+    EXPECT_FALSE (engine.playing);
+    EXPECT_EQ (engine.currentSlice, -1);
+}
+
+struct EdgeCase
+{
+    int mode;
+    bool reverse;
+    bool expectPlaying;
+    const char* name;
+};
+
+class EngineSliceEdges : public EngineRender, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P (EngineSliceEdges, BehaviourAtSliceEnd)
+{
+    const auto c = GetParam();
+    engine.setReverse (c.reverse);
+    engine.setPlaybackMode (c.mode);
+    engine.triggerSlice (7, true);                              // last slice, ends at the buffer end
+
+    // slice 7 is 5512 samples long; render past its edge plus a fade
+    renderSamples (engine, 5600 + fadeLength() + 10);
+    EXPECT_EQ (engine.playing, c.expectPlaying) << c.name;
+    if (! c.expectPlaying)
+        EXPECT_EQ (engine.currentSlice, -1) << c.name;
+    else
+        EXPECT_EQ (engine.currentSlice, 7) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, EngineSliceEdges,
+    ::testing::Values (EdgeCase { SliceEngine::Loop, false, true, "loop" },
+                       EdgeCase { SliceEngine::Loop, true, true, "loop reversed" },
+                       EdgeCase { SliceEngine::PingPong, false, true, "pingpong" },
+                       EdgeCase { SliceEngine::OneShotSlice, false, false, "one-shot slice" },
+                       EdgeCase { SliceEngine::OneShotSlice, true, false, "one-shot slice reversed" },
+                       EdgeCase { SliceEngine::OneShotSample, false, false, "one-shot sample" }));
+
+TEST_F (EngineRender, OneShotSliceFadesOutWhileOneShotSampleStopsAtOnce)
+{
+    // one-shot slice: the voice fades out over a crossfade at the slice end
+    engine.setPlaybackMode (SliceEngine::OneShotSlice);
+    engine.triggerSlice (0, true);
+    auto out = renderSamples (engine, 5512 + 2);
+    EXPECT_EQ (engine.fadeState, SliceEngine::FadingOut);
+    EXPECT_EQ (engine.mainVoice.state, SliceEngine::FadeOut);
+    EXPECT_TRUE (engine.playing);
+    EXPECT_GT (out.getSample (0, 5512), 0.4f);                  // still sounding through the fading copy
+
+    // one-shot sample from slice 7: the buffer end stops playback at once
+    SliceEngine e;
+    e.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+    e.prepare (kRate);
+    e.setPlaybackMode (SliceEngine::OneShotSample);
+    e.triggerSlice (7, true);
+    auto out2 = renderSamples (e, 6000);
+    EXPECT_FALSE (e.playing);
+    const int stopAt = kLength - 38587;                          // (int)(44100 * 0.875) = 38587
+    EXPECT_NEAR (out2.getSample (0, stopAt - 1), kLevel, 1.0e-6f);
+    EXPECT_EQ (out2.getSample (0, stopAt + 1), 0.0f);
+}
+
+TEST_F (EngineRender, OneShotSliceWithSequencerOnStaysPlaying)
+{
+    engine.sequencerEnabled = true;
+    engine.externalSync = true;                                 // keep internal stepping out of it
+    engine.setPlaybackMode (SliceEngine::OneShotSlice);
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 5512 + fadeLength() + 10);
+    EXPECT_TRUE (engine.playing);
+    EXPECT_EQ (engine.currentSlice, -1);
+    EXPECT_EQ (engine.fadeState, SliceEngine::On);
+}
+
+TEST_F (EngineRender, PingPongTurnsAtTheEdge)
+{
+    engine.setPlaybackMode (SliceEngine::PingPong);
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 5520);
+    EXPECT_TRUE (engine.mainVoice.reverse);
+    EXPECT_LT (engine.mainVoice.position, 5512.0);
+    renderSamples (engine, 5520);
+    EXPECT_FALSE (engine.mainVoice.reverse);
+}
+
+struct ClampCase
+{
+    float in;
+    float rate, bpm, xfade, grain;
+};
+
+TEST (EngineSetters, ClampTable)
+{
+    const ClampCase cases[] = {
+        { 10.0f, 4.0f, 20.0f, 5.0f, 10.0f },
+        { -1.0f, 0.1f, 20.0f, 0.0f, 1.0f },
+        { 0.0f, 0.1f, 20.0f, 0.0f, 1.0f },
+        { 2.0f, 2.0f, 20.0f, 2.0f, 2.0f },
+        { 150.0f, 4.0f, 150.0f, 5.0f, 150.0f },
+        { 5000.0f, 4.0f, 300.0f, 5.0f, 1000.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SliceEngine e;
+        e.setRate (c.in);
+        e.setSourceBpm (c.in);
+        e.setTargetBpm (c.in);
+        e.setCrossfadeSeconds (c.in);
+        e.setGrainLengthMs (c.in);
+        EXPECT_FLOAT_EQ (e.rate, c.rate) << c.in;
+        EXPECT_FLOAT_EQ (e.sourceBpm, c.bpm) << c.in;
+        EXPECT_FLOAT_EQ (e.targetBpm, c.bpm) << c.in;
+        EXPECT_FLOAT_EQ (e.crossfadeSeconds, c.xfade) << c.in;
+        EXPECT_FLOAT_EQ (e.grainMs, c.grain) << c.in;
+    }
+
+    SliceEngine e;
+    e.setRate (std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FLOAT_EQ (e.rate, 1.0f);
+    e.setPlaybackMode (9);
+    EXPECT_EQ (e.playbackMode, SliceEngine::PingPong);
+}
+
+TEST_F (EngineRender, IncrementCombinesRateTempoAndSampleRates)
+{
+    engine.setRate (2.0f);
+    engine.setSourceBpm (100.0f);
+    engine.setTargetBpm (150.0f);
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 1000);
+    EXPECT_NEAR (engine.mainVoice.position, 1000 * 2.0 * 1.5, 1.0e-6);
+
+    engine.pitchPreserved = true;                               // no tempo ratio on the preserved render
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 1000);
+    EXPECT_NEAR (engine.mainVoice.position, 2000.0, 1.0e-6);
+}
+
+TEST_F (EngineRender, ZeroSampleRateOrNonFiniteIncrementAddsNothing)
+{
+    SliceEngine e;
+    e.loadSample (makeConstantBuffer (2, kLength, kLevel), 0.0);
+    e.prepare (kRate);
+    e.triggerSlice (0, true);
+    auto out = renderSamples (e, 512);
+    EXPECT_EQ (out.getMagnitude (0, 512), 0.0f);
+    EXPECT_EQ (e.mainVoice.position, 0.0);
+
+    SliceEngine f;
+    f.loadSample (makeConstantBuffer (2, kLength, kLevel), std::numeric_limits<double>::infinity());
+    f.prepare (kRate);
+    f.triggerSlice (0, true);
+    auto out2 = renderSamples (f, 512);
+    EXPECT_EQ (out2.getMagnitude (0, 512), 0.0f);
+}
+
+TEST_F (EngineRender, NonFiniteSamplesAreDropped)
+{
+    auto b = makeConstantBuffer (2, kLength, kLevel);
+    b.setSample (0, 300, std::numeric_limits<float>::quiet_NaN());
+    b.setSample (1, 310, std::numeric_limits<float>::infinity());
+    engine.loadSample (b, kRate);
+    engine.triggerSlice (0, true);
+    auto out = renderSamples (engine, 1000);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE (std::isfinite (out.getSample (ch, i))) << ch << " " << i;
+    EXPECT_EQ (out.getSample (0, 300), 0.0f);
+    EXPECT_GT (out.getSample (0, 600), 0.4f);
+
+    // a voice whose position went bad reads silence and the engine goes on
+    engine.mainVoice.position = std::numeric_limits<double>::quiet_NaN();
+    auto out2 = renderSamples (engine, 64);
+    EXPECT_TRUE (std::isfinite (out2.getSample (0, 10)));
+}
+
+TEST_F (EngineRender, MonoBufferFeedsBothChannels)
+{
+    engine.loadSample (makeConstantBuffer (1, kLength, kLevel), kRate);
+    engine.triggerSlice (0, true);
+    auto out = renderSamples (engine, 1000);
+    EXPECT_NEAR (out.getSample (0, 900), kLevel, 1.0e-6f);
+    EXPECT_NEAR (out.getSample (1, 900), kLevel, 1.0e-6f);
+}
+
+TEST_F (EngineRender, PlayheadInfo)
+{
+    EXPECT_FALSE (engine.getPlayheadInfo().valid);
+    EXPECT_EQ (engine.getPlayheadInfo().slice, -1);
+
+    engine.triggerSlice (2, true);
+    renderSamples (engine, 1000);
+    auto info = engine.getPlayheadInfo();
+    EXPECT_TRUE (info.valid);
+    EXPECT_EQ (info.slice, 2);
+    EXPECT_NEAR (info.positionInSlice, 1000.0f / 5512.5f, 1.0e-4f);
+
+    engine.setReverse (true);
+    engine.triggerSlice (2, true);
+    renderSamples (engine, 1000);
+    info = engine.getPlayheadInfo();
+    EXPECT_NEAR (info.positionInSlice, 1001.5f / 5512.5f, 1.0e-4f);   // starts at end - 1
+
+    float mainPos = -1, fadePos = -1;
+    bool isPlaying = false, hasFading = true;
+    engine.getPlayheadPositions (mainPos, isPlaying, fadePos, hasFading);
+    EXPECT_TRUE (isPlaying);
+    EXPECT_FALSE (hasFading);
+    EXPECT_NEAR (mainPos, (16536.0f - 1000.0f) / 44100.0f, 1.0e-5f);
+}
+
+TEST_F (EngineRender, DisplayAlphas)
+{
+    float mainAlpha = 0, fadeAlpha = 0;
+    engine.getVoiceDisplayAlphas (mainAlpha, fadeAlpha);
+    EXPECT_FLOAT_EQ (mainAlpha, 0.85f);
+    EXPECT_FLOAT_EQ (fadeAlpha, 0.1f);
+
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 1000);
+    engine.triggerSlice (1, true);
+    renderSamples (engine, 220);                                // half of 441
+    engine.getVoiceDisplayAlphas (mainAlpha, fadeAlpha);
+    EXPECT_NEAR (mainAlpha, 0.1f + 0.75f * std::sin (220.0f / 441.0f * kHalfPi), 1.0e-5f);
+    EXPECT_NEAR (fadeAlpha, 0.1f + 0.75f * std::cos (220.0f / 441.0f * kHalfPi), 1.0e-5f);
+
+    float a = 0, o = 0;
+    engine.getReadHeadDisplayAlphas (a, o);
+    EXPECT_FLOAT_EQ (a, 0.7f);
+    EXPECT_FLOAT_EQ (o, 0.1f);
+
+    float ap = 1, op = 1;
+    bool aOn = true, oOn = true;
+    engine.getReadHeadPositions (ap, aOn, op, oOn);
+    EXPECT_FALSE (aOn);
+    EXPECT_FALSE (oOn);
+    EXPECT_EQ (ap, 0.0f);
+}
+
+TEST (EngineVoiceMaths, PanLaw)
+{
+    struct { float pan, left, right; } cases[] = {
+        { 0.0f, 1.0f, 1.0f },
+        { 0.000001f, 1.0f, 1.0f },
+        { 0.00001f, std::sqrt ((1.0f - 0.00001f) * 0.5f), std::sqrt ((1.0f + 0.00001f) * 0.5f) },
+        { 1.0f, 0.0f, 1.0f },
+        { -1.0f, 1.0f, 0.0f },
+        { 3.0f, 0.0f, 1.0f },
+        { 0.5f, std::sqrt (0.25f), std::sqrt (0.75f) },
+    };
+    for (const auto& c : cases)
+    {
+        SliceVoice v;
+        SliceEngine::setVoicePan (v, c.pan);
+        EXPECT_NEAR (v.panGainLeft, c.left, 1.0e-6f) << c.pan;
+        EXPECT_NEAR (v.panGainRight, c.right, 1.0e-6f) << c.pan;
+        EXPECT_FLOAT_EQ (SliceEngine::getPanGain (v, 0), v.panGainLeft);
+        EXPECT_FLOAT_EQ (SliceEngine::getPanGain (v, 1), v.panGainRight);
+        EXPECT_FLOAT_EQ (SliceEngine::getPanGain (v, 2), 1.0f);
+    }
+}
+
+TEST (EngineVoiceMaths, CatmullRom)
+{
+    EXPECT_FLOAT_EQ (SliceEngine::interpolateCubic (1, 2, 3, 4, 0.0f), 2.0f);
+    EXPECT_FLOAT_EQ (SliceEngine::interpolateCubic (1, 2, 3, 4, 1.0f), 3.0f);
+    EXPECT_FLOAT_EQ (SliceEngine::interpolateCubic (1, 2, 3, 4, 0.25f), 2.25f);   // linear data stays linear
+    EXPECT_FLOAT_EQ (SliceEngine::interpolateCubic (0, 1, 0, 0, 0.5f), 0.5625f);
+}
+
+TEST (EngineVoiceMaths, FadeLengthLimits)
+{
+    SliceEngine e;
+    e.loadSample (makeConstantBuffer (1, kLength, kLevel), kRate);
+    e.prepare (kRate);
+
+    SliceVoice v;
+    v.sliceStart = 0.0f;
+    v.sliceEnd = 0.125f;                 // 5512 samples
+    e.setCrossfadeSeconds (0.0f);
+    EXPECT_EQ (e.getFadeLength (v), 44); // one millisecond at least
+    e.setCrossfadeSeconds (1.0f);
+    EXPECT_EQ (e.getFadeLength (v), 5512);
+    v.fadeLengthOverride = 100;
+    EXPECT_EQ (e.getFadeLength (v), 100);
+    v.sliceEnd = 0.0005f;                // 22 samples, still one millisecond
+    EXPECT_EQ (e.getFadeLength (v), 44);
+    v.bufferId = 99;                     // a retired buffer that no longer exists
+    EXPECT_EQ (e.getFadeLength (v), e.crossfadeSamples);
+    EXPECT_EQ (e.readVoiceSample (v, 0, true), 0.0f);
+}
+
+TEST_F (EngineRender, ModeAndDirectionChangesCrossfadeOnlyWhilePlaying)
+{
+    engine.setPlaybackMode (SliceEngine::OneShotSlice);
+    engine.setReverse (true);
+    EXPECT_TRUE (engine.fadingVoices.empty());
+    EXPECT_FALSE (engine.mainVoice.reverse);                    // no voice changes while stopped
+    engine.setReverse (false);
+
+    engine.triggerSlice (1, true);                              // 5512 .. 11025
+    renderSamples (engine, 1000);
+    engine.setReverse (true);                                   // one-shot: jumps to the far end
+    EXPECT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_TRUE (engine.mainVoice.reverse);
+    EXPECT_EQ (engine.mainVoice.position, 11024.0);
+
+    renderSamples (engine, 2 * fadeLength());
+    engine.setPlaybackMode (SliceEngine::Loop);                 // position kept, crossfaded
+    EXPECT_EQ (engine.fadingVoices.size(), 1u);
+    EXPECT_EQ (engine.mainVoice.state, SliceEngine::FadeIn);
+    EXPECT_EQ (engine.playbackMode, SliceEngine::Loop);
+}
+
+TEST_F (EngineRender, FadingVoiceListNeverGrowsPastItsReserve)
+{
+    engine.setCrossfadeSeconds (1.0f);
+    engine.triggerSlice (0, true);
+    const auto* storage = engine.fadingVoices.data();
+    for (int i = 0; i < 3 * SliceEngine::maxFadingVoices; ++i)
+    {
+        engine.triggerSlice (i % 8, true);
+        renderSamples (engine, 8);
+    }
+    EXPECT_EQ ((int) engine.fadingVoices.size(), SliceEngine::maxFadingVoices);
+    EXPECT_EQ (engine.fadingVoices.data(), storage);
+}
+
+//==============================================================================
+TEST_F (EngineRender, HaltPlaybackEndsARunningStutter)
+{
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 600);
+
+    // a stutter in progress, with the state it suspended
+    engine.stutterEnabled = true;
+    engine.stutterRunning = true;
+    engine.savedTimestretch = false;
+    engine.savedSpeed = 0.75f;
+    engine.savedGain = 0.5f;
+    engine.mainVoice.speed = 2.0f;
+    engine.mainVoice.fadeLengthOverride = 10;
+    engine.stutterGain.setTargetValue (0.1f);
+
+    engine.haltPlayback();
+    EXPECT_FALSE (engine.stutterRunning);
+    EXPECT_FALSE (engine.stutterDone);
+    EXPECT_FALSE (engine.playing);
+    EXPECT_EQ (engine.currentSlice, -1);
+    EXPECT_TRUE (engine.fadingVoices.empty());
+    EXPECT_FLOAT_EQ (engine.voiceSpeed, 0.75f);
+    EXPECT_FLOAT_EQ (engine.voiceGain, 0.5f);
+    EXPECT_EQ (engine.mainVoice.fadeLengthOverride, -1);
+    EXPECT_FLOAT_EQ (engine.stutterGain.getCurrentValue(), 1.0f);
+    EXPECT_FALSE (engine.stutterGain.isSmoothing());
+
+    // a note after the halt plays instead of only redirecting a dead stutter
+    engine.stutterEnabled = false;
+    engine.triggerSlice (3, false);
+    EXPECT_TRUE (engine.playing);
+    EXPECT_EQ (engine.currentSlice, 3);
+    EXPECT_FALSE (engine.skipNextStep);
+}
+
+namespace
+{
+/** Runs op on another thread while the engine lock is held here; true when op waited for the lock. */
+template <typename Op>
+bool waitsForEngineLock (SliceEngine& e, Op op)
+{
+    std::atomic<bool> done { false };
+    std::thread worker;
+    bool finishedWhileHeld;
+    {
+        const juce::ScopedLock sl (e.lock);
+        worker = std::thread ([&] { op(); done = true; });
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        finishedWhileHeld = done.load();
+    }
+    worker.join();
+    return ! finishedWhileHeld && done.load();
+}
+} // namespace
+
+TEST_F (EngineRender, ReleaseNoteAndHaltTakeTheLock)
+{
+    engine.triggerSlice (0, true);
+    EXPECT_TRUE (waitsForEngineLock (engine, [this] { engine.releaseNote(); }));
+    EXPECT_EQ (engine.fadeState, SliceEngine::FadingOut);
+
+    engine.triggerSlice (1, true);
+    EXPECT_TRUE (waitsForEngineLock (engine, [this] { engine.haltPlayback(); }));
+    EXPECT_FALSE (engine.playing);
+}
+
+TEST_F (EngineRender, StopResetsPlaybackButKeepsSlices)
+{
+    engine.setEvenSlices (4);
+    engine.triggerSlice (2, true);
+    renderSamples (engine, 100);
+    engine.skipNextStep = true;
+    engine.stop();
+    EXPECT_FALSE (engine.playing);
+    EXPECT_FALSE (engine.skipNextStep);
+    EXPECT_EQ (engine.currentSlice, -1);
+    EXPECT_EQ (engine.fadeState, SliceEngine::Idle);
+    EXPECT_EQ (engine.mainVoice.position, 0.0);
+    EXPECT_EQ (engine.numSlices, 4);
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
+}
+
+TEST_F (EngineRender, TriggerWhileSequencerRunsSkipsNextStep)
+{
+    engine.sequencerEnabled = true;
+    engine.externalSync = true;
+    engine.triggerSlice (0, true);
+    EXPECT_FALSE (engine.skipNextStep);                         // nothing was current yet
+    engine.triggerSlice (1, true);
+    EXPECT_TRUE (engine.skipNextStep);
+}
+
+TEST_F (EngineRender, TriggerDuringStutterOnlyRedirectsIt)
+{
+    engine.triggerSlice (0, true);
+    engine.stutterRunning = true;
+    engine.stutterCountdown = 100.0;
+    engine.triggerSlice (4, false);
+    EXPECT_EQ (engine.currentSlice, 4);
+    EXPECT_EQ (engine.stutterStartPosition, 22050.0);
+    EXPECT_EQ (engine.stutterCountdown, 0.0);
+    EXPECT_TRUE (engine.skipNextStep);
+    EXPECT_TRUE (engine.fadingVoices.empty());                  // nothing started by itself
+    engine.stutterRunning = false;
+}
+
+TEST_F (EngineRender, AudioThreadOperationsDoNotAllocate)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting unavailable";
+
+    // a sample swapped in while playing leaves a retired buffer for the render to let go of
+    engine.triggerSlice (0, true);
+    renderSamples (engine, 100);
+    engine.installSampleBuffer (makeConstantBuffer (2, kLength, 0.25f), {}, 48000.0, 0, 0.5f);
+
+    juce::AudioBuffer<float> out (2, 512);
+    long long allocations = 0;
+    {
+        KavrolScopedAllocCount counter;
+        for (int block = 0; block < 400; ++block)
+        {
+            if (block % 3 == 0)
+                engine.triggerSlice (block % 8, (block % 2) == 0);
+            if (block % 50 == 7)
+                engine.setReverse (! engine.reverse);
+            if (block % 40 == 11)
+                engine.setPlaybackMode ((block / 40) % 4);
+            if (block % 60 == 13)
+                engine.setEvenSlices (4 + block % 120);
+            if (block % 70 == 17)
+                engine.releaseNote();
+            engine.setRate (1.0f + 0.001f * (float) (block % 10));
+            out.clear();
+            engine.renderBlock (out);
+        }
+        engine.haltPlayback();
+        allocations = counter.count();
+    }
+    EXPECT_EQ (allocations, 0);
+    ASSERT_EQ (engine.retiredBuffers.size(), 1u);
+    EXPECT_FALSE (engine.retiredBuffers[0].inUse);
+}

@@ -1,0 +1,486 @@
+#include "import/RenoiseInstrumentLoader.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct RnEntry
+    {
+        juce::String name;
+        juce::MemoryBlock data;
+        int compression = 9;
+    };
+
+    juce::MemoryBlock rn_text (const juce::String& s)
+    {
+        return juce::MemoryBlock (s.toRawUTF8(), s.getNumBytesAsUTF8());
+    }
+
+    juce::MemoryBlock rn_audioBytes (juce::AudioFormat& format, int channels, int frames, double rate = 44100.0)
+    {
+        juce::MemoryBlock block;
+        {
+            auto* stream = new juce::MemoryOutputStream (block, false);
+            std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream, rate, (unsigned int) channels, 16, {}, 0));
+
+            if (writer == nullptr)
+            {
+                delete stream;
+                return {};
+            }
+
+            juce::AudioBuffer<float> buffer (channels, juce::jmax (1, frames));
+
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < frames; ++i)
+                    buffer.setSample (ch, i, 0.25f * (float) std::sin (0.01 * i + ch));
+
+            if (frames > 0)
+                writer->writeFromAudioSampleBuffer (buffer, 0, frames);
+        }
+        return block;
+    }
+
+    juce::MemoryBlock rn_wav (int channels, int frames, double rate = 44100.0)
+    {
+        juce::WavAudioFormat wav;
+        return rn_audioBytes (wav, channels, frames, rate);
+    }
+
+    juce::MemoryBlock rn_zipBytes (const std::vector<RnEntry>& entries)
+    {
+        juce::ZipFile::Builder builder;
+
+        for (const auto& e : entries)
+            builder.addEntry (new juce::MemoryInputStream (e.data, true), e.compression, e.name, juce::Time());
+
+        juce::MemoryOutputStream out;
+        builder.writeToStream (out, nullptr);
+        return out.getMemoryBlock();
+    }
+
+    juce::String rn_markersXml (const std::vector<juce::String>& positions)
+    {
+        juce::String s;
+
+        for (const auto& p : positions)
+            s << "<SliceMarker><SamplePosition>" << p << "</SamplePosition></SliceMarker>";
+
+        return s;
+    }
+
+    // An instrument description shaped like the real thing; the part after the samples
+    // section is deliberately not well-formed, since only the samples section is parsed.
+    juce::String rn_instrumentXml (const juce::String& markers, const juce::String& sampleExtra = {})
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<RenoiseInstrument doc_version=\"22\">\n"
+               "  <GlobalProperties><Macros/></GlobalProperties>\n"
+               "  <Samples>\n"
+               "    <Sample type=\"Sample\">\n"
+               "      <Name>Amen Loop</Name>\n"
+               "      <FileName>SampleData/Sample00 (Amen Loop).flac</FileName>\n"
+               "      <LoopMode>Forward</LoopMode>\n"
+               "      <LoopStart>  12</LoopStart>\n"
+               "      <LoopEnd>88199</LoopEnd>\n"
+               + sampleExtra +
+               "      <SliceMarkers>" + markers + "</SliceMarkers>\n"
+               "    </Sample>\n"
+               "    <Sample type=\"Sample\"><Name>Second</Name><SliceMarkers/></Sample>\n"
+               "  </Samples>\n"
+               "  <SampleEnvelopes><Broken attribute=></SampleEnvelopes>\n";
+    }
+
+    struct RnTempDir
+    {
+        juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                             .getChildFile ("kavrol_renoise_test_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+        RnTempDir() { dir.createDirectory(); }
+        ~RnTempDir() { dir.deleteRecursively(); }
+
+        juce::File write (const juce::String& name, const juce::MemoryBlock& data) const
+        {
+            auto f = dir.getChildFile (name);
+            f.replaceWithData (data.getData(), data.getSize());
+            return f;
+        }
+    };
+
+    juce::File rn_writeInstrument (const RnTempDir& tmp, const juce::String& xml,
+                                   const juce::MemoryBlock& audio, const juce::String& audioName = "SampleData/Sample00 (Amen Loop).wav",
+                                   const juce::String& fileName = "loop.xrni")
+    {
+        return tmp.write (fileName, rn_zipBytes ({ { "Instrument.xml", rn_text (xml) }, { audioName, audio } }));
+    }
+
+    void rn_expectSlices (const RenoiseInstrumentLoader& loader,
+                          const std::vector<double>& starts, const std::vector<double>& ends)
+    {
+        ASSERT_EQ (loader.sliceStarts.size(), starts.size());
+        ASSERT_EQ (loader.sliceEnds.size(), ends.size());
+
+        for (size_t i = 0; i < starts.size(); ++i)
+        {
+            EXPECT_DOUBLE_EQ (loader.sliceStarts[i], starts[i]) << "start " << i;
+            EXPECT_DOUBLE_EQ (loader.sliceEnds[i], ends[i]) << "end " << i;
+        }
+    }
+}
+
+//==============================================================================
+TEST (RenoiseInstrumentLoader, MarkersBecomeSlicesUpToTheEnd)
+{
+    RnTempDir tmp;
+    auto file = rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "22050", "66150" })), rn_wav (2, 88200, 48000.0));
+
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (file)) << loader.errorMessage;
+    EXPECT_TRUE (loader.errorMessage.isEmpty());
+
+    rn_expectSlices (loader, { 0.0, 0.25, 0.75 }, { 0.25, 0.75, 1.0 });
+    EXPECT_EQ (loader.lengthInSamples, 88200);
+    EXPECT_EQ (loader.audio.getNumChannels(), 2);
+    EXPECT_EQ (loader.audio.getNumSamples(), 88200);
+    EXPECT_DOUBLE_EQ (loader.sampleRate, 48000.0);
+    EXPECT_GT (loader.audio.getMagnitude (0, 88200), 0.1f);
+
+    EXPECT_EQ (loader.sampleInfo.name, "Amen Loop");
+    EXPECT_EQ (loader.sampleInfo.fileName, "SampleData/Sample00 (Amen Loop).wav"); // the entry name
+    EXPECT_EQ (loader.sampleInfo.loopMode, "Forward");
+    EXPECT_EQ (loader.sampleInfo.loopStart, 12);
+    EXPECT_EQ (loader.sampleInfo.loopEnd, 88199);
+    EXPECT_EQ (loader.sampleInfo.sliceMarkers, (std::vector<int> { 0, 22050, 66150 }));
+}
+
+TEST (RenoiseInstrumentLoader, AudioBeforeTheFirstMarkerIsInNoSlice)
+{
+    RnTempDir tmp;
+    auto file = rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "10000", "50000" })), rn_wav (1, 100000));
+
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (file)) << loader.errorMessage;
+    rn_expectSlices (loader, { 0.1, 0.5 }, { 0.5, 1.0 });
+}
+
+TEST (RenoiseInstrumentLoader, MarkerElementsAndTheirTextForms)
+{
+    // Element names match regardless of case; a marker's first SamplePosition counts,
+    // a marker without one gives nothing; text converts like C's atoi, saturating.
+    const juce::String markers =
+        "<SliceMarker><SamplePosition>100</SamplePosition><SamplePosition>999</SamplePosition></SliceMarker>"
+        "<SliceMarker><Other>5</Other></SliceMarker>"
+        "<slicemarker><sampleposition>  -7xyz</sampleposition></slicemarker>"
+        "<NotAMarker><SamplePosition>3</SamplePosition></NotAMarker>"
+        "<SliceMarker><SamplePosition>junk</SamplePosition></SliceMarker>"
+        "<SliceMarker><SamplePosition>99999999999999999999</SamplePosition></SliceMarker>"
+        "<SliceMarker><SamplePosition>-99999999999999999999</SamplePosition></SliceMarker>";
+
+    RnTempDir tmp;
+    auto file = rn_writeInstrument (tmp, rn_instrumentXml (markers), rn_wav (1, 1000));
+
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (file)) << loader.errorMessage;
+    EXPECT_EQ (loader.sampleInfo.sliceMarkers,
+               (std::vector<int> { 100, -7, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min() }));
+
+    // Used in document order as they are, without sorting or range checks.
+    ASSERT_EQ (loader.sliceStarts.size(), 5u);
+    EXPECT_DOUBLE_EQ (loader.sliceStarts[0], 0.1);
+    EXPECT_DOUBLE_EQ (loader.sliceEnds[0], -0.007);
+    EXPECT_DOUBLE_EQ (loader.sliceStarts[3], std::numeric_limits<int>::max() / 1000.0);
+    EXPECT_DOUBLE_EQ (loader.sliceEnds[4], 1.0);
+}
+
+TEST (RenoiseInstrumentLoader, CIntegerConversion)
+{
+    struct Case { const char* text; int expected; };
+    const Case cases[] = {
+        { "42", 42 }, { "  42abc", 42 }, { "+8", 8 }, { "-8", -8 }, { "abc", 0 }, { "", 0 },
+        { "- 5", 0 }, { "\n\t 17", 17 }, { "2147483647", 2147483647 }, { "2147483648", 2147483647 },
+        { "-2147483648", std::numeric_limits<int>::min() }, { "-2147483649", std::numeric_limits<int>::min() },
+        { "1e5", 1 }, { "3.9", 3 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (RenoiseInstrumentLoader::parseCInteger (c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST (RenoiseInstrumentLoader, SamplesTagWithAttributesAndCaseOfElementNames)
+{
+    const juce::String xml = "<RenoiseInstrument><Samples count=\"1\"><sample><NAME>x</NAME><sliceMARKERS>"
+                             + rn_markersXml ({ "0", "500" }) + "</sliceMARKERS></sample></Samples></RenoiseInstrument>";
+    RnTempDir tmp;
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (rn_writeInstrument (tmp, xml, rn_wav (1, 1000)))) << loader.errorMessage;
+    EXPECT_EQ (loader.sampleInfo.name, "x");
+    rn_expectSlices (loader, { 0.0, 0.5 }, { 0.5, 1.0 });
+}
+
+TEST (RenoiseInstrumentLoader, AudioEntryIsPickedByNameAndDecodedByContent)
+{
+    const auto xml = rn_text (rn_instrumentXml (rn_markersXml ({ "0", "100" })));
+    juce::FlacAudioFormat flac;
+    RnTempDir tmp;
+
+    struct Case { std::vector<RnEntry> entries; juce::String expectedEntry; int frames; };
+    const std::vector<Case> cases = {
+        // FLAC under SampleData; a description file there is never audio.
+        { { { "Instrument.xml", xml }, { "SampleData/notes.xml", rn_text ("<x/>") },
+            { "SampleData/Sample00.flac", rn_audioBytes (flac, 2, 4000) } }, "SampleData/Sample00.flac", 4000 },
+        // No extension: the "SampleData" in the name is enough; the format comes from the data.
+        { { { "Instrument.xml", xml }, { "SampleData/Sample00", rn_wav (1, 300) } }, "SampleData/Sample00", 300 },
+        // The extension does not decide the format either, and its case does not matter.
+        { { { "readme.txt", rn_text ("hello") }, { "Instrument.xml", xml }, { "loop.MP3", rn_wav (1, 200) } }, "loop.MP3", 200 },
+        // Directory order: the first candidate wins.
+        { { { "Instrument.xml", xml }, { "a.AIF", rn_wav (1, 111) }, { "b.wav", rn_wav (1, 222) } }, "a.AIF", 111 },
+    };
+
+    int n = 0;
+
+    for (const auto& c : cases)
+    {
+        auto file = tmp.write ("case" + juce::String (n++) + ".xrni", rn_zipBytes (c.entries));
+        RenoiseInstrumentLoader loader;
+        ASSERT_TRUE (loader.load (file)) << loader.errorMessage;
+        EXPECT_EQ (loader.sampleInfo.fileName, c.expectedEntry);
+        EXPECT_EQ (loader.lengthInSamples, c.frames) << c.expectedEntry;
+        EXPECT_EQ (loader.audio.getNumSamples(), c.frames) << c.expectedEntry;
+    }
+}
+
+TEST (RenoiseInstrumentLoader, EmptySampleLoadsWithoutSlices)
+{
+    RnTempDir tmp;
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "10" })), rn_wav (1, 0))))
+        << loader.errorMessage;
+    EXPECT_EQ (loader.lengthInSamples, 0);
+    EXPECT_TRUE (loader.sliceStarts.empty());
+    EXPECT_TRUE (loader.sliceEnds.empty());
+}
+
+TEST (RenoiseInstrumentLoader, Recognition)
+{
+    RnTempDir tmp;
+    const auto zipWithInstrument = rn_zipBytes ({ { "Instrument.xml", rn_text ("<x/>") } });
+    tmp.dir.getChildFile ("folder.xrni").createDirectory();
+
+    struct Case { juce::File file; bool expected; };
+    const Case cases[] = {
+        { tmp.write ("loop.xrni", zipWithInstrument), true },
+        { tmp.write ("loop.XRNI", zipWithInstrument), true },
+        { tmp.write ("nested.Xrni", rn_zipBytes ({ { "Something/my instrument.XML", rn_text ("<x/>") } })), true },
+        { tmp.write ("loop.zip", zipWithInstrument), false },
+        { tmp.write ("loop.xrni.bak", zipWithInstrument), false },
+        { tmp.write ("noxml.xrni", rn_zipBytes ({ { "Sample.wav", rn_wav (1, 10) } })), false },
+        { tmp.write ("notzip.xrni", rn_text ("this is not an archive at all")), false },
+        { tmp.dir.getChildFile ("missing.xrni"), false },
+        { tmp.dir.getChildFile ("folder.xrni"), false },
+        { juce::File(), false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (RenoiseInstrumentLoader::isRenoiseInstrument (c.file), c.expected) << c.file.getFullPathName();
+}
+
+TEST (RenoiseInstrumentLoader, EveryFailureHasItsText)
+{
+    RnTempDir tmp;
+    const auto goodXml = rn_instrumentXml (rn_markersXml ({ "0", "100" }));
+    const auto wav = rn_wav (1, 1000);
+    tmp.dir.getChildFile ("folder.xrni").createDirectory();
+
+    const auto instrument = [&] (const juce::String& name, const juce::String& xml)
+    {
+        return rn_writeInstrument (tmp, xml, wav, "SampleData/Sample00.wav", name);
+    };
+
+    struct Case { juce::File file; juce::String expected; };
+    const std::vector<Case> cases = {
+        { tmp.dir.getChildFile ("missing.xrni"), "File does not exist: " + tmp.dir.getChildFile ("missing.xrni").getFullPathName() },
+        { tmp.dir.getChildFile ("folder.xrni"), "File does not exist: " + tmp.dir.getChildFile ("folder.xrni").getFullPathName() },
+        { tmp.write ("notzip.xrni", rn_text ("plain text")), "Failed to open as ZIP archive: " + tmp.dir.getChildFile ("notzip.xrni").getFullPathName() },
+        { tmp.write ("emptyzip.xrni", rn_zipBytes ({})), "Failed to open as ZIP archive: " + tmp.dir.getChildFile ("emptyzip.xrni").getFullPathName() },
+        { tmp.write ("noinstrument.xrni", rn_zipBytes ({ { "Sample.wav", wav } })), "Instrument.xml not found in archive" },
+        { instrument ("emptyxml.xrni", ""), "Instrument.xml is empty" },
+        { instrument ("nosamples.xrni", "<RenoiseInstrument><Name>x</Name></RenoiseInstrument>"), "Could not find <Samples> section in XML" },
+        { instrument ("noend.xrni", "<RenoiseInstrument><Samples><Sample/>"), "Could not find </Samples> end tag in XML" },
+        { instrument ("endfirst.xrni", "</Samples><Samples><Sample/>"), "Failed to parse Samples XML" },
+        { instrument ("badsection.xrni", "<Samples><Sample><Name>x</Sample></Samples>"), "Failed to parse Samples XML" },
+        { instrument ("nosample.xrni", "<Samples><Other/></Samples>"), "No Sample element found in Samples" },
+        { instrument ("nomarkers.xrni", rn_instrumentXml ("").replace ("SliceMarkers", "Markers")), "No SliceMarkers element found" },
+        { instrument ("zeromarkers.xrni", rn_instrumentXml ("")), "Not enough slice markers (need at least 2, found 0)" },
+        { instrument ("onemarker.xrni", rn_instrumentXml (rn_markersXml ({ "0" }))), "Not enough slice markers (need at least 2, found 1)" },
+        { tmp.write ("noaudio.xrni", rn_zipBytes ({ { "Instrument.xml", rn_text (goodXml) }, { "SampleData/info.xml", rn_text ("<a/>") },
+                                                    { "readme.txt", rn_text ("x") } })),
+          "No audio sample found in archive" },
+        { tmp.write ("garbage.xrni", rn_zipBytes ({ { "Instrument.xml", rn_text (goodXml) },
+                                                    { "SampleData/Sample00.wav", rn_text (juce::String::repeatedString ("garbage ", 500)) } })),
+          "Failed to decode audio sample: SampleData/Sample00.wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        RenoiseInstrumentLoader loader;
+        EXPECT_FALSE (loader.load (c.file)) << c.file.getFileName();
+        EXPECT_EQ (loader.errorMessage, c.expected) << c.file.getFileName();
+        EXPECT_TRUE (loader.sliceStarts.empty()) << c.file.getFileName();
+    }
+
+    RenoiseInstrumentLoader loader;
+    EXPECT_FALSE (loader.load (juce::File()));
+    EXPECT_EQ (loader.errorMessage, "File does not exist: ");
+}
+
+TEST (RenoiseInstrumentLoader, ALoadResetsTheEarlierImport)
+{
+    RnTempDir tmp;
+    RenoiseInstrumentLoader loader;
+    ASSERT_TRUE (loader.load (rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "100" })), rn_wav (1, 1000))));
+    EXPECT_FALSE (loader.load (tmp.dir.getChildFile ("missing.xrni")));
+    EXPECT_TRUE (loader.sliceStarts.empty());
+    EXPECT_EQ (loader.audio.getNumSamples(), 0);
+    EXPECT_EQ (loader.lengthInSamples, 0);
+    EXPECT_DOUBLE_EQ (loader.sampleRate, 44100.0);
+    EXPECT_TRUE (loader.sampleInfo.sliceMarkers.empty());
+
+    ASSERT_TRUE (loader.load (rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "100" })), rn_wav (1, 1000))));
+    EXPECT_TRUE (loader.errorMessage.isEmpty());
+}
+
+//==============================================================================
+TEST (RenoiseInstrumentLoader, OversizedEntriesFailInsteadOfFillingMemory)
+{
+    RnTempDir tmp;
+    const auto goodXml = rn_text (rn_instrumentXml (rn_markersXml ({ "0", "100" })));
+
+    // A highly compressible entry (a small "bomb"): 8 MB of zeros packs into a few kB.
+    juce::MemoryBlock zeros (8 * 1024 * 1024, true);
+    auto bombXml = tmp.write ("bombxml.xrni", rn_zipBytes ({ { "Instrument.xml", zeros }, { "s.wav", rn_wav (1, 10) } }));
+    auto bombAudio = tmp.write ("bombaudio.xrni", rn_zipBytes ({ { "Instrument.xml", goodXml }, { "s.wav", zeros } }));
+    ASSERT_LT (bombXml.getSize(), 200 * 1024);
+
+    {
+        RenoiseInstrumentLoader loader;
+        loader.maxXmlBytes = 1024 * 1024;
+        EXPECT_FALSE (loader.load (bombXml));
+        EXPECT_EQ (loader.errorMessage, "Failed to read Instrument.xml from archive");
+    }
+    {
+        RenoiseInstrumentLoader loader;
+        loader.maxAudioEntryBytes = 1024 * 1024;
+        EXPECT_FALSE (loader.load (bombAudio));
+        EXPECT_EQ (loader.errorMessage, "Failed to read audio sample from archive");
+    }
+    {
+        // Exactly at the limit is still fine.
+        RenoiseInstrumentLoader loader;
+        loader.maxXmlBytes = (juce::int64) goodXml.getSize();
+        EXPECT_TRUE (loader.load (rn_writeInstrument (tmp, goodXml.toString(), rn_wav (1, 1000)))) << loader.errorMessage;
+    }
+}
+
+TEST (RenoiseInstrumentLoader, HeaderClaimingGigabytesIsRefused)
+{
+    // A WAV of a few bytes whose data chunk claims almost 4 GB (2 G frames of mono
+    // 16-bit): refused before a buffer of that size is made.
+    auto wav = rn_wav (1, 16);
+    auto* bytes = static_cast<juce::uint8*> (wav.getData());
+    int dataChunk = -1;
+
+    for (int i = 12; i + 8 <= (int) wav.getSize(); ++i)
+        if (memcmp (bytes + i, "data", 4) == 0) { dataChunk = i; break; }
+
+    ASSERT_GE (dataChunk, 0);
+    const juce::uint32 huge = 0xFFFFFFF0u;
+    memcpy (bytes + dataChunk + 4, &huge, 4);
+
+    RnTempDir tmp;
+    auto file = rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "100" })), wav, "SampleData/Sample00.wav");
+
+    RenoiseInstrumentLoader loader;
+    EXPECT_FALSE (loader.load (file));
+    EXPECT_EQ (loader.errorMessage, "Failed to decode audio sample: SampleData/Sample00.wav");
+    EXPECT_EQ (loader.audio.getNumSamples(), 0);
+
+    // The same limit applies to frames times channels.
+    RenoiseInstrumentLoader small;
+    small.maxDecodedSamples = 1999;
+    EXPECT_FALSE (small.load (rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "100" })), rn_wav (2, 1000), "s.wav", "b.xrni")));
+    EXPECT_EQ (small.errorMessage, "Failed to decode audio sample: s.wav");
+    small.maxDecodedSamples = 2000;
+    EXPECT_TRUE (small.load (tmp.dir.getChildFile ("b.xrni"))) << small.errorMessage;
+}
+
+TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
+{
+    RnTempDir tmp;
+    const auto xml = rn_text (rn_instrumentXml (rn_markersXml ({ "0", "300", "700" })));
+    const std::vector<juce::MemoryBlock> seeds = {
+        rn_zipBytes ({ { "Instrument.xml", xml, 9 }, { "SampleData/Sample00.wav", rn_wav (1, 1000), 9 } }),
+        rn_zipBytes ({ { "Instrument.xml", xml, 0 }, { "SampleData/Sample00.wav", rn_wav (2, 500), 0 } }),
+    };
+
+    juce::Random rng (20240611);
+    const auto file = tmp.dir.getChildFile ("fuzz.xrni");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
+    int iterations = 0, loaded = 0;
+
+    for (; iterations < 3000 && std::chrono::steady_clock::now() < deadline; ++iterations)
+    {
+        juce::MemoryBlock data = seeds[(size_t) rng.nextInt ((int) seeds.size())];
+        auto* bytes = static_cast<juce::uint8*> (data.getData());
+        const int size = (int) data.getSize();
+
+        switch (rng.nextInt (4))
+        {
+            case 0: // a few random bytes
+                for (int k = 1 + rng.nextInt (8); --k >= 0;)
+                    bytes[rng.nextInt (size)] = (juce::uint8) rng.nextInt (256);
+                break;
+            case 1: // a 32-bit field set to an extreme
+            {
+                const int at = rng.nextInt (size - 4);
+                const juce::uint32 v = rng.nextBool() ? 0xFFFFFFFFu : (juce::uint32) rng.nextInt();
+                memcpy (bytes + at, &v, 4);
+                break;
+            }
+            case 2: // truncated
+                data.setSize ((size_t) rng.nextInt (size));
+                break;
+            default: // a run of zeros
+            {
+                const int at = rng.nextInt (size);
+                memset (bytes + at, 0, (size_t) juce::jmin (size - at, 1 + rng.nextInt (64)));
+                break;
+            }
+        }
+
+        file.replaceWithData (data.getData(), data.getSize());
+
+        RenoiseInstrumentLoader::isRenoiseInstrument (file);
+        RenoiseInstrumentLoader loader;
+        loader.maxDecodedSamples = 1 << 20;
+        loader.maxAudioEntryBytes = 1 << 22;
+        loader.maxXmlBytes = 1 << 22;
+
+        if (loader.load (file))
+        {
+            ++loaded;
+            EXPECT_LE ((juce::int64) loader.audio.getNumChannels() * loader.audio.getNumSamples(), loader.maxDecodedSamples);
+            EXPECT_EQ (loader.sliceStarts.size(), loader.sliceEnds.size());
+        }
+        else
+        {
+            EXPECT_FALSE (loader.errorMessage.isEmpty());
+        }
+    }
+
+    EXPECT_GT (iterations, 200);
+    EXPECT_GT (loaded, 0);
+}

@@ -1,0 +1,519 @@
+#include <gtest/gtest.h>
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include "import/SlicePersistence.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+    // Sets an environment variable for the life of the object and puts the old value back.
+    class ScopedEnvVar
+    {
+    public:
+        ScopedEnvVar (const char* nameIn, const std::optional<juce::String>& value) : name (nameIn)
+        {
+            if (auto* old = std::getenv (name))
+                previous = juce::String (old);
+
+            if (value)
+                ::setenv (name, value->toRawUTF8(), 1);
+            else
+                ::unsetenv (name);
+        }
+
+        ~ScopedEnvVar()
+        {
+            if (previous)
+                ::setenv (name, previous->toRawUTF8(), 1);
+            else
+                ::unsetenv (name);
+        }
+
+    private:
+        const char* name;
+        std::optional<juce::String> previous;
+    };
+
+    juce::File makeTempDir_persist (const juce::String& prefix)
+    {
+        auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getNonexistentChildFile (prefix, {}, false);
+        dir.createDirectory();
+        return dir;
+    }
+
+    void pumpMessages_persist (int milliseconds)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    juce::ValueTree makeSampleState_persist (double bpm, int slices)
+    {
+        juce::ValueTree t ("SampleState");
+        t.setProperty ("sourceBPM", bpm, nullptr);
+        t.setProperty ("numSlices", (double) slices, nullptr);
+        t.setProperty ("sliceMode", "even", nullptr);
+        return t;
+    }
+
+    juce::PropertiesFile::Options sliceFileOptions_persist()
+    {
+        auto o = SlicePersistence::createStorageOptions();
+        o.applicationName = "KavrolSliceData";
+        return o;
+    }
+
+    void writeSliceFile_persist (const juce::String& key, const juce::StringPairArray& values)
+    {
+        juce::PropertiesFile props (SlicePersistence::getSliceFile (key), sliceFileOptions_persist());
+
+        for (auto& k : values.getAllKeys())
+            props.setValue (k, values[k]);
+
+        ASSERT_TRUE (props.save());
+    }
+
+    juce::String readSliceValue_persist (const juce::String& key, const juce::String& name)
+    {
+        juce::PropertiesFile props (SlicePersistence::getSliceFile (key), sliceFileOptions_persist());
+        return props.getValue (name);
+    }
+
+    const juce::String keyA = "0123456789abcdef0123456789abcdef";
+    const juce::String keyB = "fedcba9876543210fedcba9876543210";
+}
+
+class SlicePersistenceTest : public ::testing::Test
+{
+protected:
+    juce::File root = makeTempDir_persist ("kavrol_persist");
+    juce::File sliceDir = root.getChildFile ("slices");
+    ScopedEnvVar home { "HOME", root.getChildFile ("home").getFullPathName() };
+    ScopedEnvVar xdg { "XDG_CONFIG_HOME", root.getChildFile ("xdg").getFullPathName() };
+    ScopedEnvVar sliceEnv { "KAVROL_SLICE_DIR", sliceDir.getFullPathName() };
+
+    ~SlicePersistenceTest() override { root.deleteRecursively(); }
+
+    juce::File writeFile (const juce::String& name, const void* data, size_t size)
+    {
+        auto f = root.getChildFile (name);
+
+        if (size == 0)
+            EXPECT_TRUE (f.create().wasOk());   // replaceWithData deletes the file for no data
+        else
+            EXPECT_TRUE (f.replaceWithData (data, size));
+
+        return f;
+    }
+};
+
+//==============================================================================
+TEST_F (SlicePersistenceTest, ContentKeyIsTheMd5OfTheBytes)
+{
+    struct Case { const char* name; std::string bytes; const char* expected; };
+    const Case cases[] = {
+        { "empty.wav", "", "d41d8cd98f00b204e9800998ecf8427e" },
+        { "abc.wav", "abc", "900150983cd24fb0d6963f7d28e17f72" },
+        { "fox.wav", "The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto f = writeFile (c.name, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ (SlicePersistence::computeContentKey (f), juce::String (c.expected)) << c.name;
+    }
+}
+
+TEST_F (SlicePersistenceTest, ContentKeyMatchesMd5sumOnALargerFile)
+{
+    juce::MemoryBlock data (300 * 1024 + 17);
+    juce::Random rng (1234);
+
+    for (size_t i = 0; i < data.getSize(); ++i)
+        data[i] = (char) rng.nextInt (256);
+
+    auto f = writeFile ("big.bin", data.getData(), data.getSize());
+
+    juce::ChildProcess md5sum;
+    ASSERT_TRUE (md5sum.start (juce::StringArray { "md5sum", f.getFullPathName() }));
+    auto expected = md5sum.readAllProcessOutput().upToFirstOccurrenceOf (" ", false, false).trim();
+    ASSERT_EQ (expected.length(), 32);
+
+    EXPECT_EQ (SlicePersistence::computeContentKey (f), expected);
+}
+
+TEST_F (SlicePersistenceTest, SameBytesUnderTwoNamesShareOneSliceFile)
+{
+    const char bytes[] = "RIFF-some-loop-data";
+    auto a = writeFile ("a.wav", bytes, sizeof (bytes));
+    root.getChildFile ("other").createDirectory();
+    auto b = root.getChildFile ("other").getChildFile ("renamed.aif");
+    ASSERT_TRUE (b.replaceWithData (bytes, sizeof (bytes)));
+
+    auto keyOfA = SlicePersistence::computeContentKey (a);
+    ASSERT_EQ (keyOfA.length(), 32);
+    EXPECT_EQ (SlicePersistence::computeContentKey (b), keyOfA);
+    EXPECT_EQ (SlicePersistence::getSliceFile (keyOfA), sliceDir.getChildFile (keyOfA + ".xml"));
+
+    SlicePersistence persistence;
+    persistence.scheduleSave (keyOfA, { 0.0f, 0.5f, 1.0f }, {}, {});
+    EXPECT_TRUE (persistence.saveNow());
+
+    PersistedSliceData viaB;
+    EXPECT_TRUE (SlicePersistence::loadSliceData (SlicePersistence::computeContentKey (b), viaB));
+    EXPECT_EQ (viaB.slicePositions, (std::vector<float> { 0.0f, 0.5f, 1.0f }));
+
+    // One changed byte: a new key, so the old data is no longer found.
+    char changed[sizeof (bytes)];
+    std::memcpy (changed, bytes, sizeof (bytes));
+    changed[3] = 'X';
+    ASSERT_TRUE (b.replaceWithData (changed, sizeof (changed)));
+    EXPECT_NE (SlicePersistence::computeContentKey (b), keyOfA);
+}
+
+TEST_F (SlicePersistenceTest, UnreadableOrMissingFilesGiveNoKey)
+{
+    // A socket exists and is no folder, but cannot be opened for reading (not even by root).
+    auto socketFile = root.getChildFile ("s.sock");
+    int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE (fd, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy (addr.sun_path, socketFile.getFullPathName().toRawUTF8(), sizeof (addr.sun_path) - 1);
+    ASSERT_EQ (::bind (fd, (sockaddr*) &addr, sizeof (addr)), 0);
+
+    struct Case { const char* what; juce::File file; };
+    const Case cases[] = {
+        { "empty path", juce::File() },
+        { "folder", root },
+        { "missing file", root.getChildFile ("nope.wav") },
+        { "socket (open fails)", socketFile },
+        { "read error after opening", juce::File ("/proc/self/mem") },
+    };
+
+    for (auto& c : cases)
+        EXPECT_TRUE (SlicePersistence::computeContentKey (c.file).isEmpty()) << c.what;
+
+    ::close (fd);
+}
+
+TEST_F (SlicePersistenceTest, HashingStopsWhenItsThreadIsAskedToExit)
+{
+    // A sparse 2 GB file: instant to make, seconds to hash in full.
+    auto big = root.getChildFile ("huge.wav");
+    {
+        juce::FileOutputStream out (big);
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (out.setPosition ((juce::int64) 2048 * 1024 * 1024));
+        out.writeByte (1);
+    }
+
+    juce::String key = "unset";
+    std::atomic<bool> started { false };
+
+    struct Hasher : juce::Thread
+    {
+        Hasher (juce::File f, juce::String& k, std::atomic<bool>& s) : juce::Thread ("hasher"), file (f), key (k), started (s) {}
+        void run() override { started = true; key = SlicePersistence::computeContentKey (file); }
+        juce::File file; juce::String& key; std::atomic<bool>& started;
+    } hasher (big, key, started);
+
+    ASSERT_TRUE (hasher.startThread());
+    while (! started)
+        juce::Thread::sleep (1);
+    juce::Thread::sleep (20);
+
+    hasher.signalThreadShouldExit();
+    EXPECT_TRUE (hasher.waitForThreadToExit (1000));
+    hasher.waitForThreadToExit (-1);
+    EXPECT_TRUE (key.isEmpty());
+}
+
+//==============================================================================
+TEST_F (SlicePersistenceTest, SaveThenLoadInAFreshObject)
+{
+    auto state = makeSampleState_persist (172.5, 3);
+    juce::ValueTree onset ("OnsetSettings");
+    onset.setProperty ("method", "Consensus", nullptr);
+
+    {
+        SlicePersistence persistence;
+        persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f }, state, onset);
+        EXPECT_TRUE (persistence.isSavePending());
+        EXPECT_TRUE (persistence.saveNow());
+        EXPECT_FALSE (persistence.isSavePending());
+        EXPECT_FALSE (persistence.saveNow());   // nothing pending any more
+    }
+
+    auto file = sliceDir.getChildFile (keyA + ".xml");
+    ASSERT_TRUE (file.existsAsFile());
+    auto xml = juce::parseXML (file);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("PROPERTIES"));
+    EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.250000,0.333333,1.000000");
+
+    SlicePersistence fresh;
+    PersistedSliceData data;
+    ASSERT_TRUE (fresh.loadSliceData (keyA, data));
+    ASSERT_EQ (data.slicePositions.size(), 4u);
+    EXPECT_FLOAT_EQ (data.slicePositions[2], 0.333333f);
+    EXPECT_TRUE (data.parameterState.isEquivalentTo (state));
+    EXPECT_TRUE (data.customSettings.isEquivalentTo (onset));
+}
+
+TEST_F (SlicePersistenceTest, TreesAreWrittenOnlyWhenValidAndOtherKeysAreKept)
+{
+    sliceDir.createDirectory();
+    writeSliceFile_persist (keyA, [] { juce::StringPairArray v; v.set ("someOtherKey", "kept"); return v; }());
+
+    auto first = makeSampleState_persist (140.0, 8);
+    SlicePersistence persistence;
+    persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, first, {});
+    ASSERT_TRUE (persistence.saveNow());
+    EXPECT_TRUE (readSliceValue_persist (keyA, "customSettings").isEmpty());
+
+    // Invalid trees leave the earlier values alone; positions are always written.
+    persistence.scheduleSave (keyA, {}, {}, {});
+    ASSERT_TRUE (persistence.saveNow());
+
+    EXPECT_EQ (readSliceValue_persist (keyA, "someOtherKey"), "kept");
+    EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "");
+
+    PersistedSliceData data;
+    data.slicePositions = { 0.1f, 0.9f };
+    EXPECT_TRUE (SlicePersistence::loadSliceData (keyA, data));
+    EXPECT_TRUE (data.parameterState.isEquivalentTo (first));
+    EXPECT_FALSE (data.customSettings.isValid());
+    EXPECT_EQ (data.slicePositions, (std::vector<float> { 0.1f, 0.9f }));   // an empty text leaves them
+}
+
+TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
+{
+    const juce::String validTree = "<SampleState sourceBPM=\"120.0\"/>";
+
+    struct Case
+    {
+        const char* what;
+        juce::String positions;
+        juce::String parameterState;
+        bool expectedResult;
+        std::vector<float> expectedPositions;   // starting from { 0.7 }
+        bool expectTree;
+    };
+
+    const Case cases[] = {
+        { "one position only", "0.5", {}, false, { 0.7f }, false },
+        { "one position and a tree", "0.5", validTree, true, { 0.7f }, true },
+        { "two positions", "0,1", {}, true, { 0.0f, 1.0f }, false },
+        { "not-a-number and infinity dropped", "0,nan,0.5,inf,-inf,1", {}, true, { 0.0f, 0.5f, 1.0f }, false },
+        { "too large for a float is dropped", "0,1e300,1", {}, true, { 0.0f, 1.0f }, false },
+        { "only one finite position left", "nan,0.5", {}, false, { 0.7f }, false },
+        { "tree that is not XML", "", "not <xml", false, { 0.7f }, false },
+        { "unsorted positions come back as stored", "0.5,0,1", {}, true, { 0.5f, 0.0f, 1.0f }, false },
+    };
+
+    sliceDir.createDirectory();
+
+    for (auto& c : cases)
+    {
+        auto file = SlicePersistence::getSliceFile (keyA);
+        file.deleteFile();
+
+        juce::StringPairArray values;
+        if (c.positions.isNotEmpty()) values.set ("slicePositions", c.positions);
+        if (c.parameterState.isNotEmpty()) values.set ("parameterState", c.parameterState);
+        writeSliceFile_persist (keyA, values);
+
+        PersistedSliceData data;
+        data.slicePositions = { 0.7f };
+        EXPECT_EQ (SlicePersistence::loadSliceData (keyA, data), c.expectedResult) << c.what;
+        EXPECT_EQ (data.slicePositions, c.expectedPositions) << c.what;
+        EXPECT_EQ (data.parameterState.isValid(), c.expectTree) << c.what;
+    }
+
+    PersistedSliceData nothing;
+    EXPECT_FALSE (SlicePersistence::loadSliceData ({}, nothing));
+    EXPECT_FALSE (SlicePersistence::loadSliceData (keyB, nothing));   // no file
+}
+
+TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
+{
+    SlicePersistence persistence;
+    persistence.scheduleSave (keyA, { 0.0f, 1.0f }, {}, {});
+    ASSERT_TRUE (persistence.saveNow());
+
+    auto file = SlicePersistence::getSliceFile (keyA);
+    auto before = file.loadFileAsString();
+    auto link = root.getChildFile ("link.xml");
+    ASSERT_EQ (::link (file.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+
+    persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, makeSampleState_persist (100.0, 2), {});
+    ASSERT_TRUE (persistence.saveNow());
+
+    // The old inode still holds the complete old file: the new one was written
+    // elsewhere and renamed over it, so a crash mid-write leaves one of the two.
+    EXPECT_EQ (link.loadFileAsString(), before);
+    EXPECT_NE (file.loadFileAsString(), before);
+    EXPECT_EQ (sliceDir.getNumberOfChildFiles (juce::File::findFiles), 1);
+}
+
+//==============================================================================
+TEST_F (SlicePersistenceTest, TwoSchedulesWithinTheDelayGiveOneWriteOfTheSecond)
+{
+    SlicePersistence persistence;
+    persistence.setDebounceMs (300);
+    int writes = 0;
+    persistence.onSaveComplete = [&] { ++writes; };
+
+    persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, {}, {});
+    pumpMessages_persist (50);
+    persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, {}, {});
+    EXPECT_EQ (writes, 0);
+
+    for (int i = 0; i < 100 && writes == 0; ++i)
+        pumpMessages_persist (20);
+    pumpMessages_persist (400);
+
+    EXPECT_EQ (writes, 1);
+    EXPECT_FALSE (persistence.isSavePending());
+    EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.250000,1.000000");
+}
+
+TEST_F (SlicePersistenceTest, DebounceNeverBelowOneHundredMs)
+{
+    SlicePersistence persistence;
+    EXPECT_EQ (persistence.getDebounceMs(), 500);
+    persistence.setDebounceMs (10);
+    EXPECT_EQ (persistence.getDebounceMs(), 100);
+    persistence.setDebounceMs (-5);
+    EXPECT_EQ (persistence.getDebounceMs(), 100);
+    persistence.setDebounceMs (5000);
+    EXPECT_EQ (persistence.getDebounceMs(), 5000);
+}
+
+TEST_F (SlicePersistenceTest, AStreamOfChangesCannotPostponeTheSaveForEver)
+{
+    SlicePersistence persistence;
+    persistence.setDebounceMs (100);
+    int writes = 0;
+    persistence.onSaveComplete = [&] { ++writes; };
+
+    // A change every 30 ms for 1.5 s never leaves 100 ms of quiet.
+    const auto end = juce::Time::getMillisecondCounter() + 1500;
+    int n = 0;
+
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        persistence.scheduleSave (keyA, { 0.0f, (float) (++n % 10) / 10.0f, 1.0f }, {}, {});
+        pumpMessages_persist (30);
+    }
+
+    EXPECT_GE (writes, 1);
+    EXPECT_TRUE (SlicePersistence::getSliceFile (keyA).existsAsFile());
+}
+
+TEST_F (SlicePersistenceTest, APendingSaveSurvivesAScheduleForAnotherKey)
+{
+    SlicePersistence persistence;
+    persistence.setDebounceMs (100);
+
+    persistence.scheduleSave (keyA, { 0.0f, 0.4f, 1.0f }, makeSampleState_persist (90.0, 2), {});
+    persistence.scheduleSave (keyB, { 0.0f, 0.6f, 1.0f }, {}, {});
+
+    // A's save is written as soon as B's is scheduled.
+    EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.400000,1.000000");
+    EXPECT_TRUE (persistence.isSavePending());
+
+    for (int i = 0; i < 100 && persistence.isSavePending(); ++i)
+        pumpMessages_persist (20);
+
+    EXPECT_EQ (readSliceValue_persist (keyB, "slicePositions"), "0.000000,0.600000,1.000000");
+
+    PersistedSliceData a;
+    ASSERT_TRUE (SlicePersistence::loadSliceData (keyA, a));
+    EXPECT_DOUBLE_EQ ((double) a.parameterState["sourceBPM"], 90.0);
+}
+
+TEST_F (SlicePersistenceTest, DestructionWritesThePendingSave)
+{
+    {
+        SlicePersistence persistence;
+        persistence.setDebounceMs (5000);
+        persistence.scheduleSave (keyA, { 0.0f, 0.125f, 1.0f }, {}, {});
+        persistence.scheduleSave ({}, { 0.0f, 1.0f }, {}, {});   // an empty key does nothing
+    }
+
+    EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.125000,1.000000");
+}
+
+TEST_F (SlicePersistenceTest, UncreatableFolderLosesTheSaveWithoutACrash)
+{
+    auto blocker = root.getChildFile ("plainfile");
+    ASSERT_TRUE (blocker.replaceWithText ("x"));
+    ScopedEnvVar badDir ("KAVROL_SLICE_DIR", blocker.getChildFile ("slices").getFullPathName());
+
+    EXPECT_EQ (SlicePersistence::getSliceDirectory(), blocker.getChildFile ("slices"));
+
+    {
+        SlicePersistence persistence;
+        int completions = 0;
+        persistence.onSaveComplete = [&] { ++completions; };
+        persistence.scheduleSave (keyA, { 0.0f, 1.0f }, makeSampleState_persist (120.0, 1), {});
+        EXPECT_FALSE (persistence.saveNow());
+        EXPECT_EQ (completions, 1);
+        persistence.scheduleSave (keyA, { 0.0f, 1.0f }, {}, {});   // flushed (and lost) on destruction
+    }
+
+    PersistedSliceData data;
+    EXPECT_FALSE (SlicePersistence::loadSliceData (keyA, data));
+    EXPECT_TRUE (blocker.existsAsFile());
+}
+
+TEST_F (SlicePersistenceTest, FolderFallsBackFromEnvironmentToAppDataToWorkingDirectory)
+{
+    // Set: used and created with its parents.
+    {
+        auto nested = root.getChildFile ("a").getChildFile ("b").getChildFile ("c");
+        ScopedEnvVar env ("KAVROL_SLICE_DIR", nested.getFullPathName());
+        EXPECT_EQ (SlicePersistence::getSliceDirectory(), nested);
+        EXPECT_TRUE (nested.isDirectory());
+    }
+
+    // Empty or unset: "KAVROL/slices" in the application-data folder.
+    for (auto value : { std::optional<juce::String> (""), std::optional<juce::String>() })
+    {
+        ScopedEnvVar env ("KAVROL_SLICE_DIR", value);
+        auto expected = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                            .getChildFile ("KAVROL").getChildFile ("slices");
+        EXPECT_TRUE (expected.isAChildOf (root));
+        EXPECT_EQ (SlicePersistence::getSliceDirectory(), expected);
+        EXPECT_TRUE (expected.isDirectory());
+    }
+
+    // Application-data folder unusable: the working directory.
+    {
+        auto blocker = root.getChildFile ("homefile");
+        ASSERT_TRUE (blocker.replaceWithText ("x"));
+        ScopedEnvVar env ("KAVROL_SLICE_DIR", std::nullopt);
+        ScopedEnvVar badHome ("HOME", blocker.getFullPathName());
+
+        auto previousCwd = juce::File::getCurrentWorkingDirectory();
+        auto cwd = root.getChildFile ("cwd");
+        cwd.createDirectory();
+        ASSERT_TRUE (cwd.setAsCurrentWorkingDirectory());
+
+        auto dir = SlicePersistence::getSliceDirectory();
+        previousCwd.setAsCurrentWorkingDirectory();
+
+        EXPECT_EQ (dir, cwd.getChildFile ("KAVROL").getChildFile ("slices"));
+        EXPECT_TRUE (dir.isDirectory());
+    }
+}

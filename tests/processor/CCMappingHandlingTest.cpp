@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include "processor/KavrolAudioProcessor.h"
+#include "engine/AllocationCounter.h"
+
+namespace
+{
+struct CCProcessor
+{
+    CCProcessor() { processor.stopTimer(); } // the test drains the queue by hand
+
+    float raw (const char* id) const { return processor.valueTreeState.getRawParameterValue (id)->load(); }
+
+    void setPlain (const char* id, float plain)
+    {
+        auto* p = processor.valueTreeState.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    }
+
+    void cc (int number, int value) { processor.handleControlChange (number, value); }
+    void drain() { processor.parameterChangeQueue.drain(); }
+
+    KavrolAudioProcessor processor;
+};
+
+void prepareForBlocks_cc (KavrolAudioProcessor& p)
+{
+    juce::AudioBuffer<float> sample (2, 44100);
+    for (int i = 0; i < sample.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            sample.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f));
+
+    p.stopTimer();
+    p.sliceEngine.loadSample (sample, 44100.0);
+    p.setRateAndBufferSizeDetails (44100.0, 256);
+    p.prepareToPlay (44100.0, 256);
+    p.parameterChangeQueue.drain();
+}
+} // namespace
+
+// One mapped control at a time: a CC value and the plain value the parameter holds
+// after the queue has been drained.
+TEST (CCMappingHandlingTest, ValueRowsAfterDrain)
+{
+    struct Row { int control; int value; const char* id; float expected; float tolerance; };
+    const Row rows[] = {
+        { 1, 0, "breakAmount", 0.0f, 0.0f },
+        { 1, 64, "breakAmount", 50.0f, 0.0f },      // 50.39 snapped to the step of 1
+        { 1, 127, "breakAmount", 100.0f, 0.0f },
+        { 2, 0, "playbackMode", 0.0f, 0.0f },
+        { 2, 64, "playbackMode", 2.0f, 0.0f },
+        { 2, 127, "playbackMode", 3.0f, 0.0f },
+        { 15, 64, "crossfade", 1270.0f, 0.5f },     // skew 0.5: 5000 x (64/127)^2
+        { 15, 127, "crossfade", 5000.0f, 0.0f },
+        { 17, 0, "stutterTimes", 1.0f, 0.0f },
+        { 17, 127, "stutterTimes", 64.0f, 0.0f },
+        { 26, 0, "outputVolume", -100.0f, 0.0f },
+        { 26, 127, "outputVolume", 24.0f, 0.001f },
+        { 28, 127, "tunnelDurationMs", 4000.0f, 0.0f },
+        { 28, 0, "tunnelDurationMs", 100.0f, 0.0f },
+        { 30, 0, "numSlices", 1.0f, 0.0f },
+        { 30, 64, "numSlices", 33.0f, 0.0f },
+        { 30, 127, "numSlices", 64.0f, 0.0f },
+        { 0, 0, "tarvoKnobMode", 0.0f, 0.0f },      // mode 1
+        { 0, 64, "tarvoKnobMode", 9.0f, 0.0f },     // mode 10
+        { 0, 127, "tarvoKnobMode", 17.0f, 0.0f },   // mode 18
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (CCMappingManager::getControlName (row.control)) + " <- " + juce::String (row.value));
+        CCProcessor t;
+        t.processor.ccMappingManager.setMapping (row.control, 20);
+        t.cc (20, row.value);
+        t.drain();
+        EXPECT_NEAR (t.raw (row.id), row.expected, row.tolerance);
+    }
+}
+
+TEST (CCMappingHandlingTest, TarvoKnobSetsModeAndOwnValueAtOnce)
+{
+    CCProcessor t;
+    t.processor.ccMappingManager.setMapping (0, 1);
+    t.cc (1, 64);
+
+    EXPECT_EQ (t.processor.currentKnobMode, 10);
+    // The parameter itself runs ahead of the raw value until the drain.
+    EXPECT_EQ (t.processor.getKnobModeFromParameter(), 10);
+    EXPECT_EQ (t.raw ("tarvoKnobMode"), 0.0f);
+    t.drain();
+    EXPECT_EQ (t.raw ("tarvoKnobMode"), 9.0f);
+}
+
+// The blocks between a TARVO CC and the drain must not re-apply the old mode from the
+// stale parameter (no new, old, new flip; a re-roll happens once).
+TEST (CCMappingHandlingTest, TarvoCCIsNotUndoneByBlocksBeforeDrain)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    prepareForBlocks_cc (p);
+    p.ccMappingManager.setMapping (0, 1);
+
+    juce::AudioBuffer<float> out (2, 256);
+    juce::MidiBuffer none;
+    p.processBlock (out, none);
+    t.drain();
+
+    // Mode 5 ("4"): CC value 30 -> round (30 / 127 x 17) + 1 = 5.
+    t.cc (1, 30);
+    ASSERT_EQ (p.currentKnobMode, 5);
+    for (int b = 0; b < 3; ++b)
+    {
+        p.processBlock (out, none);
+        EXPECT_EQ (p.currentKnobMode, 5) << "block " << b;
+    }
+    t.drain();
+    p.processBlock (out, none);
+    EXPECT_EQ (p.currentKnobMode, 5);
+    EXPECT_EQ (t.raw ("tarvoKnobMode"), 4.0f);
+
+    // "Re-rolling" through the MIDI loop: the pattern is drawn once.
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, 127), 0);
+    p.processBlock (out, midi);
+    ASSERT_EQ (p.currentKnobMode, 18);
+    const auto patternAfterCC = p.slicePattern;
+    p.processBlock (out, none);
+    p.processBlock (out, none);
+    t.drain();
+    p.processBlock (out, none);
+    EXPECT_EQ (p.currentKnobMode, 18);
+    EXPECT_EQ (p.previousKnobMode, 5);
+    EXPECT_EQ (p.slicePattern, patternAfterCC);
+}
+
+TEST (CCMappingHandlingTest, TogglesActOnRisingEdgesOnly)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    p.ccMappingManager.setMapping (6, 5); // REVERSE!
+
+    struct Step { int value; bool reverseOn; bool manualRaised; };
+    const Step steps[] = {
+        { 127, true, true },   // first value of 64 or more counts as rising
+        { 127, true, false },  // held: no second toggle
+        { 0, true, false },
+        { 63, true, false },
+        { 64, false, true },   // rising again: off, and the mark is raised all the same
+        { 100, false, false },
+    };
+
+    int i = 0;
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (i++);
+        p.manualReverse = false;
+        t.cc (5, s.value);
+        t.drain();
+        EXPECT_EQ (t.raw ("reverse") > 0.5f, s.reverseOn);
+        EXPECT_EQ ((bool) p.manualReverse, s.manualRaised);
+    }
+}
+
+TEST (CCMappingHandlingTest, EachToggleRowFlipsItsSwitchAndMark)
+{
+    struct Row { int control; const char* id; std::atomic<bool> KavrolAudioProcessor::* mark; };
+    const Row rows[] = {
+        { 5, "pitchPreserve", nullptr },
+        { 6, "reverse", &KavrolAudioProcessor::manualReverse },
+        { 7, "timestretchEnabled", &KavrolAudioProcessor::manualTimestretch },
+        { 8, "stutterEnabled", &KavrolAudioProcessor::manualStutter },
+        { 9, "tapeStopEnabled", &KavrolAudioProcessor::manualTapeStop },
+        { 10, "sequencerEnabled", nullptr },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        CCProcessor t;
+        t.processor.ccMappingManager.setMapping (row.control, 40);
+        t.cc (40, 90);
+        t.drain();
+        EXPECT_GT (t.raw (row.id), 0.5f);
+        if (row.mark != nullptr)
+        {
+            EXPECT_TRUE ((t.processor.*row.mark).load());
+        }
+
+        t.cc (40, 10);
+        t.cc (40, 90);
+        t.drain();
+        EXPECT_LT (t.raw (row.id), 0.5f);
+    }
+}
+
+TEST (CCMappingHandlingTest, TunnelSwitchHysteresis)
+{
+    CCProcessor t;
+    t.processor.ccMappingManager.setMapping (31, 9);
+
+    struct Step { int value; bool on; };
+    const Step steps[] = {
+        { 71, false }, { 0, false }, { 72, true }, { 57, true }, { 127, true },
+        { 56, false }, { 60, false }, { 71, false }, { 100, true }, { 0, false },
+    };
+
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.value);
+        t.cc (9, s.value);
+        t.drain();
+        EXPECT_EQ (t.raw ("tunnelEnabled") > 0.5f, s.on);
+    }
+}
+
+TEST (CCMappingHandlingTest, RequestControls)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    p.ccMappingManager.setMapping (3, 50);  // AUTO
+    p.ccMappingManager.setMapping (4, 51);  // EVEN
+    p.ccMappingManager.setMapping (32, 52); // FILE NAVIGATOR
+
+    t.cc (50, 30);
+    EXPECT_FALSE (p.autoSliceRequested.exchange (false));
+    t.cc (50, 80);
+    EXPECT_TRUE (p.autoSliceRequested.exchange (false));
+    t.cc (50, 90);
+    EXPECT_FALSE (p.autoSliceRequested.exchange (false));
+
+    t.cc (51, 127);
+    EXPECT_TRUE (p.evenSliceRequested.exchange (false));
+
+    float value = -1.0f;
+    EXPECT_FALSE (p.takeFileNavigatorRequest (value));
+    t.cc (52, 127);
+    t.cc (52, 0); // any value, the latest wins
+    ASSERT_TRUE (p.takeFileNavigatorRequest (value));
+    EXPECT_EQ (value, 0.0f);
+    t.cc (52, 127);
+    ASSERT_TRUE (p.takeFileNavigatorRequest (value));
+    EXPECT_EQ (value, 1.0f);
+    EXPECT_FALSE (p.takeFileNavigatorRequest (value));
+}
+
+TEST (CCMappingHandlingTest, TarvoRerollNeedsAPatternMode)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    p.ccMappingManager.setMapping (33, 60);
+
+    ASSERT_EQ (p.currentKnobMode, 1);
+    t.cc (60, 127);
+    EXPECT_EQ (p.currentKnobMode, 1); // "Straight": nothing
+
+    p.setKnobMode (5, false);
+    t.cc (60, 0);
+    t.cc (60, 127);
+    EXPECT_EQ (p.currentKnobMode, 18);
+    EXPECT_EQ (p.previousKnobMode, 5);
+}
+
+TEST (CCMappingHandlingTest, SharedCCMovesEveryMappedControl)
+{
+    CCProcessor t;
+    t.processor.ccMappingManager.setMapping (1, 7);
+    t.processor.ccMappingManager.setMapping (26, 7);
+    t.cc (7, 127);
+    t.drain();
+    EXPECT_EQ (t.raw ("breakAmount"), 100.0f);
+    EXPECT_NEAR (t.raw ("outputVolume"), 24.0f, 0.001f);
+    EXPECT_EQ (t.raw ("crossfade"), 50.0f); // unmapped: untouched
+}
+
+TEST (CCMappingHandlingTest, LearnBindsWithoutApplyingTheValue)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    int calls = 0;
+    p.ccMappingManager.setMappingChangeCallback ([&calls] { ++calls; });
+
+    p.ccMappingManager.startLearning (15); // XFADE dial
+    t.cc (21, 127);
+    t.drain();
+
+    EXPECT_EQ (p.ccMappingManager.getCCForControl (15), 21);
+    EXPECT_FALSE (p.ccMappingManager.isLearning());
+    EXPECT_EQ (calls, 2);
+    EXPECT_EQ (t.raw ("crossfade"), 50.0f);
+
+    // The next message on the learned CC moves the control.
+    t.cc (21, 126);
+    t.cc (21, 127);
+    t.drain();
+    EXPECT_EQ (t.raw ("crossfade"), 5000.0f);
+    EXPECT_EQ (calls, 2);
+}
+
+TEST (CCMappingHandlingTest, WildMessagesAreHarmless)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    p.ccMappingManager.setMapping (1, 127);
+    t.cc (128, 64);
+    t.cc (-3, 64);
+    t.cc (127, 5000); // read as 127
+    t.drain();
+    EXPECT_EQ (t.raw ("breakAmount"), 100.0f);
+    t.cc (127, -20);  // read as 0
+    t.drain();
+    EXPECT_EQ (t.raw ("breakAmount"), 0.0f);
+}
+
+TEST (CCMappingHandlingTest, AudioThreadWorkAllocatesNothing)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    CCProcessor t;
+    auto& p = t.processor;
+    int calls = 0;
+    p.ccMappingManager.setMappingChangeCallback ([&calls] { ++calls; });
+    for (int k = 0; k < CCMappingManager::numControls; ++k)
+        if (k != 0 && k != 33) // the knob modes draw patterns in their own code
+            p.ccMappingManager.setMapping (k, 10 + k % 5);
+    calls = 0;
+
+    long long allocations = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        if (i % 10 == 0)
+            p.ccMappingManager.startLearning (1 + i % 30);
+
+        KavrolScopedAllocCount counter;
+        p.handleControlChange (10 + i % 6, (i * 37) % 128);
+        allocations += counter.count();
+
+        if (i % 8 == 7)
+            t.drain();
+    }
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (calls, 2 * 5);
+}

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include "processor/CCMappingManager.h"
+
+#include <thread>
+
+namespace
+{
+juce::ValueTree makeMappingRow (const juce::Identifier& type, int control, int cc)
+{
+    juce::ValueTree row (type);
+    row.setProperty ("control", control, nullptr);
+    row.setProperty ("cc", cc, nullptr);
+    return row;
+}
+
+struct CallbackCounter
+{
+    int calls = 0;
+    std::function<void()> callback() { return [this] { ++calls; }; }
+};
+} // namespace
+
+TEST (CCMappingManagerTest, ControlNamesAndIds)
+{
+    struct Row { int index; const char* name; const char* id; };
+    const Row rows[] = {
+        { 0, "TARVO knob", "" },
+        { 1, "BREAK knob", "breakAmount" },
+        { 3, "AUTO button", "" },
+        { 8, "STUTTER!", "stutterEnabled" },
+        { 15, "XFADE dial", "crossfade" },
+        { 19, "STUTTER VOL START (dB)", "stutterVolStart" },
+        { 25, "TIMESTRETCH BRAINDANCE (%)", "timestretchBraindance" },
+        { 30, "NUM SLICES", "numSlices" },
+        { 31, "TUNNEL!", "tunnelEnabled" },
+        { 32, "FILE NAVIGATOR", "" },
+        { 33, "TARVO REROLL", "" },
+        { 34, "Unknown", "" },
+        { -1, "Unknown", "" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.index);
+        EXPECT_EQ (CCMappingManager::getControlName (row.index), juce::String (row.name));
+        EXPECT_EQ (CCMappingManager::getControlParameterId (row.index), juce::String (row.id));
+        EXPECT_STREQ (CCMappingManager::getControlParameterIdLiteral (row.index), row.id);
+    }
+}
+
+TEST (CCMappingManagerTest, MapOperationsAndCallbacks)
+{
+    CCMappingManager manager;
+    CallbackCounter counter;
+    manager.setMappingChangeCallback (counter.callback());
+
+    EXPECT_EQ (manager.getCCForControl (15), -1);
+
+    manager.setMapping (15, 21);
+    manager.setMapping (1, 21);
+    manager.setMapping (26, 7);
+    EXPECT_EQ (counter.calls, 3);
+    EXPECT_EQ (manager.getCCForControl (15), 21);
+    EXPECT_EQ (manager.getControlsForCC (21), (std::vector<int> { 1, 15 }));
+
+    manager.setMapping (15, 22); // replaces the control's previous CC
+    EXPECT_EQ (manager.getControlsForCC (21), (std::vector<int> { 1 }));
+    EXPECT_EQ (manager.getControlsForCC (22), (std::vector<int> { 15 }));
+
+    manager.removeMapping (1);
+    EXPECT_EQ (manager.getCCForControl (1), -1);
+    EXPECT_TRUE (manager.getControlsForCC (21).empty());
+
+    manager.clearMappings();
+    EXPECT_EQ (manager.getCCForControl (26), -1);
+    EXPECT_EQ (counter.calls, 6);
+
+    // Controls this table does not have are never stored.
+    manager.setMapping (34, 5);
+    manager.setMapping (-1, 5);
+    EXPECT_TRUE (manager.getControlsForCC (5).empty());
+    EXPECT_EQ (manager.getCCForControl (34), -1);
+}
+
+TEST (CCMappingManagerTest, LearnArmsMovesAndStops)
+{
+    CCMappingManager manager;
+    CallbackCounter counter;
+    manager.setMappingChangeCallback (counter.callback());
+
+    EXPECT_FALSE (manager.learnFromIncomingCC (10)); // not armed: nothing bound
+    EXPECT_EQ (counter.calls, 0);
+
+    EXPECT_FALSE (manager.startLearning (3));
+    EXPECT_TRUE (manager.startLearning (15)); // arming again only moves the target
+    EXPECT_TRUE (manager.isLearning());
+    EXPECT_EQ (manager.getLearnTarget(), 15);
+
+    EXPECT_TRUE (manager.learnFromIncomingCC (21));
+    EXPECT_FALSE (manager.isLearning());
+    EXPECT_EQ (manager.getCCForControl (15), 21);
+    EXPECT_EQ (manager.getCCForControl (3), -1);
+    EXPECT_EQ (counter.calls, 2);
+
+    manager.startLearning (4);
+    EXPECT_TRUE (manager.stopLearning());
+    EXPECT_FALSE (manager.isLearning());
+    EXPECT_EQ (counter.calls, 3);
+    EXPECT_FALSE (manager.stopLearning());
+    EXPECT_EQ (manager.getCCForControl (4), -1);
+}
+
+TEST (CCMappingManagerTest, TreeRoundTrip)
+{
+    CCMappingManager source;
+    source.setMapping (0, 1);
+    source.setMapping (15, 21);
+    source.setMapping (31, 21);
+    source.setMapping (33, 127);
+
+    const auto tree = source.createMappingsTree();
+    EXPECT_TRUE (tree.hasType ("CCMappings"));
+    ASSERT_EQ (tree.getNumChildren(), 4);
+    EXPECT_TRUE (tree.getChild (0).hasType ("Mapping"));
+
+    // Through XML text, as the state block and preset files carry it.
+    const auto reread = juce::ValueTree::fromXml (tree.toXmlString());
+
+    CCMappingManager target;
+    target.setMapping (5, 99); // replaced as a whole
+    target.loadMappingsFromTree (reread);
+
+    for (int k = 0; k < CCMappingManager::numControls; ++k)
+        EXPECT_EQ (target.getCCForControl (k), source.getCCForControl (k)) << k;
+}
+
+TEST (CCMappingManagerTest, LoadingAcceptsAndRejectsRows)
+{
+    struct Case
+    {
+        const char* what;
+        juce::ValueTree tree;
+        std::vector<std::pair<int, int>> expected; // control, cc
+        int callbacks;
+    };
+
+    juce::ValueTree mixed ("CCMappings");
+    mixed.appendChild (makeMappingRow ("Mapping", 2, 10), nullptr);
+    mixed.appendChild (makeMappingRow ("Mapping", -1, 11), nullptr);   // out of range: ignored
+    mixed.appendChild (makeMappingRow ("Mapping", 34, 12), nullptr);   // out of range: ignored
+    mixed.appendChild (makeMappingRow ("Mapping", 1000, 13), nullptr); // out of range: ignored
+    mixed.appendChild (makeMappingRow ("Other", 6, 14), nullptr);      // any child type is read
+    mixed.appendChild (makeMappingRow ("Mapping", 2, 15), nullptr);    // a later row wins
+
+    juce::ValueTree noCC ("CCMappings");
+    juce::ValueTree onlyControl ("Mapping");
+    onlyControl.setProperty ("control", 3, nullptr);
+    noCC.appendChild (onlyControl, nullptr);
+
+    juce::ValueTree preset ("Preset");
+    preset.appendChild (makeMappingRow ("Mapping", 1, 1), nullptr);
+
+    Case cases[] = {
+        { "mixed rows", mixed, { { 2, 15 }, { 6, 14 } }, 1 },
+        { "rows without cc", noCC, {}, 1 },
+        { "tree of another type", preset, {}, 0 },
+        { "invalid tree", juce::ValueTree(), {}, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        CCMappingManager manager;
+        manager.setMapping (20, 20);
+        CallbackCounter counter;
+        manager.setMappingChangeCallback (counter.callback());
+
+        manager.loadMappingsFromTree (c.tree);
+
+        EXPECT_EQ (counter.calls, c.callbacks);
+        int mappedCount = 0;
+        for (int k = 0; k < CCMappingManager::numControls; ++k)
+            if (manager.getCCForControl (k) != -1)
+                ++mappedCount;
+        EXPECT_EQ (mappedCount, (int) c.expected.size());
+        for (auto [control, cc] : c.expected)
+            EXPECT_EQ (manager.getCCForControl (control), cc);
+    }
+}
+
+TEST (CCMappingManagerTest, LegacyStyleTextRowsOutsideRangeAreIgnored)
+{
+    // Rows as the compact state text yields them: huge and negative control numbers.
+    juce::ValueTree tree ("CCMappings");
+    tree.appendChild (makeMappingRow ("Mapping", 2147483647, 1), nullptr);
+    tree.appendChild (makeMappingRow ("Mapping", -2147483647, 2), nullptr);
+    tree.appendChild (makeMappingRow ("Mapping", 33, 3), nullptr);
+
+    CCMappingManager manager;
+    manager.loadMappingsFromTree (tree);
+    EXPECT_EQ (manager.getControlsForCC (1).size(), 0u);
+    EXPECT_EQ (manager.getControlsForCC (2).size(), 0u);
+    EXPECT_EQ (manager.getControlsForCC (3), (std::vector<int> { 33 }));
+    EXPECT_EQ (manager.createMappingsTree().getNumChildren(), 1);
+}
+
+// A learn on one thread while another replaces the callback: the callback in use is
+// never destroyed while it runs (checked by ThreadSanitizer/ASan builds; here it must
+// simply finish with consistent counts).
+TEST (CCMappingManagerTest, ReplacingCallbackDuringLearnIsSafe)
+{
+    CCMappingManager manager;
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> done { false };
+    manager.setMappingChangeCallback ([&calls] { ++calls; });
+
+    std::thread audio ([&]
+    {
+        for (int i = 0; i < 2000; ++i)
+        {
+            manager.startLearning (i % CCMappingManager::numControls);
+            manager.learnFromIncomingCC (i % 128);
+        }
+        done = true;
+    });
+
+    int swaps = 0;
+    while (! done.load())
+    {
+        auto payload = std::make_shared<int> (swaps);
+        manager.setMappingChangeCallback ([&calls, payload] { calls += *payload >= 0 ? 1 : 0; });
+        ++swaps;
+    }
+    audio.join();
+    manager.setMappingChangeCallback ({});
+
+    EXPECT_EQ (calls.load(), 2 * 2000); // every learn called back twice, whichever callback was in place
+    EXPECT_FALSE (manager.isLearning());
+}

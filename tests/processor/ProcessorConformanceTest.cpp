@@ -1,0 +1,349 @@
+// What a strict plug-in validator does to a processor, run as part of the suite:
+// every rate and block size, random automation while notes play, state round trips,
+// parameter changes from another thread, and re-preparing mid-playback.
+#include <gtest/gtest.h>
+
+#include "processor/KavrolAudioProcessor.h"
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace
+{
+struct FakePlayHead : juce::AudioPlayHead
+{
+    double bpm = 128.0;
+    double ppq = 0.0;
+    bool playing = true;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setBpm (bpm);
+        info.setPpqPosition (ppq);
+        info.setIsPlaying (playing);
+        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+        return info;
+    }
+
+    void advance (int numSamples, double sampleRate) { ppq += numSamples / sampleRate * bpm / 60.0; }
+};
+
+juce::AudioBuffer<float> makeLoop (double sampleRate, double seconds)
+{
+    const int n = (int) (sampleRate * seconds);
+    juce::AudioBuffer<float> b (2, n);
+    std::mt19937 rng (7);
+    std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+    for (int i = 0; i < n; ++i)
+    {
+        // A drum-ish loop: a decaying click every quarter of a second plus a tone.
+        const double t = i / sampleRate;
+        const double phase = std::fmod (t, 0.25);
+        const float hit = (float) std::exp (-phase * 40.0) * noise (rng);
+        const float tone = 0.3f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * t);
+        b.setSample (0, i, 0.6f * hit + tone);
+        b.setSample (1, i, 0.6f * hit - tone);
+    }
+    return b;
+}
+
+void loadTestLoop (KavrolAudioProcessor& p, double sampleRate)
+{
+    auto loop = makeLoop (sampleRate, 2.0);
+    p.sliceEngine.loadSample (loop, sampleRate);
+    p.sliceEngine.setEvenSlices (16);
+}
+
+struct BlockCheck
+{
+    bool finite = true;
+    bool denormal = false;
+    float peak = 0.0f;
+
+    void add (const juce::AudioBuffer<float>& b, int numSamples)
+    {
+        for (int ch = 0; ch < b.getNumChannels(); ++ch)
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const float x = b.getSample (ch, i);
+                if (! std::isfinite (x))
+                    finite = false;
+                else if (std::fpclassify (x) == FP_SUBNORMAL)
+                    denormal = true;
+                else
+                    peak = std::max (peak, std::abs (x));
+            }
+    }
+};
+
+void setParam (KavrolAudioProcessor& p, const char* id, float plain)
+{
+    auto* param = p.valueTreeState.getParameter (id);
+    ASSERT_NE (param, nullptr) << id;
+    param->setValueNotifyingHost (param->convertTo0to1 (plain));
+}
+
+struct RateAndBlock
+{
+    double sampleRate;
+    int blockSize;     // size of the blocks actually processed
+    int preparedSize;  // size announced in prepareToPlay
+};
+
+std::vector<RateAndBlock> allRateAndBlockCases()
+{
+    std::vector<RateAndBlock> cases;
+    for (double rate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        for (int block : { 1, 7, 64, 512, 4096 })
+            cases.push_back ({ rate, block, block });
+        cases.push_back ({ rate, 8192, 512 }); // a block larger than prepared
+    }
+    return cases;
+}
+
+std::string caseName (const testing::TestParamInfo<RateAndBlock>& info)
+{
+    return std::to_string ((int) info.param.sampleRate) + "Hz_" + std::to_string (info.param.blockSize)
+           + "_of_" + std::to_string (info.param.preparedSize);
+}
+
+class ProcessorConformance : public testing::TestWithParam<RateAndBlock>
+{
+};
+
+// Runs roughly `seconds` of audio through the processor in the case's block size.
+template <typename BeforeBlock>
+BlockCheck runFor (KavrolAudioProcessor& p, const RateAndBlock& c, double seconds, BeforeBlock&& beforeBlock)
+{
+    BlockCheck check;
+    juce::AudioBuffer<float> buffer (2, c.blockSize);
+    juce::MidiBuffer midi;
+    const int total = (int) (seconds * c.sampleRate);
+    int block = 0;
+    for (int done = 0; done < total; done += c.blockSize, ++block)
+    {
+        buffer.clear();
+        midi.clear();
+        beforeBlock (block, done, midi);
+        p.processBlock (buffer, midi);
+        check.add (buffer, c.blockSize);
+        if (block % 64 == 0)
+            p.parameterChangeQueue.drain();
+    }
+    return check;
+}
+} // namespace
+
+TEST_P (ProcessorConformance, SilentAndFiniteWithNoSample)
+{
+    const auto c = GetParam();
+    KavrolAudioProcessor p;
+    p.setPlayConfigDetails (0, 2, c.sampleRate, c.preparedSize);
+    p.prepareToPlay (c.sampleRate, c.preparedSize);
+
+    auto check = runFor (p, c, 0.05, [] (int block, int, juce::MidiBuffer& midi) {
+        if (block % 3 == 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + block % 24, (juce::uint8) 100), 0);
+    });
+
+    EXPECT_TRUE (check.finite);
+    EXPECT_FALSE (check.denormal);
+    EXPECT_EQ (check.peak, 0.0f);
+    p.releaseResources();
+}
+
+TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
+{
+    const auto c = GetParam();
+    KavrolAudioProcessor p;
+    FakePlayHead head;
+    p.setPlayHead (&head);
+    p.setPlayConfigDetails (0, 2, c.sampleRate, c.preparedSize);
+    p.prepareToPlay (c.sampleRate, c.preparedSize);
+    loadTestLoop (p, 44100.0);
+
+    setParam (p, "sequencerEnabled", 1.0f);
+    setParam (p, "breakAmount", 100.0f);
+    setParam (p, "breakAllowDecimation", 1.0f);
+
+    std::vector<juce::RangedAudioParameter*> automatable;
+    for (auto* param : p.getParameters())
+        if (param->isAutomatable())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param))
+                automatable.push_back (ranged);
+    ASSERT_EQ (automatable.size(), 60u);
+
+    std::mt19937 rng (1234);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+
+    // Host automation arrives between sub-blocks of 32 samples.
+    const int subBlock = std::min (32, c.blockSize);
+    BlockCheck check;
+    juce::AudioBuffer<float> buffer (2, c.blockSize);
+    juce::MidiBuffer midi;
+    const int total = (int) (0.25 * c.sampleRate);
+    int block = 0;
+    for (int done = 0; done < total; done += c.blockSize, ++block)
+    {
+        buffer.clear();
+        midi.clear();
+        for (int start = 0; start < c.blockSize; start += subBlock)
+        {
+            const int len = std::min (subBlock, c.blockSize - start);
+            for (auto* param : automatable)
+                if (unit (rng) < 0.05f)
+                    param->setValueNotifyingHost (unit (rng));
+            // Keep the sequencer and BREAK up so that the effects really run.
+            if (unit (rng) < 0.5f)
+            {
+                setParam (p, "sequencerEnabled", 1.0f);
+                setParam (p, "breakAmount", 100.0f);
+            }
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, len);
+            juce::MidiBuffer sub;
+            if ((block + start) % 5 == 0)
+                sub.addEvent (juce::MidiMessage::noteOn (1, 36 + (block % 16), (juce::uint8) (1 + block % 127)), 0);
+            if ((block + start) % 7 == 0)
+                sub.addEvent (juce::MidiMessage::noteOff (1, 36 + ((block + 3) % 16)), len - 1);
+            if ((block + start) % 11 == 0)
+                sub.addEvent (juce::MidiMessage::midiClock(), 0);
+            p.processBlock (view, sub);
+            head.advance (len, c.sampleRate);
+        }
+        check.add (buffer, c.blockSize);
+        if (block % 8 == 0)
+            p.parameterChangeQueue.drain();
+    }
+
+    EXPECT_TRUE (check.finite);
+    EXPECT_FALSE (check.denormal);
+    p.releaseResources();
+    p.setPlayHead (nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, ProcessorConformance, testing::ValuesIn (allRateAndBlockCases()), caseName);
+
+TEST (ProcessorConformanceState, RoundTripIsStable)
+{
+    std::mt19937 rng (99);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+
+    for (int round = 0; round < 5; ++round)
+    {
+        KavrolAudioProcessor first;
+        for (auto* param : first.getParameters())
+            param->setValueNotifyingHost (unit (rng));
+        // A restore always ends with the sequencer switched off, so save it that way.
+        setParam (first, "sequencerEnabled", 0.0f);
+
+        juce::MemoryBlock saved;
+        first.getStateInformation (saved);
+        ASSERT_GT (saved.getSize(), 0u);
+
+        KavrolAudioProcessor second;
+        second.setStateInformation (saved.getData(), (int) saved.getSize());
+        second.parameterChangeQueue.drain();
+
+        juce::MemoryBlock again;
+        second.getStateInformation (again);
+        EXPECT_EQ (saved, again) << "round " << round;
+
+        for (int i = 0; i < first.getParameters().size(); ++i)
+        {
+            auto* a = first.getParameters()[i];
+            auto* b = second.getParameters()[i];
+            // Parameters the restore itself rewrites (the sequencer switch) may differ.
+            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (a))
+                if (withId->paramID == "sequencerEnabled")
+                    continue;
+            EXPECT_NEAR (a->getValue(), b->getValue(), 1.0e-6f) << a->getName (64);
+        }
+    }
+}
+
+TEST (ProcessorConformanceThreads, ParameterChangesFromAnotherThreadWhileProcessing)
+{
+    KavrolAudioProcessor p;
+    p.setPlayConfigDetails (0, 2, 44100.0, 256);
+    p.prepareToPlay (44100.0, 256);
+    loadTestLoop (p, 44100.0);
+    setParam (p, "sequencerEnabled", 1.0f);
+    setParam (p, "breakAmount", 100.0f);
+
+    std::atomic<bool> stop { false };
+    BlockCheck check;
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 600 && ! stop.load(); ++block)
+        {
+            buffer.clear();
+            midi.clear();
+            if (block % 4 == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 36 + block % 16, (juce::uint8) 90), 0);
+            p.processBlock (buffer, midi);
+            check.add (buffer, 256);
+        }
+    });
+
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+    auto params = p.getParameters();
+    for (int i = 0; i < 3000; ++i)
+        params[(int) (rng() % (unsigned) params.size())]->setValueNotifyingHost (unit (rng));
+
+    stop = true;
+    audio.join();
+    p.parameterChangeQueue.drain();
+
+    EXPECT_TRUE (check.finite);
+    EXPECT_FALSE (check.denormal);
+}
+
+TEST (ProcessorConformanceLifecycle, ReprepareAtAnotherRateMidPlayback)
+{
+    KavrolAudioProcessor p;
+    p.setPlayConfigDetails (0, 2, 44100.0, 512);
+    p.prepareToPlay (44100.0, 512);
+    loadTestLoop (p, 44100.0);
+    setParam (p, "sequencerEnabled", 1.0f);
+
+    juce::AudioBuffer<float> buffer (2, 2048);
+    juce::MidiBuffer midi;
+    BlockCheck before, after;
+
+    for (int block = 0; block < 40; ++block)
+    {
+        buffer.clear();
+        midi.clear();
+        if (block == 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100), 0);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, 0, 512);
+        p.processBlock (view, midi);
+        before.add (view, 512);
+    }
+
+    p.releaseResources();
+    p.setPlayConfigDetails (0, 2, 96000.0, 2048);
+    p.prepareToPlay (96000.0, 2048);
+
+    for (int block = 0; block < 40; ++block)
+    {
+        buffer.clear();
+        midi.clear();
+        if (block == 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 41, (juce::uint8) 100), 0);
+        p.processBlock (buffer, midi);
+        after.add (buffer, 2048);
+    }
+
+    EXPECT_TRUE (before.finite);
+    EXPECT_TRUE (after.finite);
+    EXPECT_FALSE (after.denormal);
+    EXPECT_GT (after.peak, 0.0f) << "playback resumes after re-preparing";
+}
