@@ -68,8 +68,6 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
                                                timeRatio,
                                                1.0);
     stretcher.setDebugLevel (0);
-    if (std::getenv ("PP_MAXPROC")) stretcher.setMaxProcessSize ((size_t) blockSize);
-    if (std::getenv ("PP_EXPECT")) stretcher.setExpectedInputDuration ((size_t) numSamples);
 
     std::vector<const float*> in ((size_t) numChannels);
 
@@ -129,13 +127,12 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
         }
     };
 
-    const int pblk = std::getenv ("PP_BLK") ? atoi (std::getenv ("PP_BLK")) : blockSize;
-    for (int offset = 0; offset < numSamples; offset += pblk)
+    for (int offset = 0; offset < numSamples; offset += blockSize)
     {
         if (stopRequested())
             return false;
 
-        const int count = juce::jmin (numSamples - offset, pblk);
+        const int count = juce::jmin (numSamples - offset, blockSize);
         const bool isFinal = (offset + count >= numSamples);
         pointInput (offset);
         stretcher.process (in.data(), (size_t) count, isFinal);

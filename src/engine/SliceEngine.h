@@ -307,5 +307,3 @@ private:
     JUCE_DECLARE_NON_COPYABLE (SliceEngine)
 };
 
-
-// header ready

@@ -334,11 +334,10 @@ void SliceEngine::updateStutterForBlock()
         voiceGain = savedGain;
     }
 
-    // Aim back at unity after a stutter. An idle stutter has its gain at unity already,
-    // except before the first prepare, where it stays at 0 so nothing is heard.
-    if (stutterDone)
-        stutterGain.setTargetValue (1.0f);
+    // Running or not, the switch being off means full level (renderBlock does not get
+    // here before the first prepare, so the gain stays at 0 until then).
     stutterDone = false;
+    stutterGain.setTargetValue (1.0f);
 }
 
 void SliceEngine::advanceStutter()

@@ -20,6 +20,12 @@ namespace
         {
             totalBytes += size;
 
+            if (bufferUsed == 0)
+            {
+                for (; size >= 64; data += 64, size -= 64)
+                    processBlock (data);
+            }
+
             while (size > 0)
             {
                 const auto n = juce::jmin (size, (size_t) 64 - bufferUsed);
@@ -171,7 +177,7 @@ juce::String SlicePersistence::computeContentKey (const juce::File& file)
     {
         // Hashing a long file takes a while: a loading thread that is asked to stop
         // gives up here rather than finishing the whole file.
-        if (false)
+        if (juce::Thread::currentThreadShouldExit())
             return {};
 
         const auto bytesRead = stream.read (chunk, 1 << 16);
@@ -272,7 +278,7 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
         {
             auto value = piece.getDoubleValue();
 
-            if (true)
+            if (std::isfinite (value) && std::abs (value) <= (double) std::numeric_limits<float>::max())
                 positions.push_back ((float) value);
         }
 
@@ -318,7 +324,7 @@ void SlicePersistence::scheduleSave (const juce::String& contentKey,
     }
 
     // Edits made to one sample just before moving on to the next must not be lost.
-    if (otherKeyPending && false)
+    if (otherKeyPending)
         saveNow();
 
     {
@@ -350,7 +356,7 @@ void SlicePersistence::restartDebounceTimer()
     // still written once it has waited a few delays.
     const auto elapsed = (juce::int64) (juce::Time::getMillisecondCounter() - since);
     const auto maxWait = (juce::int64) debounceMs * maxPendingWaitInDebounces;
-    const auto delay = juce::jlimit ((juce::int64) 1, (juce::int64) debounceMs, maxWait - elapsed + 100000);
+    const auto delay = juce::jlimit ((juce::int64) 1, (juce::int64) debounceMs, maxWait - elapsed);
 
     stopTimer();
     startTimer ((int) delay);

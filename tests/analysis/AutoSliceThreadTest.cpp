@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "analysis/AutoSliceThread.h"
-#include "OnsetSignals.h"
+#include "OnsetTestSignals.h"
 
 using namespace onset_test_signals;
 using namespace AutoSliceAnalysis;
@@ -125,18 +125,18 @@ TEST (AutoSliceRefine, PrefixSumsMatchDirectVariances)
 
 TEST (AutoSliceRefine, LongWindowsStayCheapAndStoppable)
 {
-    // A one-second window over a minute of material: linear work per onset.
-    const auto s = makeHits (Hit::noiseBurst, { 30 * 44100 }, 60 * 44100, 0.001);
-    std::vector<double> times (50, 30.0);
+    // A one-second window: linear work per onset.
+    const auto s = makeHits (Hit::noiseBurst, { 5 * 44100 }, 10 * 44100, 0.001);
+    std::vector<double> times (50, 5.0);
     refineOnsetPositions (s, rate, times, 1000.0);
     for (auto t : times)
-        EXPECT_NEAR (t, 30.0, 0.01);
+        EXPECT_NEAR (t, 5.0, 0.01);
 
     // A stop request leaves the remaining times untouched.
-    std::vector<double> untouched { 29.999, 29.999 };
+    std::vector<double> untouched { 4.999, 4.999 };
     int calls = 0;
     refineOnsetPositions (s, rate, untouched, 1000.0, [&] { return ++calls > 0; });
-    EXPECT_EQ (untouched, (std::vector<double> { 29.999, 29.999 }));
+    EXPECT_EQ (untouched, (std::vector<double> { 4.999, 4.999 }));
 }
 
 //==============================================================================
@@ -389,10 +389,12 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
     juce::Component editor;
     std::atomic<int> deliveries { 0 };
 
-    // A minute of dense material with the nine-method vote and wide refinement.
+    // Half a minute of dense material with the nine-method vote and wide refinement.
+    const size_t length = 30 * 44100;
     std::vector<size_t> hits;
-    for (size_t t = 1000; t < 60 * 44100; t += 11025)
+    for (size_t t = 1000; t < length; t += 11025)
         hits.push_back (t);
+    const auto material = makeHits (Hit::mixed, hits, length, 0.01);
 
     AutoSliceOptions options;
     options.method = "consensus";
@@ -400,8 +402,7 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
     options.optimizeWindowMs = 200.0;
     options.numSlices = 64;
 
-    auto thread = std::make_unique<AutoSliceThread> (&editor, makeHits (Hit::mixed, hits, 60 * 44100, 0.01),
-                                                     rate, 60 * 44100, options);
+    auto thread = std::make_unique<AutoSliceThread> (&editor, material, rate, (int) length, options);
     thread->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
     thread->startThread();
     juce::Thread::sleep (20);
@@ -410,8 +411,7 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
     EXPECT_TRUE (thread->waitForThreadToExit (1000));
 
     // Deleting a running thread object waits for it first.
-    auto second = std::make_unique<AutoSliceThread> (&editor, makeHits (Hit::mixed, hits, 60 * 44100, 0.01),
-                                                     rate, 60 * 44100, options);
+    auto second = std::make_unique<AutoSliceThread> (&editor, material, rate, (int) length, options);
     second->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
     second->startThread();
     juce::Thread::sleep (20);

@@ -6,7 +6,7 @@
 
 #include "analysis/AutoSliceThread.h"
 #include "analysis/OnsetDetector.h"
-#include "OnsetSignals.h"
+#include "OnsetTestSignals.h"
 
 using namespace onset_test_signals;
 

@@ -6,7 +6,7 @@
 
 #include "analysis/AutoSliceThread.h"
 #include "analysis/OnsetDetector.h"
-#include "OnsetSignals.h"
+#include "OnsetTestSignals.h"
 
 // Compares the detector's onset times with Debian's aubioonset on the same
 // generated files, method by method.

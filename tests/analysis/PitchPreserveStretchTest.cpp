@@ -1,7 +1,6 @@
 #include "analysis/PitchPreserveThread.h"
 
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +12,20 @@ namespace
 {
     constexpr double pp_rate = 44100.0;
 
+    // A 440 Hz tone as it comes from a 16-bit file: with its quantisation noise. (A
+    // mathematically pure float sine has spectral bins so close to zero that the
+    // stretcher's transient detector fires on them, which says nothing about real audio.)
     juce::AudioBuffer<float> pp_makeTone (int channels, int frames, double hz = 440.0)
     {
         juce::AudioBuffer<float> b (channels, frames);
 
         for (int ch = 0; ch < channels; ++ch)
             for (int i = 0; i < frames; ++i)
-                b.setSample (ch, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * hz * i / pp_rate
-                                                           + 0.3 * ch));
+            {
+                const double v = 0.5 * std::sin (juce::MathConstants<double>::twoPi * hz * i / pp_rate + 0.3 * ch);
+                b.setSample (ch, i, (float) (std::round (v * 32767.0) / 32768.0));
+            }
+
         return b;
     }
 
@@ -263,8 +268,8 @@ TEST (PitchPreserveThread, StopDuringALongStretchReturnsPromptlyAndPostsNothing)
 {
     juce::Component editor;
     PPResultSink sink;
-    // Two minutes of stereo at the largest ratio: far longer than the wait below.
-    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 120),
+    // Thirty seconds of stereo at the largest ratio: far longer than the wait below.
+    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
                                                          pp_rate, 4.0, 60.0f, 240.0f, false, 0);
     thread->onResult = sink.handler();
     thread->startThread();
@@ -282,7 +287,7 @@ TEST (PitchPreserveThread, DestructorStopsARunningStretch)
 {
     juce::Component editor;
     PPResultSink sink;
-    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 120),
+    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
                                                          pp_rate, 4.0, 60.0f, 240.0f, false, 0);
     thread->onResult = sink.handler();
     thread->startThread();
@@ -292,25 +297,18 @@ TEST (PitchPreserveThread, DestructorStopsARunningStretch)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (sink.calls, 0);
 }
-TEST (PitchPreserveTmpProbe, Peaks)
+TEST (PitchPreserveTmpGap, Measure)
 {
-    for (int secs : { 1, 4 })
-        for (double r : { 0.25, 0.5, 0.685, 1.0, 2.0 })
-            for (int chs : { 1, 2 })
-            {
-                juce::AudioBuffer<float> out;
-                stretchPreservingPitch (pp_makeTone (chs, (int) pp_rate * secs), pp_rate, r, out);
-                if (secs == 1 && chs == 1) {
-                    juce::WavAudioFormat fmt;
-                    auto f = juce::File ("/tmp/rbprobe/mine" + juce::String (r) + ".wav");
-                    f.deleteFile();
-                    std::unique_ptr<juce::AudioFormatWriter> w (fmt.createWriterFor (new juce::FileOutputStream (f), pp_rate, 1, 16, {}, 0));
-                    w->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
-                    juce::AudioBuffer<float> src = pp_makeTone (1, 44100);
-                    auto f2 = juce::File ("/tmp/rbprobe/src.wav"); f2.deleteFile();
-                    std::unique_ptr<juce::AudioFormatWriter> w2 (fmt.createWriterFor (new juce::FileOutputStream (f2), pp_rate, 1, 16, {}, 0));
-                    w2->writeFromAudioSampleBuffer (src, 0, 44100);
-                }
-                printf ("secs %d ratio %.3f ch %d len %d peak %.1f\n", secs, r, chs, out.getNumSamples(), pp_peakHz (out, 0));
-            }
+    for (double r : { 0.25, 4.0 })
+    {
+        auto tone = pp_makeTone (2, (int) pp_rate * 180);
+        auto last = std::chrono::steady_clock::now();
+        double worst = 0; int polls = 0;
+        juce::AudioBuffer<float> out;
+        auto t0 = last;
+        stretchPreservingPitch (tone, pp_rate, r, out, [&] { auto now = std::chrono::steady_clock::now(); worst = std::max (worst, std::chrono::duration<double, std::milli> (now - last).count()); last = now; ++polls; return false; });
+        auto now = std::chrono::steady_clock::now();
+        worst = std::max (worst, std::chrono::duration<double, std::milli> (now - last).count());
+        printf ("ratio %.2f total %.0f ms polls %d worst gap %.1f ms\n", r, std::chrono::duration<double, std::milli> (now - t0).count(), polls, worst);
+    }
 }

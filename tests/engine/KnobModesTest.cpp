@@ -267,5 +267,7 @@ TEST_F (KnobModeFixture, KnobChangesFromTwoThreadsKeepOrderAndCountTogether)
     EXPECT_EQ (mismatches.load(), 0);
     const juce::ScopedLock sl (engine.lock);
     if (engine.randomOrder)
+    {
         EXPECT_EQ ((int) engine.stepOrder.size(), engine.numSteps);
+    }
 }

@@ -209,13 +209,21 @@ TEST_F (EffectsFixture, StutterVolumeGlidesIn100msRampsAndReturnsToUnity)
         out.clear();
         engine.renderBlock (out);
         if (s == 5513)
+        {
             EXPECT_NEAR (engine.stutterGain.getTargetValue(), 0.0316228f, 1e-6);
+        }
         if (s == 5513 + 4410 + 10)              // ramp of floor(44100 x 0.1) samples is over
+        {
             EXPECT_NEAR (engine.stutterGain.getCurrentValue(), 0.0316228f, 1e-6);
+        }
         if (s == 11026)
+        {
             EXPECT_NEAR (engine.stutterGain.getTargetValue(), 0.001f, 1e-7);
+        }
         if (s == 16539)                         // end of the stutter
+        {
             EXPECT_FLOAT_EQ (engine.stutterGain.getTargetValue(), 1.0f);
+        }
     }
     EXPECT_FALSE (engine.stutterRunning);
 }
@@ -398,7 +406,9 @@ TEST_F (EffectsFixture, TapeStopGlidesSpeedThenGainAndSnaps)
         expectedSpeed -= k * expectedSpeed;
         expectedPosition += 512.0 * expectedSpeed;
         if (block == 1)
+        {
             EXPECT_NEAR (engine.tapeSpeed, 0.96204, 1e-5);
+        }
         ASSERT_FLOAT_EQ (engine.tapeGain, 1.0f) << block;   // no fade while still moving
     }
     EXPECT_NEAR (engine.tapeSpeed, expectedSpeed, 1e-5);
@@ -602,4 +612,54 @@ TEST_F (EffectsFixture, GrainBraindanceAlternatesAndSwitchingOffRestoresTheSlice
     EXPECT_GE (engine.mainVoice.position, 11025.0);
     EXPECT_LE (engine.mainVoice.position, 16537.0);
     EXPECT_FLOAT_EQ (engine.mainVoice.pan, 0.0f);
+}
+
+//==============================================================================
+TEST_F (EffectsFixture, SwitchedOffStutterAlwaysAimsTheGainAtUnity)
+{
+    startPlayingSliceOne();
+    ASSERT_FALSE (engine.stutterEnabled);
+    ASSERT_FALSE (engine.stutterRunning);
+    ASSERT_FALSE (engine.stutterDone);
+
+    // Whatever the gain was left aiming at, a block with the switch off aims it at 1,
+    // whether or not a stutter ran.
+    engine.stutterGain.setTargetValue (0.25f);
+    render (1, 1);
+    EXPECT_FLOAT_EQ (engine.stutterGain.getTargetValue(), 1.0f);
+    EXPECT_FALSE (engine.stutterDone);
+}
+
+TEST_F (EffectsFixture, StutterOverTimestretchTakesTheMeanOfBothBraindancePans)
+{
+    // Both braindance amounts at 100: every repeat takes the mean of the stutter's and
+    // the grains' alternation, so the pans either add up (+1/-1) or cancel (centre).
+    struct Case { bool grainFlipAtStart; std::vector<float> pans; };
+    const Case cases[] = {
+        { false, { 1.0f, -1.0f, 1.0f, -1.0f } },
+        { true, { 0.0f, 0.0f, 0.0f, 0.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.grainFlipAtStart);
+        startPlayingSliceOne();
+        engine.setTimestretchBraindance (100.0f);
+        engine.setStutterBraindance (100.0f);
+        engine.setTimestretchEnabled (true);
+        engine.grainPanFlip = c.grainFlipAtStart;
+        engine.setStutterTimes (4);
+        engine.setStutterEnabled (true);
+
+        const auto trace = traceStutter (23000);
+        EXPECT_EQ (trace.panAtRepeat, c.pans);
+        EXPECT_TRUE (engine.stutterDone);
+        EXPECT_TRUE (engine.timestretchEnabled);                 // given back at the end
+
+        engine.stopStutter();
+        engine.setStutterEnabled (false);
+        engine.setTimestretchEnabled (false);
+        engine.setStutterBraindance (0.0f);
+        engine.setTimestretchBraindance (0.0f);
+    }
 }

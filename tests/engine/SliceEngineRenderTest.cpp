@@ -648,3 +648,64 @@ TEST_F (EngineRender, AudioThreadOperationsDoNotAllocate)
     ASSERT_EQ (engine.retiredBuffers.size(), 1u);
     EXPECT_FALSE (engine.retiredBuffers[0].inUse);
 }
+
+//==============================================================================
+namespace
+{
+struct EdgeTurnCase
+{
+    const char* name;
+    int mode;
+    bool reverse;
+    double firstPosition;     // main voice right after the first edge
+    bool firstReverse;
+    double fadingPosition;    // the copy that fades out, one sample on past the edge
+    double secondPosition;    // main voice right after the second edge
+    bool secondReverse;
+};
+} // namespace
+
+TEST_F (EngineRender, LoopRestartsAndPingPongTurnsAtTheEdgeWithACrossfade)
+{
+    // Slice 1 covers samples 5512 .. 11024 (lo 5512, hi 11025): 5513 samples at speed 1.
+    const EdgeTurnCase cases[] = {
+        { "loop", SliceEngine::Loop, false, 5512.0, false, 11026.0, 5512.0, false },
+        { "loop reversed", SliceEngine::Loop, true, 11024.0, true, 5510.0, 11024.0, true },
+        { "pingpong", SliceEngine::PingPong, false, 11024.0, true, 11026.0, 5512.0, false },
+        { "pingpong reversed", SliceEngine::PingPong, true, 5512.0, false, 5510.0, 11024.0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SliceEngine e;
+        e.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+        e.prepare (kRate);
+        e.setCrossfadeSeconds (0.01f);
+        e.setPlaybackMode (c.mode);
+        e.setReverse (c.reverse);
+        e.triggerSlice (1, true);
+
+        auto out = renderSamples (e, 5513);
+        ASSERT_EQ (e.fadingVoices.size(), 1u);
+        EXPECT_DOUBLE_EQ (e.fadingVoices[0].position, c.fadingPosition);
+        EXPECT_EQ (e.fadingVoices[0].reverse, c.reverse);        // the copy goes on the old way
+        EXPECT_DOUBLE_EQ (e.mainVoice.position, c.firstPosition);
+        EXPECT_EQ (e.mainVoice.reverse, c.firstReverse);
+        EXPECT_EQ (e.mainVoice.state, SliceEngine::FadeIn);
+        EXPECT_EQ (e.mainVoice.fadeCounter, 0);
+
+        // The crossfade keeps a constant sample at full level or above: no gap at the edge.
+        auto across = renderSamples (e, 600);
+        for (int j = 0; j < 600; ++j)
+            ASSERT_GE (across.getSample (0, j), kLevel - 1.0e-5f) << j;
+        EXPECT_TRUE (e.fadingVoices.empty());
+
+        renderSamples (e, 5513 - 600);                           // and again at the next edge
+        EXPECT_DOUBLE_EQ (e.mainVoice.position, c.secondPosition);
+        EXPECT_EQ (e.mainVoice.reverse, c.secondReverse);
+        EXPECT_EQ (e.fadingVoices.size(), 1u);
+        EXPECT_TRUE (e.playing);
+        EXPECT_EQ (e.currentSlice, 1);
+    }
+}

@@ -410,3 +410,25 @@ TEST_F (SequencerFixture, StepOrderSettingKeepsItsSizeAsTheStepCount)
     engine.setStepOrder (longOrder, false);
     EXPECT_EQ (engine.numSteps, 64);                   // not clamped to 32 here
 }
+
+TEST_F (SequencerFixture, StepLengthFollowsTempoDurationAndRate)
+{
+    struct Case { double sampleRate; float bpm; double duration; double samples; };
+    const Case cases[] = {
+        { 44100.0, 120.0f, 1.0, 11025.0 },      // half a beat
+        { 44100.0, 300.0f, 0.25, 1102.5 },
+        { 48000.0, 120.0f, 1.0, 12000.0 },
+        { 44100.0, 60.0f, 16.0, 352800.0 },     // eight beats
+        { 1000.0, 300.0f, 0.25, 64.0 },         // 25 samples: never below 64
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.samples);
+        setUpEngine (c.sampleRate, c.bpm);
+        engine.setStepDuration (c.duration);
+        engine.updateStepTiming();
+        EXPECT_DOUBLE_EQ (engine.stepLengthSamples, c.samples);
+        EXPECT_DOUBLE_EQ (engine.getStepLengthSamples (3), c.samples);   // no swing
+    }
+}

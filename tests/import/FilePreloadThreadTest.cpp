@@ -298,10 +298,14 @@ TEST_F (FilePreloadTest, ResultsForATableOfInputs)
         EXPECT_EQ (r.success, c.success) << c.what;
         EXPECT_EQ (r.slicePositions, c.positions) << c.what;
         if (c.bpm >= 0.0)
+        {
             EXPECT_DOUBLE_EQ (r.detectedBpm, c.bpm) << c.what;
+        }
         EXPECT_EQ (r.sliceState.isValid(), c.stateType != nullptr) << c.what;
         if (c.stateType != nullptr)
+        {
             EXPECT_EQ (r.sliceState.getType().toString(), juce::String (c.stateType)) << c.what;
+        }
         EXPECT_EQ (r.customSettings.isValid(), c.customSettings) << c.what;
         EXPECT_EQ (r.audio.getNumChannels(), c.channels) << c.what;
         EXPECT_EQ (r.audio.getNumSamples(), c.samples) << c.what;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,14 @@ namespace
             EXPECT_DOUBLE_EQ (loader.sliceStarts[i], starts[i]) << "start " << i;
             EXPECT_DOUBLE_EQ (loader.sliceEnds[i], ends[i]) << "end " << i;
         }
+    }
+    // Plain write without the flush-to-disk of juce::FileOutputStream, to a new file each
+    // time (truncating an existing file is slow on some file systems): the fuzz loop
+    // writes thousands of small files.
+    void rn_writeQuickly (const juce::File& f, const juce::MemoryBlock& data)
+    {
+        std::ofstream out (f.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+        out.write (static_cast<const char*> (data.getData()), (std::streamsize) data.getSize());
     }
 }
 
@@ -427,7 +437,6 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
     };
 
     juce::Random rng (20240611);
-    const auto file = tmp.dir.getChildFile ("fuzz.xrni");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
     int iterations = 0, loaded = 0;
 
@@ -461,7 +470,8 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
             }
         }
 
-        file.replaceWithData (data.getData(), data.getSize());
+        const auto file = tmp.dir.getChildFile ("fuzz" + juce::String (iterations) + ".xrni");
+        rn_writeQuickly (file, data);
 
         RenoiseInstrumentLoader::isRenoiseInstrument (file);
         RenoiseInstrumentLoader loader;
@@ -482,5 +492,6 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
     }
 
     EXPECT_GT (iterations, 200);
+    std::printf ("[ fuzz ] %d mutations, %d loaded\n", iterations, loaded);
     EXPECT_GT (loaded, 0);
 }

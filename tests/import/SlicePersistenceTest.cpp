@@ -132,22 +132,27 @@ TEST_F (SlicePersistenceTest, ContentKeyIsTheMd5OfTheBytes)
     }
 }
 
-TEST_F (SlicePersistenceTest, ContentKeyMatchesMd5sumOnALargerFile)
+TEST_F (SlicePersistenceTest, ContentKeyMatchesMd5sum)
 {
-    juce::MemoryBlock data (300 * 1024 + 17);
     juce::Random rng (1234);
 
-    for (size_t i = 0; i < data.getSize(); ++i)
-        data[i] = (char) rng.nextInt (256);
+    // Around the 56-byte padding boundary, whole blocks, and a file of several read chunks.
+    for (int size : { 1, 55, 56, 63, 64, 65, 300 * 1024 + 17 })
+    {
+        juce::MemoryBlock data ((size_t) size);
 
-    auto f = writeFile ("big.bin", data.getData(), data.getSize());
+        for (size_t i = 0; i < data.getSize(); ++i)
+            data[i] = (char) rng.nextInt (256);
 
-    juce::ChildProcess md5sum;
-    ASSERT_TRUE (md5sum.start (juce::StringArray { "md5sum", f.getFullPathName() }));
-    auto expected = md5sum.readAllProcessOutput().upToFirstOccurrenceOf (" ", false, false).trim();
-    ASSERT_EQ (expected.length(), 32);
+        auto f = writeFile ("data" + juce::String (size) + ".bin", data.getData(), data.getSize());
 
-    EXPECT_EQ (SlicePersistence::computeContentKey (f), expected);
+        juce::ChildProcess md5sum;
+        ASSERT_TRUE (md5sum.start (juce::StringArray { "md5sum", f.getFullPathName() }));
+        auto expected = md5sum.readAllProcessOutput().upToFirstOccurrenceOf (" ", false, false).trim();
+        ASSERT_EQ (expected.length(), 32);
+
+        EXPECT_EQ (SlicePersistence::computeContentKey (f), expected) << size;
+    }
 }
 
 TEST_F (SlicePersistenceTest, SameBytesUnderTwoNamesShareOneSliceFile)

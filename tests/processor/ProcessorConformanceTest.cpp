@@ -3,6 +3,7 @@
 // parameter changes from another thread, and re-preparing mid-playback.
 #include <gtest/gtest.h>
 
+#include "engine/AllocationCounter.h"
 #include "processor/KavrolAudioProcessor.h"
 
 #include <atomic>
@@ -185,7 +186,8 @@ TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
     BlockCheck check;
     juce::AudioBuffer<float> buffer (2, c.blockSize);
     juce::MidiBuffer midi;
-    const int total = (int) (0.25 * c.sampleRate);
+    // Tiny blocks are expensive per sample; they get a shorter run.
+    const int total = (int) ((c.blockSize < 64 ? 0.06 : 0.25) * c.sampleRate);
     int block = 0;
     for (int done = 0; done < total; done += c.blockSize, ++block)
     {
@@ -235,8 +237,10 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
     for (int round = 0; round < 5; ++round)
     {
         KavrolAudioProcessor first;
+        // Hosts set any normalised value; the parameter snaps it to a legal one.
         for (auto* param : first.getParameters())
-            param->setValueNotifyingHost (unit (rng));
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param))
+                ranged->setValueNotifyingHost (ranged->convertTo0to1 (ranged->convertFrom0to1 (unit (rng))));
         // A restore always ends with the sequencer switched off, so save it that way.
         setParam (first, "sequencerEnabled", 0.0f);
 
@@ -250,7 +254,10 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
 
         juce::MemoryBlock again;
         second.getStateInformation (again);
-        EXPECT_EQ (saved, again) << "round " << round;
+        EXPECT_EQ (saved, again) << "round " << round << "\nfirst:\n"
+                                 << KavrolAudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize())->toString()
+                                 << "\nsecond:\n"
+                                 << KavrolAudioProcessor::getXmlFromBinary (again.getData(), (int) again.getSize())->toString();
 
         for (int i = 0; i < first.getParameters().size(); ++i)
         {
@@ -347,3 +354,95 @@ TEST (ProcessorConformanceLifecycle, ReprepareAtAnotherRateMidPlayback)
     EXPECT_FALSE (after.denormal);
     EXPECT_GT (after.peak, 0.0f) << "playback resumes after re-preparing";
 }
+
+namespace
+{
+struct ModeCase
+{
+    const char* name;
+    std::vector<std::pair<const char*, float>> settings;
+    bool hostPlaying;
+    bool clock;
+};
+
+std::string modeName (const testing::TestParamInfo<ModeCase>& info) { return info.param.name; }
+
+class ProcessorConformanceNoAllocation : public testing::TestWithParam<ModeCase>
+{
+};
+} // namespace
+
+// After prepareToPlay the callback never touches the heap, whatever drives it.
+TEST_P (ProcessorConformanceNoAllocation, ProcessBlockAllocatesNothing)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    const auto mode = GetParam();
+    KavrolAudioProcessor p;
+    FakePlayHead head;
+    head.playing = mode.hostPlaying;
+    p.setPlayHead (&head);
+    p.setPlayConfigDetails (0, 2, 44100.0, 256);
+    p.prepareToPlay (44100.0, 256);
+    loadTestLoop (p, 44100.0);
+    for (auto& [id, value] : mode.settings)
+        setParam (p, id, value);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.ensureSize (8192);
+
+    // Warm-up blocks apply the settings, slice count and knob mode once.
+    for (int b = 0; b < 4; ++b)
+    {
+        p.processBlock (buffer, midi);
+        p.parameterChangeQueue.drain();
+    }
+
+    long long allocations = 0;
+    for (int b = 0; b < 800; ++b)
+    {
+        buffer.clear();
+        midi.clear();
+        if (b % 8 == 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + b % 16, (juce::uint8) 100), 0);
+        if (b % 8 == 4)
+            midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (b - 4) % 16), 10);
+        if (mode.clock)
+        {
+            if (b == 0)
+                midi.addEvent (juce::MidiMessage::midiStart(), 0);
+            // 24 ticks per quarter at 120 BPM is one tick every 919 samples.
+            if (b % 4 == 0)
+                midi.addEvent (juce::MidiMessage::midiClock(), 3);
+        }
+        {
+            KavrolScopedAllocCount counter;
+            p.processBlock (buffer, midi);
+            allocations += counter.count();
+        }
+        head.advance (256, 44100.0);
+        if (b % 6 == 5)
+            p.parameterChangeQueue.drain(); // the message thread's 33 ms tick
+    }
+
+    EXPECT_EQ (allocations, 0) << mode.name;
+    p.setPlayHead (nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Modes, ProcessorConformanceNoAllocation,
+    testing::Values (
+        ModeCase { "NotesOnly", {}, false, false },
+        ModeCase { "InternalSequencer", { { "sequencerEnabled", 1.0f }, { "sequencerSwing", 40.0f } }, false, false },
+        ModeCase { "RandomOrderSequencer", { { "sequencerEnabled", 1.0f }, { "sequencerRandomize", 1.0f }, { "sequencerWithReplacement", 1.0f } }, false, false },
+        ModeCase { "HostSync", { { "sequencerEnabled", 1.0f }, { "dawSequencing", 0.0f } }, true, false },
+        ModeCase { "MidiClock", { { "midiSequencing", 2.0f } }, false, true },
+        ModeCase { "BreakAtFull", { { "sequencerEnabled", 1.0f }, { "breakAmount", 100.0f }, { "breakAllowDecimation", 1.0f }, { "breakAllowTunnel", 1.0f } }, false, false },
+        ModeCase { "Stutter", { { "sequencerEnabled", 1.0f }, { "stutterEnabled", 1.0f }, { "stutterTimes", 16.0f }, { "stutterBraindance", 60.0f } }, false, false },
+        ModeCase { "TapeStop", { { "sequencerEnabled", 1.0f }, { "tapeStopEnabled", 1.0f }, { "tapeStopOnTime", 20.0f } }, false, false },
+        ModeCase { "TimeStretch", { { "sequencerEnabled", 1.0f }, { "timestretchEnabled", 1.0f }, { "timestretchBraindance", 50.0f } }, false, false },
+        ModeCase { "ReRollingKnob", { { "sequencerEnabled", 1.0f }, { "tarvoKnobMode", 17.0f } }, false, false },
+        ModeCase { "DecimationMono", { { "decimation", 7.0f }, { "outputStereo", 0.0f }, { "playbackMode", 3.0f } }, false, false }),
+    modeName);

@@ -1,0 +1,684 @@
+#include <gtest/gtest.h>
+
+#include "processor/KavrolAudioProcessor.h"
+#include "processor/PresetStore.h"
+
+#include <chrono>
+#include <sys/stat.h>
+
+namespace
+{
+struct StateTempDir
+{
+    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("kavrol-state-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    StateTempDir() { dir.createDirectory(); }
+    ~StateTempDir() { dir.deleteRecursively(); }
+};
+
+// A short stereo WAV (2 s at 44.1 kHz) written by the test.
+juce::File writeStateTestWav (const juce::File& file)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+    if (writer == nullptr)
+        return {};
+    stream.release();
+
+    juce::AudioBuffer<float> buffer (2, 88200);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (ch, i, 0.3f * std::sin ((float) i * 0.01f));
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    return file;
+}
+
+void setPlain (KavrolAudioProcessor& p, const juce::String& id, float plain)
+{
+    auto* parameter = p.valueTreeState.getParameter (id);
+    ASSERT_NE (parameter, nullptr) << id;
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (plain));
+}
+
+float plainOf (KavrolAudioProcessor& p, const juce::String& id)
+{
+    auto* parameter = p.valueTreeState.getParameter (id);
+    return parameter == nullptr ? -12345.0f : parameter->convertFrom0to1 (parameter->getValue());
+}
+
+float defaultOf (KavrolAudioProcessor& p, const juce::String& id)
+{
+    auto* parameter = p.valueTreeState.getParameter (id);
+    return parameter->convertFrom0to1 (parameter->getDefaultValue());
+}
+
+juce::MemoryBlock blockOf (KavrolAudioProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+std::unique_ptr<juce::XmlElement> xmlOf (const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const char*> (block.getData());
+    return juce::parseXML (juce::String::fromUTF8 (bytes + 8, (int) block.getSize() - 9));
+}
+
+juce::MemoryBlock blockFromXml (const juce::XmlElement& xml)
+{
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (xml, block);
+    return block;
+}
+
+// The raw block layout: magic, declared length, bytes, terminating zero.
+juce::MemoryBlock rawBlock (const void* text, size_t size, juce::uint32 magic = 0x21324356, juce::int64 declaredLength = -1)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt ((int) magic);
+    out.writeInt ((int) (declaredLength < 0 ? (juce::int64) size : declaredLength));
+    out.write (text, size);
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock rawBlock (const juce::String& text, juce::uint32 magic = 0x21324356, juce::int64 declaredLength = -1)
+{
+    return rawBlock (text.toRawUTF8(), text.getNumBytesAsUTF8(), magic, declaredLength);
+}
+
+void restore (KavrolAudioProcessor& p, const juce::MemoryBlock& block)
+{
+    p.setStateInformation (block.getData(), (int) block.getSize());
+}
+
+juce::XmlElement* paramElement (juce::XmlElement& root, const juce::String& id)
+{
+    for (auto* child : root.getChildWithTagNameIterator ("PARAM"))
+        if (child->getStringAttribute ("id") == id)
+            return child;
+    return nullptr;
+}
+
+// What the editor does when it applies a stored parameter tree to the parameters.
+void applyParameterTreeLikeEditor (KavrolAudioProcessor& p, juce::ValueTree tree)
+{
+    for (int level = 0; level < 2; ++level)
+        if (tree.hasType ("Parameters") && tree.getNumChildren() > 0)
+            tree = tree.getChild (0);
+
+    std::function<void (const juce::ValueTree&)> visit = [&] (const juce::ValueTree& node)
+    {
+        const auto id = node["id"].toString();
+        static const juce::StringArray skipped { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerEnabled" };
+
+        if (id.isNotEmpty() && ! skipped.contains (id))
+        {
+            if (auto* parameter = p.valueTreeState.getParameter (id))
+            {
+                const auto& range = parameter->getNormalisableRange();
+                double v = (double) node.getProperty ("value", 0.0);
+                float normalised;
+                if (node.hasProperty ("actualValue"))
+                    normalised = range.convertTo0to1 (juce::jlimit (range.start, range.end, (float) (double) node["actualValue"]));
+                else if (v < 0.0 || v > 1.0)
+                    normalised = range.convertTo0to1 (juce::jlimit (range.start, range.end, (float) v));
+                else
+                    normalised = (float) v;
+                parameter->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, normalised));
+            }
+        }
+
+        for (const auto& child : node)
+            visit (child);
+    };
+    visit (tree);
+}
+
+void runOneBlock (KavrolAudioProcessor& p)
+{
+    juce::AudioBuffer<float> audio (2, 512);
+    juce::MidiBuffer midi;
+    p.processBlock (audio, midi);
+}
+} // namespace
+
+//==============================================================================
+TEST (StateBlock, NewProcessorBlockHoldsTheExpectedAttributes)
+{
+    KavrolAudioProcessor p;
+    const auto block = blockOf (p);
+
+    const auto* bytes = static_cast<const juce::uint8*> (block.getData());
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes), 0x21324356u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), (juce::uint32) block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const auto xml = xmlOf (block);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "KavrolParams");
+    EXPECT_EQ (xml->getStringAttribute ("stateFormatVersion"), "1");
+    EXPECT_EQ (xml->getStringAttribute ("tarvoPreviousMode"), "1");
+    EXPECT_EQ (xml->getStringAttribute ("slicePositions"),
+               "0.000000,0.125000,0.250000,0.375000,0.500000,0.625000,0.750000,0.875000,1.000000");
+    EXPECT_FALSE (xml->hasAttribute ("loadedFile"));
+    EXPECT_FALSE (xml->hasAttribute ("ccMappings"));
+    EXPECT_EQ (xml->getChildByName ("INSTANCE_PRESETS"), nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), 61);
+}
+
+TEST (StateBlock, MappingsAndInstancePresetsAreWritten)
+{
+    KavrolAudioProcessor p;
+    p.ccMappingManager.setMapping (0, 21);
+    p.ccMappingManager.setMapping (5, 64);
+    p.setActivePreset (4);
+
+    const auto xml = xmlOf (blockOf (p));
+    EXPECT_EQ (xml->getStringAttribute ("ccMappings"), "0:21;5:64");
+    EXPECT_EQ (xml->getChildByName ("CCMappings"), nullptr);
+    ASSERT_NE (xml->getChildByName ("INSTANCE_PRESETS"), nullptr);
+    EXPECT_EQ (xml->getChildByName ("INSTANCE_PRESETS")->getStringAttribute ("activePreset"), "4");
+
+    // Writing twice never doubles the instance tree.
+    p.setStateInformation (blockOf (p).getData(), (int) blockOf (p).getSize());
+    const auto again = xmlOf (blockOf (p));
+    int count = 0;
+    for (auto* child : again->getChildWithTagNameIterator ("INSTANCE_PRESETS"))
+        count += child != nullptr ? 1 : 0;
+    EXPECT_EQ (count, 1);
+}
+
+TEST (StateBlock, LegacyMappingText)
+{
+    struct Case { const char* text; std::vector<std::pair<int, int>> expected; };
+    const Case cases[] = {
+        { "0:21;;5:64; ", { { 0, 21 }, { 5, 64 } } },
+        { "0:21:3", {} },
+        { "x:y", { { 0, 0 } } },
+        { " 3 : -7 ", { { 3, -7 } } },
+        { "1:2;;;:;::;4", { { 1, 2 } } },
+        { "", {} },
+        { "99999999999:5", { { std::numeric_limits<int>::max(), 5 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto tree = KavrolAudioProcessor::parseLegacyCCMappings (c.text);
+        if (c.expected.empty())
+        {
+            EXPECT_FALSE (tree.isValid()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE (tree.isValid()) << c.text;
+        EXPECT_EQ (tree.getType().toString(), "CCMappings");
+        ASSERT_EQ (tree.getNumChildren(), (int) c.expected.size()) << c.text;
+        for (size_t i = 0; i < c.expected.size(); ++i)
+        {
+            EXPECT_EQ ((int) tree.getChild ((int) i)["control"], c.expected[i].first) << c.text;
+            EXPECT_EQ ((int) tree.getChild ((int) i)["cc"], c.expected[i].second) << c.text;
+        }
+    }
+}
+
+//==============================================================================
+namespace
+{
+enum class Outcome
+{
+    ignored,     // nothing changes, the sequencer keeps running
+    resetOnly,   // only the sequencer stops
+    applied,     // parameters restored
+    otherRoot    // parameters kept, the rest taken
+};
+
+struct CraftedCase
+{
+    const char* name;
+    std::function<juce::MemoryBlock (const juce::XmlElement& good)> make;
+    Outcome outcome;
+};
+
+juce::MemoryBlock withEdit (const juce::XmlElement& good, const std::function<void (juce::XmlElement&)>& edit)
+{
+    juce::XmlElement copy (good);
+    edit (copy);
+    return blockFromXml (copy);
+}
+
+juce::String textOf (const juce::XmlElement& xml)
+{
+    return xml.toString (juce::XmlElement::TextFormat().singleLine());
+}
+} // namespace
+
+TEST (StateBlock, CraftedBlocksTable)
+{
+    // The good block: rate 3.0, mappings 0:21, previous mode 5, preset slot 2 active.
+    std::unique_ptr<juce::XmlElement> good;
+    {
+        KavrolAudioProcessor source;
+        setPlain (source, "rate", 3.0f);
+        source.ccMappingManager.setMapping (0, 21);
+        source.setActivePreset (2);
+        source.previousKnobMode = 5;
+        good = xmlOf (blockOf (source));
+        ASSERT_NE (good, nullptr);
+    }
+
+    const auto goodText = textOf (*good);
+    const auto deepInside = [&]
+    {
+        auto text = goodText;
+        const auto nested = juce::String::repeatedString ("<x>", 50000);
+        return rawBlock (text.replace ("</KavrolParams>", nested + "</KavrolParams>"));
+    };
+
+    const std::vector<CraftedCase> cases = {
+        { "good", [] (auto& g) { return blockFromXml (g); }, Outcome::applied },
+        { "root in lower case", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setTagName ("kavrolparams"); }); }, Outcome::applied },
+        { "absurd length, text intact", [&] (auto&) { return rawBlock (goodText, 0x21324356, 0x7fffffff); }, Outcome::applied },
+        { "truncated to half", [] (auto& g) { auto b = blockFromXml (g); b.setSize (b.getSize() / 2); return b; }, Outcome::ignored },
+        { "header only", [] (auto&) { return rawBlock ("", 0); }, Outcome::ignored },
+        { "eight bytes", [] (auto& g) { auto b = blockFromXml (g); b.setSize (8); return b; }, Outcome::ignored },
+        { "wrong magic", [&] (auto&) { return rawBlock (goodText, 0x12345678); }, Outcome::ignored },
+        { "length zero", [&] (auto&) { return rawBlock (goodText, 0x21324356, 0); }, Outcome::ignored },
+        { "length negative", [&] (auto&) { return rawBlock (goodText, 0x21324356, 0xfffffff0); }, Outcome::ignored },
+        { "not xml", [] (auto&) { return rawBlock ("this is no xml"); }, Outcome::ignored },
+        { "invalid utf-8", [] (auto&) { const char bad[] = "<KavrolParams stateFormatVersion=\"1\" x=\"\xff\xfe\xc3\"/>"; return rawBlock (bad, sizeof (bad) - 1); }, Outcome::ignored },
+        { "deep nesting", [&] (auto&) { return deepInside(); }, Outcome::ignored },
+        { "entity definitions", [] (auto&) { return rawBlock ("<!DOCTYPE a [<!ENTITY e \"&e;&e;\">]><KavrolParams stateFormatVersion=\"&e;\"/>"); }, Outcome::ignored },
+        { "version 0", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setAttribute ("stateFormatVersion", "0"); }); }, Outcome::resetOnly },
+        { "version -1", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setAttribute ("stateFormatVersion", "-1"); }); }, Outcome::resetOnly },
+        { "version missing", [] (auto& g) { return withEdit (g, [] (auto& x) { x.removeAttribute ("stateFormatVersion"); }); }, Outcome::resetOnly },
+        { "version not a number", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setAttribute ("stateFormatVersion", "abc"); }); }, Outcome::resetOnly },
+        { "version huge", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setAttribute ("stateFormatVersion", "99999999999999999999"); }); }, Outcome::applied },
+        { "other root", [] (auto& g) { return withEdit (g, [] (auto& x) { x.setTagName ("SomethingElse"); }); }, Outcome::otherRoot },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        KavrolAudioProcessor p;
+        setPlain (p, "rate", 2.0f);
+        setPlain (p, "sequencerEnabled", 1.0f);
+        p.ccMappingManager.setMapping (7, 50);
+        p.previousKnobMode = 9;
+
+        const auto start = std::chrono::steady_clock::now();
+        restore (p, c.make (*good));
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5)); // never hangs
+
+        switch (c.outcome)
+        {
+            case Outcome::ignored:
+                EXPECT_FLOAT_EQ (plainOf (p, "rate"), 2.0f);
+                EXPECT_FLOAT_EQ (plainOf (p, "sequencerEnabled"), 1.0f);
+                EXPECT_FALSE (p.stateRestored);
+                EXPECT_FALSE (p.hasInstancePresets());
+                EXPECT_EQ (p.previousKnobMode, 9);
+                break;
+            case Outcome::resetOnly:
+                EXPECT_FLOAT_EQ (plainOf (p, "rate"), 2.0f);
+                EXPECT_FLOAT_EQ (plainOf (p, "sequencerEnabled"), 0.0f);
+                EXPECT_FALSE (p.stateRestored);
+                EXPECT_FALSE (p.hasInstancePresets());
+                EXPECT_EQ (p.ccMappingManager.getCCForControl (7), 50);
+                break;
+            case Outcome::applied:
+                EXPECT_FLOAT_EQ (plainOf (p, "rate"), 3.0f);
+                EXPECT_FLOAT_EQ (plainOf (p, "sequencerEnabled"), 0.0f);
+                EXPECT_TRUE (p.stateRestored);
+                EXPECT_TRUE (p.hasInstancePresets());
+                EXPECT_EQ (p.getActivePreset(), 2);
+                EXPECT_EQ (p.ccMappingManager.getCCForControl (0), 21);
+                EXPECT_EQ (p.ccMappingManager.getCCForControl (7), -1);
+                EXPECT_EQ (p.valueTreeState.state.getType().toString(), "KavrolParams");
+                EXPECT_FALSE (p.valueTreeState.state.hasProperty ("ccMappings"));
+                EXPECT_FALSE (p.valueTreeState.state.getChildWithName ("INSTANCE_PRESETS").isValid());
+                break;
+            case Outcome::otherRoot:
+                EXPECT_FLOAT_EQ (plainOf (p, "rate"), 2.0f);
+                EXPECT_FLOAT_EQ (plainOf (p, "sequencerEnabled"), 0.0f);
+                EXPECT_FALSE (p.stateRestored);
+                EXPECT_TRUE (p.hasInstancePresets());
+                EXPECT_EQ (p.getActivePreset(), 2);
+                EXPECT_EQ (p.ccMappingManager.getCCForControl (7), 50);
+                break;
+        }
+    }
+}
+
+TEST (StateBlock, HostileParameterValuesAreMadeSafe)
+{
+    KavrolAudioProcessor source;
+    auto xml = xmlOf (blockOf (source));
+
+    struct Case { const char* id; const char* value; float expected; };
+    const Case cases[] = {
+        { "rate", "nan", 1.0f },                   // default
+        { "crossfade", "inf", 50.0f },             // default
+        { "stretch", "-1e999", 50.0f },            // default
+        { "targetBPM", "1e308", 300.0f },          // range end
+        { "outputVolume", "-1e308", -100.0f },     // range start
+        { "tunnelDistance", "abc", 1.0f },         // no number: 0, clamped to the start
+        { "numSlices", "1000000", 128.0f },
+        { "tarvoKnobMode", "-40", 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        auto* param = paramElement (*xml, c.id);
+        ASSERT_NE (param, nullptr) << c.id;
+        param->setAttribute ("value", c.value);
+    }
+    // A second element naming a known parameter, and an element with hostile attributes.
+    auto* extra = xml->createNewChildElement ("PARAM");
+    extra->setAttribute ("id", "nonexistent");
+    extra->setAttribute ("value", "nan");
+    xml->createNewChildElement ("Junk")->setAttribute ("id", juce::String::repeatedString ("z", 100000));
+    xml->setAttribute ("tarvoPreviousMode", "nan");
+
+    KavrolAudioProcessor p;
+    restore (p, blockFromXml (*xml));
+    ASSERT_TRUE (p.stateRestored);
+
+    for (const auto& c : cases)
+    {
+        EXPECT_FLOAT_EQ (plainOf (p, c.id), c.expected) << c.id;
+        EXPECT_TRUE (std::isfinite (p.getRawParameter (c.id))) << c.id;
+    }
+    for (auto* parameter : p.getParameters())
+        EXPECT_TRUE (std::isfinite (parameter->getValue()));
+    EXPECT_EQ (p.previousKnobMode, 1);
+}
+
+TEST (StateBlock, PreviousKnobModeIsClamped)
+{
+    struct Case { const char* previous; int knobIndex; int expectedPrevious; int expectedCurrent; };
+    const Case cases[] = {
+        { "25", 17, 17, 18 },   // a re-roll never returns to the re-roll itself
+        { "18", 17, 17, 18 },
+        { "0", 17, 1, 18 },
+        { "abc", 17, 1, 18 },
+        { "5", 17, 5, 18 },
+        { "5", 3, 4, 4 },        // any other knob mode becomes the previous mode as well
+    };
+
+    for (const auto& c : cases)
+    {
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("tarvoPreviousMode", c.previous);
+        paramElement (*xml, "tarvoKnobMode")->setAttribute ("value", c.knobIndex);
+
+        KavrolAudioProcessor p;
+        restore (p, blockFromXml (*xml));
+        EXPECT_EQ (p.previousKnobMode, c.expectedPrevious) << c.previous;
+        EXPECT_EQ (p.currentKnobMode, c.expectedCurrent) << c.previous;
+    }
+}
+
+TEST (StateBlock, LegacyMappingsAndChildFallback)
+{
+    struct Case { const char* text; bool withChild; int control0, control5, control7; };
+    const Case cases[] = {
+        { "0:21;;5:64; ", false, 21, 64, -1 },
+        { "garbage", true, 33, -1, -1 },        // no valid entry: the "CCMappings" child
+        { "", true, 33, -1, -1 },
+        { "garbage", false, -1, -1, 50 },        // neither: the table is kept
+    };
+
+    for (const auto& c : cases)
+    {
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        if (juce::String (c.text).isNotEmpty())
+            xml->setAttribute ("ccMappings", c.text);
+        if (c.withChild)
+        {
+            auto* child = xml->createNewChildElement ("CCMappings");
+            auto* m = child->createNewChildElement ("Mapping");
+            m->setAttribute ("control", 0);
+            m->setAttribute ("cc", 33);
+        }
+
+        KavrolAudioProcessor p;
+        p.ccMappingManager.setMapping (7, 50);
+        restore (p, blockFromXml (*xml));
+        EXPECT_EQ (p.ccMappingManager.getCCForControl (0), c.control0) << c.text;
+        EXPECT_EQ (p.ccMappingManager.getCCForControl (5), c.control5) << c.text;
+        EXPECT_EQ (p.ccMappingManager.getCCForControl (7), c.control7) << c.text;
+        EXPECT_FALSE (p.valueTreeState.state.getChildWithName ("CCMappings").isValid());
+    }
+}
+
+TEST (StateBlock, UnusableLoadedFileIsSkipped)
+{
+    StateTempDir temp;
+    const auto fifo = temp.dir.getChildFile ("pipe.wav");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto notAudio = temp.dir.getChildFile ("text.wav");
+    notAudio.replaceWithText ("not audio at all");
+
+    const juce::String paths[] = {
+        temp.dir.getChildFile ("missing.wav").getFullPathName(),
+        temp.dir.getFullPathName(),                              // a folder
+        "relative/path.wav",
+        "/" + juce::String::repeatedString ("a", 200000) + ".wav", // enormous
+        fifo.getFullPathName(),                                  // would block when opened
+        notAudio.getFullPathName(),                              // unreadable as audio
+        "/dev/zero",
+    };
+
+    for (const auto& path : paths)
+    {
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("loadedFile", path);
+        xml->setAttribute ("slicePositions", "0,0.5,1");
+
+        KavrolAudioProcessor p;
+        const auto start = std::chrono::steady_clock::now();
+        restore (p, blockFromXml (*xml));
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+        EXPECT_TRUE (p.loadedFilePath.isEmpty()) << path.substring (0, 80);
+        EXPECT_TRUE (p.stateRestored);
+        // The block's path stays in the tree and is written again.
+        EXPECT_EQ (xmlOf (blockOf (p))->getStringAttribute ("loadedFile"), path) << path.substring (0, 80);
+    }
+}
+
+TEST (StateBlock, RestoreWithoutInstancePresetsCreatesDefaultSlotsThatApplyAsDefaults)
+{
+    KavrolAudioProcessor source;
+    const auto block = blockOf (source); // a new processor writes no instance tree
+
+    KavrolAudioProcessor p;
+    p.storePresetSlot (3, PresetData {});
+    p.setActivePreset (6);
+    restore (p, block);
+
+    ASSERT_TRUE (p.hasInstancePresets());
+    EXPECT_EQ (p.getActivePreset(), 1);
+    EXPECT_EQ (p.getActiveCCPreset(), 1);
+    {
+        const juce::ScopedLock sl (p.presetsLock);
+        EXPECT_FALSE (p.instancePresets.hasProperty ("activePreset"));
+        EXPECT_FALSE (p.instancePresets.hasProperty ("activeCCPreset"));
+        EXPECT_EQ (p.instancePresets.getChildWithName ("MAIN_PRESETS").getNumChildren(), 8);
+        EXPECT_EQ (p.instancePresets.getChildWithName ("CC_PRESETS").getNumChildren(), 8);
+    }
+    for (int n = 1; n <= 8; ++n)
+    {
+        const auto cc = p.getCCPresetSlot (n);
+        ASSERT_TRUE (cc.has_value());
+        EXPECT_EQ (cc->ccMappings.getNumChildren(), 0);
+    }
+
+    // Move every parameter away from its default, then apply slot 1 the way the editor does.
+    for (auto* parameter : p.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            ranged->setValueNotifyingHost (ranged->getDefaultValue() > 0.5f ? 0.0f : 1.0f);
+
+    const auto slot = p.getPresetSlot (1);
+    ASSERT_TRUE (slot.has_value());
+    ASSERT_TRUE (slot->parameters.isValid());
+    ASSERT_EQ (slot->parameters.getNumChildren(), 61);
+    for (const auto& param : slot->parameters)
+        if (param["id"].toString() != "sequencerEnabled")
+            EXPECT_TRUE (param.hasProperty ("actualValue")) << param["id"].toString();
+    applyParameterTreeLikeEditor (p, slot->parameters);
+
+    static const juce::StringArray skipped { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerEnabled" };
+    for (auto* parameter : p.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        ASSERT_NE (ranged, nullptr);
+        if (skipped.contains (ranged->paramID))
+            continue;
+        EXPECT_NEAR (ranged->getValue(), ranged->getDefaultValue(), 1.0e-4f) << ranged->paramID;
+    }
+    EXPECT_FLOAT_EQ (plainOf (p, "rate"), 1.0f);
+    EXPECT_FLOAT_EQ (plainOf (p, "tunnelDistance"), 1.0f);
+}
+
+TEST (StateBlock, RoundTripOfAChangedProcessor)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    ASSERT_TRUE (wav.existsAsFile());
+
+    KavrolAudioProcessor a;
+    a.prepareToPlay (44100.0, 512);
+    ASSERT_TRUE (a.loadAudioFileIntoEngine (wav));
+    a.sliceEngine.setSlicePositions ({ 0.0f, 0.3f, 0.7f, 1.0f });
+    a.syncNumSlicesParameterToEngine();
+    setPlain (a, "rate", 2.5f);
+    setPlain (a, "breakAmount", 42.0f);
+    setPlain (a, "targetBPM", 133.0f);
+    setPlain (a, "tarvoKnobMode", 4.0f);
+    a.ccMappingManager.setMapping (0, 21);
+    a.ccMappingManager.setMapping (5, 64);
+    PresetData slotData;
+    slotData.disableTooltips = true;
+    slotData.onsetSettings = juce::ValueTree ("OnsetSettings");
+    slotData.onsetSettings.setProperty ("method", "energy", nullptr);
+    a.storePresetSlot (3, slotData);
+    a.storeCCPresetSlot (5, a.ccMappingManager.createMappingsTree());
+    a.setActivePreset (3);
+    a.setActiveCCPreset (5);
+    a.previousKnobMode = 6;
+    runOneBlock (a);
+    const auto sourcePositions = a.sliceEngine.getSlicePositions();
+    ASSERT_EQ (sourcePositions.size(), 4u);
+
+    const auto block = blockOf (a);
+
+    KavrolAudioProcessor b;
+    b.prepareToPlay (44100.0, 512);
+    setPlain (b, "sequencerEnabled", 1.0f);
+    restore (b, block);
+
+    EXPECT_TRUE (b.stateRestored);
+    EXPECT_EQ (b.loadedFilePath, wav.getFullPathName());
+    for (const auto* id : { "rate", "breakAmount", "targetBPM", "tarvoKnobMode" })
+        EXPECT_FLOAT_EQ (plainOf (b, id), plainOf (a, id)) << id;
+    EXPECT_FLOAT_EQ (plainOf (b, "sequencerEnabled"), 0.0f);
+    EXPECT_EQ (b.ccMappingManager.getCCForControl (0), 21);
+    EXPECT_EQ (b.ccMappingManager.getCCForControl (5), 64);
+    EXPECT_EQ (b.getActivePreset(), 3);
+    EXPECT_EQ (b.getActiveCCPreset(), 5);
+    ASSERT_TRUE (b.getPresetSlot (3).has_value());
+    EXPECT_TRUE (b.getPresetSlot (3)->disableTooltips);
+    EXPECT_EQ (b.getPresetSlot (3)->onsetSettings["method"].toString(), "energy");
+    EXPECT_EQ (b.getCCPresetSlot (5)->ccMappings.getNumChildren(), 2);
+    EXPECT_EQ (b.currentKnobMode, 5);
+
+    // The restored boundaries survive the next audio blocks: "numSlices" follows them.
+    EXPECT_EQ (b.sliceEngine.getNumSlices(), 3);
+    EXPECT_FLOAT_EQ (plainOf (b, "numSlices"), 3.0f);
+    EXPECT_FALSE (b.getSuppressEvenReslice());
+    runOneBlock (b);
+    runOneBlock (b);
+    const auto restored = b.sliceEngine.getSlicePositions();
+    ASSERT_EQ (restored.size(), sourcePositions.size());
+    for (size_t i = 0; i < restored.size(); ++i)
+        EXPECT_NEAR (restored[i], sourcePositions[i], 1.0e-6f);
+
+    // And the block written next equals the one restored, attribute by attribute.
+    const auto first = xmlOf (block);
+    const auto second = xmlOf (blockOf (b));
+    for (const auto* name : { "stateFormatVersion", "loadedFile", "slicePositions", "ccMappings" })
+        EXPECT_EQ (second->getStringAttribute (name), first->getStringAttribute (name)) << name;
+}
+
+TEST (StateBlock, FuzzedBlocksNeverCrash)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("fuzz.wav"));
+
+    juce::String goodText;
+    {
+        KavrolAudioProcessor source;
+        ASSERT_TRUE (source.loadAudioFileIntoEngine (wav));
+        source.ccMappingManager.setMapping (1, 10);
+        source.storePresetSlot (2, source.createRestoreDefaultPreset());
+        source.setActivePreset (2);
+        goodText = textOf (*xmlOf (blockOf (source)));
+    }
+    const std::string good = goodText.toStdString();
+
+    static const char* const fragments[] = {
+        "nan", "inf", "-1e999", "99999999999999999999", "<", ">", "\"", "&amp;", "&#0;", "<x>", "</x>", "/>",
+        "<PARAM id=\"rate\" value=\"nan\"/>", "<INSTANCE_PRESETS activePreset=\"-7\"><MAIN_PRESETS><PRESET_SLOT index=\"x\"/></MAIN_PRESETS></INSTANCE_PRESETS>",
+        "<CCMappings><Mapping control=\"99999\" cc=\"-5\"/></CCMappings>", ";:;", ",,,", "\xc3\xa9", "\xff",
+    };
+
+    std::mt19937 random (20240613);
+    KavrolAudioProcessor p;
+    p.prepareToPlay (44100.0, 512);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
+    int iterations = 0;
+
+    for (; iterations < 3000 && std::chrono::steady_clock::now() < deadline; ++iterations)
+    {
+        std::string text = good;
+        const int mutations = 1 + (int) (random() % 4);
+
+        for (int m = 0; m < mutations && ! text.empty(); ++m)
+        {
+            const size_t at = random() % text.size();
+            switch (random() % 5)
+            {
+                case 0: text[at] = (char) (random() % 256); break;
+                case 1: text.erase (at, 1 + random() % 16); break;
+                case 2: text.insert (at, fragments[random() % std::size (fragments)]); break;
+                case 3: text.resize (at); break;
+                default: text.insert (at, text.substr (random() % text.size(), random() % 64)); break;
+            }
+        }
+
+        auto block = rawBlock (text.data(), text.size());
+        if (random() % 8 == 0) // damage the header too
+            static_cast<char*> (block.getData())[random() % 8] ^= (char) (1 + random() % 255);
+
+        restore (p, block);
+        if (iterations % 64 == 0)
+            runOneBlock (p);
+    }
+
+    EXPECT_GT (iterations, 100);
+    for (auto* parameter : p.getParameters())
+        EXPECT_TRUE (std::isfinite (parameter->getValue()));
+
+    // Still fully working afterwards.
+    KavrolAudioProcessor source;
+    setPlain (source, "rate", 3.0f);
+    restore (p, blockOf (source));
+    EXPECT_FLOAT_EQ (plainOf (p, "rate"), 3.0f);
+}
