@@ -11,7 +11,7 @@ struct AutoSliceOptions
     juce::String method { "hfc" };      // detector method, "consensus" for the vote of all methods; empty means "hfc"
     int consensusCluster = 3;           // minimum detections in a consensus cluster; below 1 means 3
     bool useMinimumSpacing = false;     // drop onsets too close to the previous one
-    double minimumSpacingMs = 50.0;
+    double minimumSpacingMs = 80.0;
 
     // Identity of the sample the analysis is made for. The result carries both
     // back so that its receiver can drop it when another sample was loaded since.

@@ -80,6 +80,12 @@ void KavrolAudioProcessor::runBreakRandomiser()
 
     const double switchOffPercent = 90.0 - 40.0 * f;
 
+    int slices = 0;
+    {
+        const juce::ScopedLock sl (sliceEngine.lock);
+        slices = sliceEngine.numSlices;
+    }
+
     // 1. Reverse
     if (rawOn ("breakAllowReverse"))
     {
@@ -163,7 +169,6 @@ void KavrolAudioProcessor::runBreakRandomiser()
     // 5. Jump: an offset added to the slice of the next step
     if (rawOn ("breakAllowJump") && chance (A))
     {
-        const int slices = sliceEngine.getNumSlices();
         if (slices > 1)
             sliceEngine.setPendingJump (uniformInt (0, slices - 1));
     }
@@ -249,7 +254,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // 9. Re-roll of the random slice pattern
-    if (rawOn ("breakAllowReroll") && A > 10.0 && sliceEngine.getNumSlices() >= 1 && chance (A / 16.0))
+    if (rawOn ("breakAllowReroll") && A > 10.0 && slices >= 1 && chance (A / 16.0))
     {
         regenerateSlicePattern();
         setKnobMode (currentKnobMode, false);

@@ -101,22 +101,20 @@ namespace
 
             auto a = state[0], b = state[1], c = state[2], d = state[3];
 
-            for (int i = 0; i < 64; ++i)
+            // One step of a round: rotate the four words and mix in one message word.
+            auto step = [&] (juce::uint32 f, int i, int g)
             {
-                juce::uint32 f;
-                int g;
-
-                if (i < 16)      { f = (b & c) | (~b & d);  g = i; }
-                else if (i < 32) { f = (d & b) | (~d & c);  g = (5 * i + 1) & 15; }
-                else if (i < 48) { f = b ^ c ^ d;           g = (3 * i + 5) & 15; }
-                else             { f = c ^ (b | ~d);        g = (7 * i) & 15; }
-
                 f += a + constants[i] + m[g];
                 a = d;
                 d = c;
                 c = b;
                 b += rotateLeft (f, shifts[i]);
-            }
+            };
+
+            for (int i = 0; i < 16; ++i)  step ((b & c) | (~b & d), i, i);
+            for (int i = 16; i < 32; ++i) step ((d & b) | (~d & c), i, (5 * i + 1) & 15);
+            for (int i = 32; i < 48; ++i) step (b ^ c ^ d, i, (3 * i + 5) & 15);
+            for (int i = 48; i < 64; ++i) step (c ^ (b | ~d), i, (7 * i) & 15);
 
             state[0] += a;
             state[1] += b;

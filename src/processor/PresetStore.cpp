@@ -196,8 +196,7 @@ juce::File getPresetFile (int slot)
 
 void savePreset (int slot, const PresetData& preset)
 {
-    if (! isValidPresetSlot (slot))
-        return;
+    slot = clampSlot (slot);
 
     const auto folder = getPresetDirectory();
     if (! folder.isDirectory())
@@ -209,8 +208,7 @@ void savePreset (int slot, const PresetData& preset)
 
 std::optional<PresetData> loadPreset (int slot)
 {
-    if (! isValidPresetSlot (slot))
-        return std::nullopt;
+    slot = clampSlot (slot);
 
     auto xml = readSlotFile (getPresetFile (slot), Ids::preset.toString());
     if (xml == nullptr)
@@ -288,8 +286,7 @@ juce::File getCCPresetFile (int slot)
 
 std::optional<CCPresetData> loadCCPreset (int slot)
 {
-    if (! isValidPresetSlot (slot))
-        return std::nullopt;
+    slot = clampSlot (slot);
 
     auto xml = readSlotFile (getCCPresetFile (slot), Ids::ccPreset.toString());
     if (xml == nullptr)

@@ -14,7 +14,10 @@ namespace PresetStore
     constexpr int firstSlot = 1;
     constexpr int lastSlot = 8;
 
+    /** True for 1 to 8. */
     bool isValidPresetSlot (int slot) noexcept;
+    /** Slot numbers are clamped to 1..8 wherever they enter (save and load included);
+        only the file-name functions take them as they are. */
     int clampSlot (int slot) noexcept;
 
     juce::File getPresetDirectory();

@@ -301,14 +301,14 @@ TEST (PitchPreserveTmpGap, Measure)
 {
     for (double r : { 0.25, 4.0 })
     {
-        auto tone = pp_makeTone (2, (int) pp_rate * 180);
+        auto tone = pp_makeTone (2, (int) pp_rate * 60);
         auto last = std::chrono::steady_clock::now();
-        double worst = 0; int polls = 0;
+        double worst = 0; int polls = 0, worstAt = -1;
         juce::AudioBuffer<float> out;
         auto t0 = last;
-        stretchPreservingPitch (tone, pp_rate, r, out, [&] { auto now = std::chrono::steady_clock::now(); worst = std::max (worst, std::chrono::duration<double, std::milli> (now - last).count()); last = now; ++polls; return false; });
+        stretchPreservingPitch (tone, pp_rate, r, out, [&] { auto now = std::chrono::steady_clock::now(); double g = std::chrono::duration<double, std::milli> (now - last).count(); if (g > worst) { worst = g; worstAt = polls; } last = now; ++polls; return false; });
         auto now = std::chrono::steady_clock::now();
         worst = std::max (worst, std::chrono::duration<double, std::milli> (now - last).count());
-        printf ("ratio %.2f total %.0f ms polls %d worst gap %.1f ms\n", r, std::chrono::duration<double, std::milli> (now - t0).count(), polls, worst);
+        printf ("ratio %.2f worstAt %d total %.0f ms polls %d worst gap %.1f ms\n", r, worstAt, std::chrono::duration<double, std::milli> (now - t0).count(), polls, worst);
     }
 }

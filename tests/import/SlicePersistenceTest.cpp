@@ -208,6 +208,7 @@ TEST_F (SlicePersistenceTest, UnreadableOrMissingFilesGiveNoKey)
         EXPECT_TRUE (SlicePersistence::computeContentKey (c.file).isEmpty()) << c.what;
 
     ::close (fd);
+    ::unlink (socketFile.getFullPathName().toRawUTF8());   // not removed by deleteRecursively
 }
 
 TEST_F (SlicePersistenceTest, HashingStopsWhenItsThreadIsAskedToExit)

@@ -258,18 +258,36 @@ TEST_F (PresetStoreFiles, SaveThenLoadRoundTripsAndCreatesTheFolder)
     EXPECT_FALSE (reloaded->disableTooltips);
 }
 
-TEST_F (PresetStoreFiles, SlotsOutsideOneToEightAreRefused)
+TEST_F (PresetStoreFiles, SlotNumbersAreClampedWhereTheyEnter)
 {
-    for (int slot : { 0, 9, -1, 1000 })
-    {
-        PresetStore::savePreset (slot, makeFullPreset());
-        EXPECT_FALSE (PresetStore::loadPreset (slot).has_value()) << slot;
-        EXPECT_FALSE (PresetStore::loadCCPreset (slot).has_value()) << slot;
-    }
-    EXPECT_EQ (presetDir.findChildFiles (juce::File::findFiles, false).size(), 0);
+    auto high = makeFullPreset();
+    high.disableTooltips = true;
+    PresetStore::savePreset (9, high);
+    PresetStore::savePreset (1000, high);
+    PresetData low;
+    PresetStore::savePreset (0, low);
+    PresetStore::savePreset (-7, low);
+
+    auto names = presetDir.findChildFiles (juce::File::findFiles, false);
+    juce::StringArray fileNames;
+    for (const auto& f : names)
+        fileNames.add (f.getFileName());
+    fileNames.sort (false);
+    EXPECT_EQ (fileNames, (juce::StringArray { "preset_1.xml", "preset_8.xml" }));
+
+    ASSERT_TRUE (PresetStore::loadPreset (12).has_value());
+    EXPECT_TRUE (PresetStore::loadPreset (12)->disableTooltips);
+    ASSERT_TRUE (PresetStore::loadPreset (-1).has_value());
+    EXPECT_FALSE (PresetStore::loadPreset (-1)->disableTooltips);
+
+    ASSERT_TRUE (PresetStore::getCCPresetFile (8).replaceWithText ("<CCPreset><CCMappings/></CCPreset>"));
+    EXPECT_TRUE (PresetStore::loadCCPreset (9).has_value());
+    EXPECT_FALSE (PresetStore::loadCCPreset (0).has_value()); // slot 1 has no file
 
     EXPECT_TRUE (PresetStore::isValidPresetSlot (1));
     EXPECT_TRUE (PresetStore::isValidPresetSlot (8));
+    EXPECT_FALSE (PresetStore::isValidPresetSlot (0));
+    EXPECT_FALSE (PresetStore::isValidPresetSlot (9));
     EXPECT_EQ (PresetStore::clampSlot (0), 1);
     EXPECT_EQ (PresetStore::clampSlot (-5), 1);
     EXPECT_EQ (PresetStore::clampSlot (12), 8);
