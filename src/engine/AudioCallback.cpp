@@ -10,6 +10,9 @@ constexpr int internalDawIndex = 0;   // "INTERNAL"
 // Host-transport steps played in one block at most; a jump further ahead re-anchors the
 // step grid instead of running through every missed step (which could stall the callback).
 constexpr int maxHostStepsPerBlock = 64;
+// Channels the decimation state is reserved for, so that growing it on the audio thread
+// for a buffer wider than the prepared bus never allocates.
+constexpr size_t maxDecimationChannels = 64;
 
 // The value a float parameter would hold for this plain value (clamped and snapped to its step).
 float storedValueOf (const juce::RangedAudioParameter& p, float plain) noexcept
@@ -53,7 +56,11 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
 {
     sliceEngine.prepare (sampleRate);
 
-    decimationState.resize ((size_t) juce::jmax (getTotalNumOutputChannels(), 2), 0.0f);
+    // One filter state per output channel (existing entries kept, new ones 0). The spare
+    // capacity lets the callback grow it for a wider buffer without allocating.
+    const auto outputChannels = (size_t) juce::jmax (0, getTotalNumOutputChannels());
+    decimationState.reserve (juce::jmax (outputChannels, maxDecimationChannels));
+    decimationState.resize (outputChannels, 0.0f);
 
     clockSequencerOn = false;
     clockLastTickTime = -1.0;
@@ -586,8 +593,11 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
                 clockFirstTickPending = false;
                 clockTickCount = 0;
                 clockTickSamples = 0.0;
+                // A Start's "on" that the queue has not applied yet would switch the
+                // sequencer on after this Stop: queue the "off" behind it as well.
+                const bool startStillQueued = clockStartPushedOn;
                 clockStartPushedOn = false;
-                if (isParameterOn ("sequencerEnabled"))
+                if (isParameterOn ("sequencerEnabled") || startStillQueued)
                     pushParameterChange ("sequencerEnabled", 0.0f, true);
                 if (getRawParameter ("sequencerEnabled") > 0.5f)
                     clockStopHold = true;
@@ -691,10 +701,13 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
         const int hold = d + 1;
         const double a = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
 
+        // Grow the state to the channel count (new entries 0) within the capacity that
+        // prepareToPlay reserved; a channel beyond even that starts from 0 every block.
+        if ((size_t) numChannels > decimationState.size())
+            decimationState.resize (juce::jmin ((size_t) numChannels, decimationState.capacity()), 0.0f);
+
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            // The state is sized in prepareToPlay; a channel beyond it (a buffer wider than
-            // prepared) starts from 0 every block instead of growing the vector here.
             const bool hasState = (size_t) ch < decimationState.size();
             auto* x = buffer.getWritePointer (ch);
             double held = x[0];

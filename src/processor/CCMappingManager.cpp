@@ -137,8 +137,13 @@ bool CCMappingManager::startLearning (int controlIndex) noexcept
 bool CCMappingManager::stopLearning()
 {
     const bool wasLearning = learning.exchange (false, std::memory_order_acq_rel);
-    const juce::ScopedLock sl (lock);
-    callChangeCallbackLocked();
+
+    // Called outside the lock. This runs on the message thread, the only thread that
+    // replaces the callback, so the callback cannot change under this call; a learn on
+    // the audio thread only ever calls it.
+    if (changeCallback)
+        changeCallback();
+
     return wasLearning;
 }
 

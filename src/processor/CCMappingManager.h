@@ -13,9 +13,10 @@
 //
 // The table is a fixed array indexed by control, so the audio thread can bind a
 // learned CC and look up the controls of a CC without allocating. The lock guards
-// the table and the change callback: the callback is replaced under the lock and
-// always called while the lock is held, so a learn on the audio thread can never
-// call a callback that the message thread is replacing at the same moment.
+// the table and the change callback: the callback is replaced under the lock (on the
+// message thread) and every call made by a learn on the audio thread happens while
+// the lock is held, so a learn can never call a callback that is being replaced at
+// the same moment. stopLearning, on the message thread, calls it without the lock.
 class CCMappingManager
 {
 public:
@@ -53,7 +54,8 @@ public:
 
     /** Arms learn for a control; returns whether learn was already armed. */
     bool startLearning (int controlIndex) noexcept;
-    /** Disarms learn, then calls the change callback; returns the previous flag. */
+    /** Disarms learn, then calls the change callback without the lock (message thread);
+        returns the previous flag. */
     bool stopLearning();
     bool isLearning() const noexcept { return learning.load (std::memory_order_acquire); }
     int getLearnTarget() const noexcept { return learnTarget.load (std::memory_order_acquire); }
@@ -63,7 +65,7 @@ public:
         when learn was not armed (nothing done). */
     bool learnFromIncomingCC (int ccNumber) noexcept;
 
-    /** Replaces the change callback (message thread). */
+    /** Replaces the change callback (message thread only). */
     void setMappingChangeCallback (std::function<void()> callback);
 
     /** Replaces the whole table with the rows of a "CCMappings" tree; rows whose control

@@ -142,6 +142,8 @@ public:
     int getActiveCCPreset() const;
     void setActivePreset (int slot);
     void setActiveCCPreset (int slot);
+    /** Slot numbers are clamped to 1..8. Reads hand out copies of the slot's trees, never
+        nodes of the live instance tree; absent when there is no such slot. */
     std::optional<PresetData> getPresetSlot (int slot) const;
     std::optional<CCPresetData> getCCPresetSlot (int slot) const;
     void storePresetSlot (int slot, const PresetData& preset);

@@ -1,11 +1,26 @@
 #include "processor/ParameterChangeQueue.h"
 
+ParameterChangeQueue::ParameterChangeQueue() noexcept
+{
+    noteMessageThread();
+}
+
+void ParameterChangeQueue::noteMessageThread() noexcept
+{
+    // Only called off the audio thread (construction, drain), where the MessageManager
+    // may be asked; push itself only compares ids.
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+        messageThreadId.store (mm->getCurrentMessageThread(), std::memory_order_relaxed);
+}
+
 void ParameterChangeQueue::push (juce::RangedAudioParameter* parameter, float normalisedValue, bool withGesture) noexcept
 {
     if (parameter == nullptr)
         return;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    // Thread ids only: no lock, no system call beyond reading the caller's own id.
+    const auto self = juce::Thread::getCurrentThreadId();
+    if (self != nullptr && self == messageThreadId.load (std::memory_order_relaxed))
         messageRing.push (parameter, normalisedValue, withGesture, sequenceCounter);
     else
         audioRing.push (parameter, normalisedValue, withGesture, sequenceCounter);
@@ -72,6 +87,8 @@ int ParameterChangeQueue::Ring::size() const noexcept
 
 void ParameterChangeQueue::drain()
 {
+    noteMessageThread();
+
     // The write indices are read once: changes pushed while this runs wait for the next tick.
     const int audioEnd = audioRing.writeIndex.load (std::memory_order_acquire);
     const int messageEnd = messageRing.writeIndex.load (std::memory_order_acquire);

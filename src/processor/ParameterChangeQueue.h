@@ -15,10 +15,16 @@
 // pushes into the main ring, guarded by a flag that is only ever contended when two
 // non-message threads push at the same instant. Every change carries a sequence
 // number, so the drain applies the changes of both rings in the order of their pushes.
+//
+// The message thread is recognised by comparing thread ids with a copy of the message
+// thread's id (taken at construction and refreshed by every drain), not through the
+// MessageManager, whose own check takes a mutex: push never locks.
 class ParameterChangeQueue
 {
 public:
     static constexpr int numSlots = 32;
+
+    ParameterChangeQueue() noexcept;
 
     void push (juce::RangedAudioParameter* parameter, float normalisedValue, bool withGesture) noexcept;
     void drain();
@@ -47,6 +53,9 @@ private:
         int size() const noexcept;
     };
 
+    void noteMessageThread() noexcept;
+
     Ring audioRing, messageRing;
     std::atomic<std::uint64_t> sequenceCounter { 0 };
+    std::atomic<juce::Thread::ThreadID> messageThreadId { nullptr };
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "engine/AllocationCounter.h"
 #include "engine/AudioCallbackTestHelpers.h"
 
 using namespace kavrol_callback_test;
@@ -511,4 +512,222 @@ TEST (AudioCallbackRobustness, SuppressedResliceIsRememberedNotReapplied)
     EXPECT_EQ (p.lastNumSlices, 3);
     EXPECT_EQ (p.sliceEngine.getNumSlices(), 3);
     EXPECT_NEAR (p.sliceEngine.getSlicePosition (1), 0.3f, 1e-6f); // not re-sliced evenly
+}
+
+//==============================================================================
+TEST_F (CallbackFixture, StutterIgnoresNotesAndSwitchesItselfOffWhenFinished)
+{
+    addNoteOn (midi, 3, 100);
+    block();
+    ASSERT_EQ (p.sliceEngine.getCurrentSlice(), 3);
+
+    setParam (p, "stutterTimes", 2.0f);
+    setParam (p, "stutterRate", 32.0f);
+    setParam (p, "stutterEnabled", 1.0f);
+    block(); // the stutter starts
+    ASSERT_TRUE (p.sliceEngine.isStutterActive());
+
+    addNoteOn (midi, 7, 100);
+    block (64);
+    EXPECT_EQ (p.sliceEngine.getCurrentSlice(), 3); // the note was ignored
+
+    struct Recorder : juce::AudioProcessorParameter::Listener
+    {
+        juce::StringArray events;
+        void parameterValueChanged (int, float v) override { events.add ("set " + juce::String (v, 1)); }
+        void parameterGestureChanged (int, bool starting) override { events.add (starting ? "begin" : "end"); }
+    } recorder;
+    auto* stutter = p.valueTreeState.getParameter ("stutterEnabled");
+    stutter->addListener (&recorder);
+
+    int blocks = 0;
+    while (p.parameterChangeQueue.getNumPending() == 0 && blocks++ < 200)
+        block (64);
+    ASSERT_FALSE (p.sliceEngine.isStutterActive());
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1);
+    EXPECT_FLOAT_EQ (p.getRawParameter ("stutterEnabled"), 1.0f); // only through the queue
+
+    p.parameterChangeQueue.drain();
+    stutter->removeListener (&recorder);
+    EXPECT_EQ (recorder.events, juce::StringArray ({ "begin", "set 0.0", "end" }));
+    EXPECT_FLOAT_EQ (p.getRawParameter ("stutterEnabled"), 0.0f);
+
+    // Once the switch is off, nothing more is pushed.
+    block (64);
+    block (64);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 0);
+}
+
+TEST (AudioCallbackRobustness, SuppressedSliceCountDoesNotReapplyTheKnobMode)
+{
+    KavrolAudioProcessor p;
+    prepareProcessor (p);
+    juce::AudioBuffer<float> out (2, 64);
+    juce::MidiBuffer midi;
+    setParam (p, "tarvoKnobMode", 2.0f); // pattern mode "2": two steps
+    for (int i = 0; i < 3; ++i)
+    {
+        p.processBlock (out, midi);
+        p.parameterChangeQueue.drain();
+    }
+    ASSERT_EQ (p.currentKnobMode, 3);
+    ASSERT_EQ (p.parameterChangeQueue.getNumPending(), 0);
+
+    // Not suppressed: a new slice count re-applies the knob mode, which rewrites the steps.
+    setParam (p, "numSlices", 10.0f);
+    p.processBlock (out, midi);
+    EXPECT_EQ (p.sliceEngine.getNumSlices(), 10);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1);
+    p.parameterChangeQueue.drain();
+
+    // Suppressed (a marker edit that installed 9 slices itself): no re-slice, no knob
+    // mode, and lowering the flag afterwards does not re-apply it either.
+    std::vector<float> nine;
+    for (int i = 0; i <= 9; ++i)
+        nine.push_back ((float) i / 9.0f);
+    p.sliceEngine.setSlicePositions (nine);
+    p.setSuppressEvenReslice (true);
+    setParam (p, "numSlices", 9.0f);
+    p.processBlock (out, midi);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 0);
+    p.setSuppressEvenReslice (false);
+    p.processBlock (out, midi);
+    p.processBlock (out, midi);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 0);
+    EXPECT_EQ (p.lastNumSlices, 9);
+    EXPECT_EQ (p.sliceEngine.getNumSlices(), 9);
+}
+
+//==============================================================================
+namespace
+{
+// Runs blocks without events up to the sample time `until`, then one short block with
+// a single clock tick at its start.
+void tickAt (KavrolAudioProcessor& p, double until)
+{
+    juce::MidiBuffer none, tick;
+    addRealtime (tick, 0xF8, 0);
+    while ((double) p.sampleCounter + 1.0 <= std::floor (until))
+    {
+        const int size = (int) juce::jmin (4096.0, std::floor (until) - (double) p.sampleCounter);
+        juce::AudioBuffer<float> out (2, size);
+        p.processBlock (out, none);
+    }
+    juce::AudioBuffer<float> out (2, 32);
+    p.processBlock (out, tick);
+}
+
+double ticksPerSecondAt (double bpm) { return bpm * 24.0 / 60.0; }
+} // namespace
+
+TEST_F (ClockFixture, TempoFirstMeasuredAfterNinetySixTicksThenSmoothedAndClamped)
+{
+    struct Case { double firstBpm, secondBpm, firstTempo, secondTempo; };
+    const Case cases[] = {
+        { 120.0, 150.0, 120.0, 123.0 },
+        { 400.0, 10.0, 300.0, 300.0 + (20.0 - 300.0) * 0.1 },  // clamped before smoothing
+        { 10.0, 400.0, 20.0, 20.0 + (300.0 - 20.0) * 0.1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.firstBpm);
+        // Leave and re-enter clock mode: the clock state starts from idle.
+        setParam (p, "midiSequencing", 0.0f);
+        block();
+        setParam (p, "midiSequencing", 2.0f);
+        block();
+        ASSERT_DOUBLE_EQ (p.clockTempo, 0.0);
+
+        addRealtime (midi, 0xFA, 0);
+        block (32);
+        double t = (double) p.sampleCounter + 100.0;
+        tickAt (p, t); // marks time only
+        EXPECT_EQ (p.clockTickCount, 0);
+
+        auto run = [&] (double bpm, int ticks)
+        {
+            for (int i = 0; i < ticks; ++i)
+            {
+                t += 44100.0 / ticksPerSecondAt (bpm);
+                tickAt (p, t);
+            }
+        };
+        run (c.firstBpm, 95);
+        EXPECT_DOUBLE_EQ (p.clockTempo, 0.0); // not yet
+        EXPECT_EQ (p.clockTickCount, 95);
+        run (c.firstBpm, 1);
+        EXPECT_NEAR (p.clockTempo, c.firstTempo, 0.05);
+        EXPECT_EQ (p.clockTickCount, 0);
+        run (c.secondBpm, 96);
+        EXPECT_NEAR (p.clockTempo, c.secondTempo, 0.05);
+    }
+}
+
+TEST_F (ClockFixture, OneClockStepPerBlockWhateverTheTicksInIt)
+{
+    struct Case { float stepDuration; int ticksInBlock; };
+    const Case cases[] = { { 0.25f, 12 }, { 1.0f, 30 }, { 0.5f, 7 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.stepDuration);
+        setParam (p, "sequencerStepDuration", c.stepDuration);
+        addRealtime (midi, 0xFA, 0);
+        addRealtime (midi, 0xF8, 8); // marks time
+        block();
+        ASSERT_EQ (p.sliceEngine.getCurrentStep(), 1);
+        const int countBefore = p.clockTickCount;
+
+        for (int i = 0; i < c.ticksInBlock; ++i)
+            addRealtime (midi, 0xF8, 10 + i * 16);
+        block();
+        EXPECT_EQ (p.sliceEngine.getCurrentStep(), 2); // exactly one step
+        EXPECT_EQ (p.clockStepCounter, 2);
+        EXPECT_EQ (p.clockTickCount, countBefore + c.ticksInBlock); // every tick timed
+    }
+}
+
+TEST_F (ClockFixture, StopRightAfterAStartWithTheSwitchOffLeavesTheSequencerOff)
+{
+    // Start while the switch is off queues "on"; a Stop before the queue drains must
+    // not leave that "on" to start the sequencer after the Stop.
+    addRealtime (midi, 0xFA, 0);
+    block();
+    addRealtime (midi, 0xFC, 0);
+    block();
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 2); // on, then off
+    p.parameterChangeQueue.drain();
+    EXPECT_FLOAT_EQ (p.getRawParameter ("sequencerEnabled"), 0.0f);
+
+    for (int i = 0; i < 10; ++i)
+    {
+        block();
+        EXPECT_FALSE (p.sliceEngine.sequencerEnabled) << i;
+        EXPECT_FALSE (p.clockSequencerOn) << i;
+        EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f) << i;
+    }
+}
+
+TEST_F (CallbackFixture, DecimationStateGrowsForAWiderBufferWithoutAllocating)
+{
+    setParam (p, "decimation", 2.0f);
+    ASSERT_EQ (p.decimationState.size(), 2u); // one per output channel of the stereo bus
+
+    juce::AudioBuffer<float> wide (4, 8);
+    for (int ch = 0; ch < 4; ++ch)
+        for (int i = 0; i < 8; ++i)
+            wide.setSample (ch, i, 1.0f);
+
+    long long allocations = 0;
+    {
+        KavrolScopedAllocCount counter;
+        p.applyOutputStage (wide);
+        allocations = counter.count();
+    }
+    if (kavrolAllocCountingAvailable())
+        EXPECT_EQ (allocations, 0);
+    ASSERT_EQ (p.decimationState.size(), 4u);
+    // The new channels' filter state starts at 0 and carries the block's last output.
+    const double a = std::exp (-2.0 * juce::MathConstants<double>::pi / 3.0);
+    EXPECT_NEAR (wide.getSample (3, 0), 1.0 - a, 1.0e-6);
+    EXPECT_NEAR (p.decimationState[3], wide.getSample (3, 7), 1.0e-7f);
 }

@@ -209,19 +209,31 @@ TEST (BreakRandomiserTest, SwitchOnRatesAtFullAmount)
 
 TEST (BreakRandomiserTest, ManualMarksAreRespected)
 {
+    // A marked effect that is on stays on, whatever the amount (at 0 an unmarked one
+    // goes off at nine steps in ten).
+    for (const float amount : { 0.0f, 100.0f })
+        for (const auto& row : switchRows)
+        {
+            SCOPED_TRACE (juce::String (row.id) + " at " + juce::String (amount));
+            Rig rig;
+            rig.allowOnly ({ row.allow });
+            rig.set ("breakAmount", amount);
+            rig.set (row.id, 1.0f);
+            rig.p.*row.mark = true;
+
+            for (int i = 0; i < 500; ++i)
+                rig.pass();
+            EXPECT_TRUE (rig.own (row.id));
+            EXPECT_TRUE ((rig.p.*row.mark).load());
+        }
+
     for (const auto& row : switchRows)
     {
         SCOPED_TRACE (row.id);
         Rig rig;
         rig.allowOnly ({ row.allow });
         rig.set ("breakAmount", 100.0f);
-        rig.set (row.id, 1.0f);
         rig.p.*row.mark = true;
-
-        for (int i = 0; i < 500; ++i)
-            rig.pass();
-        EXPECT_TRUE (rig.own (row.id));
-        EXPECT_TRUE ((rig.p.*row.mark).load());
 
         // A mark on an effect that is off ends when the randomiser switches it on.
         rig.set (row.id, 0.0f);
@@ -244,6 +256,68 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
         rig.pass();
     EXPECT_FALSE (rig.own ("stutterEnabled"));
     EXPECT_TRUE (rig.p.manualStutter.load());
+}
+
+TEST (BreakRandomiserTest, StutterMarkIsLoweredAtEveryStepWhileNotAllowed)
+{
+    Rig rig;
+    rig.allowOnly ({ "breakAllowReverse", "breakAllowTimestretch", "breakAllowTapestop" });
+    rig.set ("breakAmount", 100.0f);
+
+    for (int i = 0; i < 50; ++i)
+    {
+        rig.p.manualStutter = true; // raised again between steps (mouse or CC)
+        rig.pass();
+        ASSERT_FALSE (rig.p.manualStutter.load()) << "step " << i;
+        ASSERT_FALSE (rig.own ("stutterEnabled")) << "step " << i;
+    }
+}
+
+// The decisions without an on/off switch, at A = 100: braindance 25 %, decimation 50 %,
+// tunnel 33.3 % (each measured alone over 2000 passes; bounds about five standard
+// deviations wide).
+TEST (BreakRandomiserTest, OtherDecisionRatesAtFullAmount)
+{
+    enum class Measure { braindance, decimation, tunnel };
+    struct Case { const char* allow; Measure measure; double lo, hi; };
+    const Case cases[] = {
+        { "breakAllowBraindance", Measure::braindance, 20.0, 30.0 },
+        { "breakAllowDecimation", Measure::decimation, 44.0, 56.0 },
+        { "breakAllowTunnel", Measure::tunnel, 28.0, 39.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.allow);
+        Rig rig;
+        rig.allowOnly ({ c.allow });
+        rig.set ("breakAmount", 100.0f);
+        rig.p.parameterChangeQueue.drain();
+
+        int taken = 0;
+        constexpr int trials = 2000;
+        for (int i = 0; i < trials; ++i)
+        {
+            rig.p.runBreakRandomiser();
+            switch (c.measure)
+            {
+                // Remembered after a successful draw, restored (and forgotten) after a failed one.
+                case Measure::braindance: taken += rig.p.braindanceSaved ? 1 : 0; break;
+                // A failed draw queues nothing; a successful one queues the new value.
+                case Measure::decimation: taken += rig.p.parameterChangeQueue.getNumPending() == 1 ? 1 : 0; break;
+                case Measure::tunnel:
+                {
+                    float ms = 0.0f;
+                    taken += rig.p.takeTunnelRequest (ms) ? 1 : 0;
+                    break;
+                }
+            }
+            rig.p.parameterChangeQueue.drain();
+        }
+        const double percent = 100.0 * taken / trials;
+        EXPECT_GE (percent, c.lo);
+        EXPECT_LE (percent, c.hi);
+    }
 }
 
 TEST (BreakRandomiserTest, MarksEndWhileTheirAllowSwitchIsOff)
@@ -520,9 +594,15 @@ TEST (BreakRandomiserTest, PassAllocatesNothing)
     Rig rig;
     for (auto* id : allowIds)
         rig.set (id, 1.0f);
-    rig.set ("breakAllowReroll", 0.0f); // a re-roll draws a new pattern in the knob-mode code
     rig.set ("breakAmount", 100.0f);
     rig.loadSlices (88200, 8, 3);
+
+    // Warm-up outside the count: the knob-mode code reserves its pattern and step order
+    // once, so that later re-rolls reuse that room.
+    rig.p.setKnobMode (5, false);
+    rig.p.regenerateSlicePattern();
+    rig.p.parameterChangeQueue.drain();
+    const auto patternBefore = rig.p.slicePattern;
 
     long long allocations = 0;
     int tunnels = 0;
@@ -538,5 +618,6 @@ TEST (BreakRandomiserTest, PassAllocatesNothing)
         rig.p.parameterChangeQueue.drain();
     }
     EXPECT_GT (tunnels, 0);
+    EXPECT_NE (rig.p.slicePattern, patternBefore); // re-rolls happened (6.25 % of 300)
     EXPECT_EQ (allocations, 0);
 }

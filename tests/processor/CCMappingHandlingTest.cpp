@@ -212,6 +212,52 @@ TEST (CCMappingHandlingTest, TunnelSwitchHysteresis)
     }
 }
 
+// Every value once from each state: on, only 56 or below switches off; off, only 72 or
+// above switches on.
+TEST (CCMappingHandlingTest, TunnelSwitchHysteresisOverAllValues)
+{
+    for (const bool startOn : { true, false })
+        for (int value = 0; value <= 127; ++value)
+        {
+            SCOPED_TRACE (juce::String (startOn ? "on, " : "off, ") + juce::String (value));
+            CCProcessor t;
+            t.processor.ccMappingManager.setMapping (31, 9);
+            t.setPlain ("tunnelEnabled", startOn ? 1.0f : 0.0f);
+            t.cc (9, value);
+            t.drain();
+            const bool expectedOn = startOn ? value >= 57 : value >= 72;
+            EXPECT_EQ (t.raw ("tunnelEnabled") > 0.5f, expectedOn);
+        }
+}
+
+// Control changes are handled in every MIDI mode, "MIDI CLOCK" included, and whatever
+// their channel.
+TEST (CCMappingHandlingTest, ControlChangesWorkInEveryMidiMode)
+{
+    for (const float midiMode : { 0.0f, 1.0f, 2.0f })
+        for (const int channel : { 1, 16 })
+        {
+            SCOPED_TRACE (juce::String ("mode ") + juce::String (midiMode) + ", channel " + juce::String (channel));
+            CCProcessor t;
+            auto& p = t.processor;
+            prepareForBlocks_cc (p);
+            t.setPlain ("midiSequencing", midiMode);
+            p.ccMappingManager.setMapping (1, 20);  // BREAK knob
+            p.ccMappingManager.setMapping (6, 21);  // REVERSE!
+
+            juce::AudioBuffer<float> out (2, 256);
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::controllerEvent (channel, 20, 127), 0);
+            midi.addEvent (juce::MidiMessage::controllerEvent (channel, 21, 127), 10);
+            p.processBlock (out, midi);
+            t.drain();
+
+            EXPECT_EQ (t.raw ("breakAmount"), 100.0f);
+            EXPECT_GT (t.raw ("reverse"), 0.5f);
+            EXPECT_TRUE (p.manualReverse.load());
+        }
+}
+
 TEST (CCMappingHandlingTest, RequestControls)
 {
     CCProcessor t;
@@ -320,9 +366,17 @@ TEST (CCMappingHandlingTest, AudioThreadWorkAllocatesNothing)
     int calls = 0;
     p.ccMappingManager.setMappingChangeCallback ([&calls] { ++calls; });
     for (int k = 0; k < CCMappingManager::numControls; ++k)
-        if (k != 0 && k != 33) // the knob modes draw patterns in their own code
-            p.ccMappingManager.setMapping (k, 10 + k % 5);
+        p.ccMappingManager.setMapping (k, 10 + k % 5);
     calls = 0;
+
+    // Warm-up outside the count: the knob-mode code reserves its pattern and step order
+    // once; the TARVO knob (CC 10) and TARVO REROLL (CC 13) then reuse that room.
+    juce::AudioBuffer<float> sample (1, 44100);
+    sample.clear();
+    p.sliceEngine.loadSample (sample, 44100.0);
+    p.sliceEngine.setEvenSlices (8);
+    p.setKnobMode (18, false);
+    t.drain();
 
     long long allocations = 0;
     for (int i = 0; i < 50; ++i)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "processor/CCMappingManager.h"
 
+#include <future>
 #include <thread>
 
 namespace
@@ -108,6 +109,31 @@ TEST (CCMappingManagerTest, LearnArmsMovesAndStops)
     EXPECT_EQ (counter.calls, 3);
     EXPECT_FALSE (manager.stopLearning());
     EXPECT_EQ (manager.getCCForControl (4), -1);
+}
+
+// Stopping learn calls back without holding the mapping lock: another thread can read
+// the mapping from inside that callback. (A learn binding on the audio thread, by
+// contrast, calls back under the lock; see the test below.)
+TEST (CCMappingManagerTest, StopLearningCallsBackOutsideTheLock)
+{
+    CCMappingManager manager;
+    manager.setMapping (7, 70);
+    std::future<int> reader;
+    bool readWhileInCallback = false;
+
+    manager.setMappingChangeCallback ([&]
+    {
+        reader = std::async (std::launch::async, [&manager] { return manager.getCCForControl (7); });
+        // Generous: the read takes microseconds unless the lock is held here.
+        readWhileInCallback = reader.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+    });
+
+    manager.startLearning (7);
+    EXPECT_TRUE (manager.stopLearning());
+    EXPECT_TRUE (readWhileInCallback);
+    ASSERT_TRUE (reader.valid());
+    EXPECT_EQ (reader.get(), 70);
+    manager.setMappingChangeCallback ({});
 }
 
 TEST (CCMappingManagerTest, TreeRoundTrip)

@@ -166,3 +166,48 @@ TEST_F (QueueFixture, ProcessorTimerDrainsAndDestructionDropsPending)
     other->pushParameterChange ("rate", 3.0f, true);
     other.reset();
 }
+
+TEST_F (QueueFixture, MessageThreadAndOtherThreadsEachHaveThirtyOneSlots)
+{
+    // Pushes on the message thread are recognised as such (their own ring), so the
+    // audio thread's 31 slots stay free for it.
+    auto* amount = param ("breakAmount"); // linear, whole steps: 0.1 and 0.2 are exact
+    for (int i = 0; i < 40; ++i)
+        queue.push (amount, 0.1f, false);
+    EXPECT_EQ (queue.getNumPending(), 31);
+
+    onOtherThread ([&] { for (int i = 0; i < 40; ++i) queue.push (amount, 0.2f, false); });
+    EXPECT_EQ (queue.getNumPending(), 62);
+
+    queue.drain();
+    EXPECT_EQ (queue.getNumPending(), 0);
+    EXPECT_NEAR (amount->getValue(), 0.2f, 1.0e-6f); // the other thread pushed last
+}
+
+TEST_F (QueueFixture, ChangesPushedDuringADrainWaitForTheNextOne)
+{
+    auto* rate = param ("rate");
+    auto* fade = param ("crossfade");
+
+    // A listener that reacts to a drained change by queueing another one, as the
+    // knob-mode listener does when it rewrites the step count.
+    struct Chain : juce::AudioProcessorParameter::Listener
+    {
+        ParameterChangeQueue& q; juce::RangedAudioParameter* next; int calls = 0;
+        Chain (ParameterChangeQueue& queueRef, juce::RangedAudioParameter* p) : q (queueRef), next (p) {}
+        void parameterValueChanged (int, float) override { ++calls; q.push (next, 0.75f, false); }
+        void parameterGestureChanged (int, bool) override {}
+    } chain (queue, fade);
+
+    rate->addListener (&chain);
+    queue.push (rate, 0.5f, false);
+    queue.drain();
+    rate->removeListener (&chain);
+
+    EXPECT_EQ (chain.calls, 1);
+    EXPECT_EQ (queue.getNumPending(), 1); // the change made during the drain waits
+    EXPECT_GT (std::abs (fade->getValue() - 0.75f), 1.0e-3f);
+    queue.drain();
+    EXPECT_EQ (queue.getNumPending(), 0);
+    EXPECT_NEAR (fade->getValue(), 0.75f, 2.0e-3f);
+}

@@ -113,3 +113,33 @@ TEST (ProcessorFacets, FactoryMakesAProcessor)
     std::unique_ptr<juce::AudioProcessor> p (createPluginFilter());
     ASSERT_NE (dynamic_cast<KavrolAudioProcessor*> (p.get()), nullptr);
 }
+
+TEST (ProcessorFacets, DefaultStateSurvivesARestoreThatChangesEveryParameter)
+{
+    // A state block in which every parameter is away from its default.
+    KavrolAudioProcessor source;
+    source.stopTimer();
+    for (auto* param : source.getParameters())
+        param->setValueNotifyingHost (param->getDefaultValue() > 0.5f ? 0.0f : 1.0f);
+    juce::MemoryBlock block;
+    source.getStateInformation (block);
+
+    KavrolAudioProcessor p;
+    p.stopTimer();
+    p.setStateInformation (block.getData(), (int) block.getSize());
+
+    int restoredAwayFromDefault = 0;
+    for (auto* param : p.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+        ASSERT_NE (ranged, nullptr);
+        SCOPED_TRACE (ranged->getParameterID());
+        const auto node = p.defaultState.getChildWithProperty ("id", ranged->getParameterID());
+        ASSERT_TRUE (node.isValid());
+        const float defaultPlain = ranged->convertFrom0to1 (ranged->getDefaultValue());
+        EXPECT_NEAR ((float) node.getProperty ("value"), defaultPlain, 1.0e-4f);
+        restoredAwayFromDefault += std::abs (param->getValue() - param->getDefaultValue()) > 1.0e-3f;
+    }
+    // The restore really changed the live parameters (all but those a restore resets).
+    EXPECT_GT (restoredAwayFromDefault, 50);
+}
