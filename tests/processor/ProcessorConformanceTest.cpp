@@ -229,6 +229,41 @@ TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
 
 INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, ProcessorConformance, testing::ValuesIn (allRateAndBlockCases()), caseName);
 
+namespace
+{
+// A processor as a host holds it after start-up: its state restored once (which creates the
+// instance preset slots) and prepared for playback.
+void startUp (KavrolAudioProcessor& p)
+{
+    KavrolAudioProcessor blank;
+    juce::MemoryBlock initial;
+    blank.getStateInformation (initial);
+    p.setStateInformation (initial.getData(), (int) initial.getSize());
+    p.setPlayConfigDetails (0, 2, 44100.0, 512);
+    p.prepareToPlay (44100.0, 512);
+    p.parameterChangeQueue.drain();
+}
+
+// One audio block and one timer tick: the callback applies what the parameters ask for.
+void settle (KavrolAudioProcessor& p)
+{
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 2; ++i)
+    {
+        p.processBlock (buffer, midi);
+        p.parameterChangeQueue.drain();
+    }
+}
+
+juce::String describe (const juce::MemoryBlock& block)
+{
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize()))
+        return xml->toString();
+    return "<not a state block>";
+}
+} // namespace
+
 TEST (ProcessorConformanceState, RoundTripIsStable)
 {
     std::mt19937 rng (99);
@@ -237,11 +272,15 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
     for (int round = 0; round < 5; ++round)
     {
         KavrolAudioProcessor first;
+        startUp (first);
+
         // Hosts set any normalised value; the parameter snaps it to a legal one.
         for (auto* param : first.getParameters())
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param))
                 ranged->setValueNotifyingHost (ranged->convertTo0to1 (ranged->convertFrom0to1 (unit (rng))));
         // A restore always ends with the sequencer switched off, so save it that way.
+        setParam (first, "sequencerEnabled", 0.0f);
+        settle (first);
         setParam (first, "sequencerEnabled", 0.0f);
 
         juce::MemoryBlock saved;
@@ -250,25 +289,17 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
 
         KavrolAudioProcessor second;
         second.setStateInformation (saved.getData(), (int) saved.getSize());
-        second.parameterChangeQueue.drain();
+        second.setPlayConfigDetails (0, 2, 44100.0, 512);
+        second.prepareToPlay (44100.0, 512);
+        settle (second);
 
         juce::MemoryBlock again;
         second.getStateInformation (again);
-        EXPECT_EQ (saved, again) << "round " << round << "\nfirst:\n"
-                                 << KavrolAudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize())->toString()
-                                 << "\nsecond:\n"
-                                 << KavrolAudioProcessor::getXmlFromBinary (again.getData(), (int) again.getSize())->toString();
+        EXPECT_EQ (saved, again) << "round " << round << "\nfirst:\n" << describe (saved) << "\nsecond:\n" << describe (again);
 
         for (int i = 0; i < first.getParameters().size(); ++i)
-        {
-            auto* a = first.getParameters()[i];
-            auto* b = second.getParameters()[i];
-            // Parameters the restore itself rewrites (the sequencer switch) may differ.
-            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (a))
-                if (withId->paramID == "sequencerEnabled")
-                    continue;
-            EXPECT_NEAR (a->getValue(), b->getValue(), 1.0e-6f) << a->getName (64);
-        }
+            EXPECT_NEAR (first.getParameters()[i]->getValue(), second.getParameters()[i]->getValue(), 1.0e-6f)
+                << first.getParameters()[i]->getName (64);
     }
 }
 
