@@ -145,11 +145,26 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
     if (all.empty() || stopRequested (shouldStop))
         return {};
 
-    std::sort (all.begin(), all.end());
-    const size_t minCluster = (size_t) (options.consensusCluster < 1 ? 3 : options.consensusCluster);
+    const auto consensus = clusterConsensusTimes (std::move (all), options.consensusCluster);
 
+    if (options.numSlices > 0 && consensus.size() > (size_t) options.numSlices)
+        return keepStrongest (samples, sampleRate, consensus, options.numSlices);
+
+    return consensus;
+}
+
+std::vector<double> clusterConsensusTimes (std::vector<double> times, int consensusCluster)
+{
     std::vector<double> consensus;
-    std::vector<double> cluster { all.front() };
+
+    if (times.empty())
+        return consensus;
+
+    std::sort (times.begin(), times.end());
+    const size_t minCluster = (size_t) (consensusCluster < 1 ? 3 : consensusCluster);
+
+    // Each time joins the cluster whose last member lies at most 50 ms before it.
+    std::vector<double> cluster { times.front() };
 
     auto closeCluster = [&]
     {
@@ -157,24 +172,20 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
             consensus.push_back (robustMean (cluster));
     };
 
-    for (size_t i = 1; i < all.size(); ++i)
+    for (size_t i = 1; i < times.size(); ++i)
     {
-        if (all[i] - cluster.back() <= 0.05)
+        if (times[i] - cluster.back() <= 0.05)
         {
-            cluster.push_back (all[i]);
+            cluster.push_back (times[i]);
         }
         else
         {
             closeCluster();
-            cluster.assign (1, all[i]);
+            cluster.assign (1, times[i]);
         }
     }
 
     closeCluster();
-
-    if (options.numSlices > 0 && consensus.size() > (size_t) options.numSlices)
-        return keepStrongest (samples, sampleRate, consensus, options.numSlices);
-
     return consensus;
 }
 
@@ -434,8 +445,6 @@ std::vector<float> AutoSliceThread::fitBoundaries (const std::vector<double>& ti
                                                    int length, int numSlices)
 {
     const auto target = (int) juce::jlimit<int64_t> (2, std::numeric_limits<int>::max(), (int64_t) numSlices + 1);
-    const double minGap = minimumGapFor (rate, length);
-
     std::vector<float> boundaries { 0.0f };
 
     for (auto t : times)
@@ -463,9 +472,7 @@ std::vector<float> AutoSliceThread::fitBoundaries (const std::vector<double>& ti
     }
     else if (count < target)
     {
-        // Only gaps that leave both halves at least 50 ms wide are split: when
-        // the count cannot fit, fewer boundaries come back rather than an even grid.
-        splitLargestGaps (boundaries, target, minGap);
+        splitLargestGaps (boundaries, target);
     }
     else if (count > target)
     {
@@ -473,9 +480,11 @@ std::vector<float> AutoSliceThread::fitBoundaries (const std::vector<double>& ti
         normaliseBoundaries (boundaries);
     }
 
-    if ((int) boundaries.size() > target)
+    if ((int) boundaries.size() != target)
         makeUniformBoundaries (boundaries, target);
 
+    // Splitting may have left boundaries closer than 50 ms: when the count cannot fit,
+    // fewer boundaries come back (the receiver installs that count) rather than an even grid.
     removeCloseBoundaries (boundaries, rate, length);
     return boundaries;
 }
@@ -517,7 +526,7 @@ void AutoSliceThread::removeCloseBoundaries (std::vector<float>& boundaries, dou
     boundaries = std::move (kept);
 }
 
-void AutoSliceThread::splitLargestGaps (std::vector<float>& boundaries, int target, double minimumGap)
+void AutoSliceThread::splitLargestGaps (std::vector<float>& boundaries, int target)
 {
     while ((int) boundaries.size() < target && boundaries.size() >= 2)
     {
@@ -536,10 +545,6 @@ void AutoSliceThread::splitLargestGaps (std::vector<float>& boundaries, int targ
 
         const float lower = boundaries[widest], upper = boundaries[widest + 1];
         const float mid = lower + (upper - lower) * 0.5f;
-
-        if (minimumGap > 0.0 && ((double) (mid - lower) < minimumGap || (double) (upper - mid) < minimumGap))
-            break;
-
         boundaries.insert (boundaries.begin() + (std::ptrdiff_t) widest + 1, mid);
     }
 }

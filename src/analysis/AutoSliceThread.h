@@ -26,6 +26,10 @@ namespace AutoSliceAnalysis
                                                const juce::String& method, const StopQuery& shouldStop = {});
     std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, double sampleRate,
                                                const AutoSliceOptions& options, const StopQuery& shouldStop = {});
+    // Sorts the detections of all methods, chains them into clusters (each
+    // member at most 50 ms after the previous one) and returns the robust mean
+    // of every cluster with at least consensusCluster members (below 1 means 3).
+    std::vector<double> clusterConsensusTimes (std::vector<double> times, int consensusCluster);
     // Keeps the n strongest times (all when there are at most n), in time order.
     std::vector<double> keepStrongest (const std::vector<double>& samples, double sampleRate,
                                        const std::vector<double>& times, int n);
@@ -106,7 +110,7 @@ public:
 
     static void normaliseBoundaries (std::vector<float>& boundaries);
     static void removeCloseBoundaries (std::vector<float>& boundaries, double sampleRate, int numSamples);
-    static void splitLargestGaps (std::vector<float>& boundaries, int target, double minimumGap = 0.0);
+    static void splitLargestGaps (std::vector<float>& boundaries, int target);
     static void makeUniformBoundaries (std::vector<float>& boundaries, int target);
     static void subsampleBoundaries (std::vector<float>& boundaries, int target);
     static double minimumGapFor (double sampleRate, int numSamples);

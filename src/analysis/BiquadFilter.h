@@ -11,8 +11,9 @@ public:
 
     // Filters the values in place, continuing from the current histories.
     void process (std::vector<double>& values);
-    // Filters forward, then backward over a reversed copy; every pass starts
-    // from cleared histories.
+    // Filters forward from the current histories, clears them, filters a
+    // reversed copy and clears them again, so after one call the next pass
+    // starts from cleared histories.
     void processForwardBackward (std::vector<double>& values, std::vector<double>& scratch);
     // Clears the input and output histories.
     void reset();

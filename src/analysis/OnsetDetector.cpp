@@ -242,7 +242,6 @@ void BiquadFilter::processForwardBackward (std::vector<double>& values, std::vec
     const size_t n = values.size();
     scratch.resize (n);
 
-    reset();
     process (values);
     reset();
 

@@ -43,10 +43,14 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
     const int numSamples = source.getNumSamples();
     const int numChannels = source.getNumChannels();
 
-    // A rate that truncates to 0 Hz (or is not a number) is as unusable as one not above 0.
-    if (numSamples <= 0 || numChannels <= 0 || ! std::isfinite (sampleRate) || sampleRate < 1.0
-         || std::isnan (ratio))
+    if (numSamples <= 0 || numChannels <= 0 || ! (sampleRate > 0.0) || std::isnan (ratio))
         return false;
+
+    // The library supports 8 kHz to 192 kHz; far outside that it loops for minutes (a few
+    // Hz) or exhausts memory (GHz), and rates come from file headers. The rate only sizes
+    // the analysis windows, not the output length, so it is limited to that range.
+    const auto libraryRate = (size_t) juce::jlimit (PitchPreserve::minLibraryRate, PitchPreserve::maxLibraryRate,
+                                                    std::floor (sampleRate));
 
     const double timeRatio = limitRatio (ratio);
     const auto wantedLength = (juce::int64) std::ceil ((double) numSamples * timeRatio);
@@ -60,7 +64,7 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
     // Offline, single-threaded. With the library's own worker threads, a stretch of two
     // or more channels can report nothing available before it has delivered everything,
     // which cut results short at random.
-    RubberBand::RubberBandStretcher stretcher ((size_t) sampleRate,
+    RubberBand::RubberBandStretcher stretcher (libraryRate,
                                                (size_t) numChannels,
                                                std::make_shared<SilentRubberBandLogger>(),
                                                RubberBand::RubberBandStretcher::OptionProcessOffline

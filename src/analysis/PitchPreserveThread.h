@@ -10,8 +10,8 @@
 // the pitch unchanged. The ratio is limited to minTimeRatio..maxTimeRatio. `output` is
 // given empty by the caller and receives what the stretcher delivered, all channels.
 // Returns true when at least one frame was produced. An empty source, a sample rate not
-// above 0, or a stop (shouldStop returning true, checked between blocks) give false;
-// on a stop `output` is left empty.
+// above 0 (or NaN), a NaN ratio, or a stop (shouldStop returning true, checked between
+// blocks) give false and leave `output` as it was.
 bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
                              double sampleRate,
                              double ratio,
@@ -24,6 +24,9 @@ namespace PitchPreserve
     constexpr double maxTimeRatio = 4.0;
     constexpr int blockSize = 8192;
     constexpr int growStep = 4096;
+    // The sample rates the stretcher is run at; the source's rate is limited to these.
+    constexpr double minLibraryRate = 8000.0;
+    constexpr double maxLibraryRate = 192000.0;
 
     // The ratio as it is rendered.
     double limitRatio (double ratio) noexcept;

@@ -92,11 +92,8 @@ void FilePreloadThread::deliverResult (std::shared_ptr<PreloadResult> result)
     if (threadShouldExit())
         return;
 
-    juce::MessageManager::callAsync ([cb = callback, result]
-    {
-        if (cb)
-            cb (result);
-    });
+    // post() takes ownership: a message that cannot be posted is deleted at once.
+    (new PreloadResultMessage (callback, std::move (result)))->post();
 }
 
 bool FilePreloadThread::loadRenoiseInstrument (PreloadResult& result)
@@ -166,6 +163,9 @@ bool FilePreloadThread::loadPlainAudio (PreloadResult& result)
         result.customSettings = remembered.customSettings;
         return true;
     }
+
+    if (threadShouldExit())
+        return true;
 
     if (OP1DrumKitLoader::isOP1DrumKit (file))
     {

@@ -12,6 +12,27 @@
 class KavrolAudioProcessor;
 class SlicePersistence;
 
+// Carries one finished load to the message thread: a copy of the loading thread's
+// callback and a share of the result. Destroying the message drops that share.
+class PreloadResultMessage : public juce::MessageManager::MessageBase
+{
+public:
+    PreloadResultMessage (std::function<void (std::shared_ptr<PreloadResult>)> callbackToUse,
+                          std::shared_ptr<PreloadResult> resultToDeliver)
+        : callback (std::move (callbackToUse)), result (std::move (resultToDeliver)) {}
+
+    // Calls the callback with the result when the callback is set.
+    void messageCallback() override
+    {
+        if (callback)
+            callback (result);
+    }
+
+private:
+    std::function<void (std::shared_ptr<PreloadResult>)> callback;
+    std::shared_ptr<PreloadResult> result;
+};
+
 // Loads one file off the message thread: a Renoise instrument or plain audio, with
 // slice positions from remembered slice data, an instrument's markers, an OP-1 kit's
 // metadata or an even grid, and a tempo guess. Exactly one result is posted to the

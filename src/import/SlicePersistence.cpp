@@ -1,6 +1,5 @@
 #include "import/SlicePersistence.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -127,6 +126,21 @@ namespace
         size_t bufferUsed = 0;
         juce::uint64 totalBytes = 0;
     };
+
+    // A double as the nearest float; values beyond the float range become infinities
+    // (as the hardware conversion gives) without relying on an out-of-range cast.
+    float narrowToFloat (double value) noexcept
+    {
+        constexpr auto maxFloat = (double) std::numeric_limits<float>::max();
+
+        if (value > maxFloat)
+            return std::numeric_limits<float>::infinity();
+
+        if (value < -maxFloat)
+            return -std::numeric_limits<float>::infinity();
+
+        return (float) value;
+    }
 
     juce::String readValue (juce::PropertiesFile& props, const juce::String& key)
     {
@@ -267,22 +281,16 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
         juce::StringArray pieces;
         pieces.addTokens (positionsText, ",", {});
 
-        // Boundaries that are not finite numbers cannot be played; they are left out,
-        // and what remains is only used when it still describes at least one slice.
-        std::vector<float> positions;
-        positions.reserve ((size_t) pieces.size());
-
-        for (auto& piece : pieces)
+        // Taken as stored: no range check, sorting or deduplication here (the engine
+        // leaves out boundaries it cannot use when they are installed).
+        if (pieces.size() >= 2)
         {
-            auto value = piece.getDoubleValue();
+            data.slicePositions.clear();
+            data.slicePositions.reserve ((size_t) pieces.size());
 
-            if (std::isfinite (value) && std::abs (value) <= (double) std::numeric_limits<float>::max())
-                positions.push_back ((float) value);
-        }
+            for (auto& piece : pieces)
+                data.slicePositions.push_back (narrowToFloat (piece.getDoubleValue()));
 
-        if (pieces.size() >= 2 && positions.size() >= 2)
-        {
-            data.slicePositions = std::move (positions);
             found = true;
         }
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "analysis/AutoSliceThread.h"
 #include "OnsetTestSignals.h"
@@ -73,6 +74,56 @@ TEST (AutoSliceStatistics, OnsetStrength)
     EXPECT_DOUBLE_EQ (onsetStrength (s, rate, 0.5), 0.5);
     EXPECT_EQ (onsetStrength (s, rate, 0.1), 0.0);
     EXPECT_EQ (onsetStrength (s, rate, 2.0), 0.0); // past the end
+}
+
+TEST (AutoSliceOptionsDefaults, MatchTheDialogsInitialOnsetControls)
+{
+    const AutoSliceOptions o;
+    EXPECT_EQ (o.method, "hfc");
+    EXPECT_TRUE (o.optimize);
+    EXPECT_EQ (o.optimizeWindowMs, 10.0);
+    EXPECT_EQ (o.consensusCluster, 3);
+    EXPECT_TRUE (o.useMinimumSpacing);
+    EXPECT_EQ (o.minimumSpacingMs, 80.0);
+    EXPECT_EQ (o.numSlices, 16);
+}
+
+TEST (AutoSliceConsensus, ChainClustering)
+{
+    // Detections of all methods (unsorted, as they come method by method).
+    const std::vector<double> pooled { 0.9, 0.14, 0.52, 0.1, 0.18, 0.5 };
+
+    struct Case { int minCluster; std::vector<double> expected; };
+    const Case cases[] = {
+        { 3,  { 0.14 } },              // the pair at 0.5 and the single 0.9 are dropped
+        { 0,  { 0.14 } },              // 0 means 3
+        { -4, { 0.14 } },              // and so does anything below 1
+        { 2,  { 0.14, 0.51 } },
+        { 1,  { 0.14, 0.51, 0.9 } },   // every cluster counts
+        { 4,  {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto got = clusterConsensusTimes (pooled, c.minCluster);
+        ASSERT_EQ (got.size(), c.expected.size()) << "minimum " << c.minCluster;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR (got[i], c.expected[i], 1e-12) << "minimum " << c.minCluster;
+    }
+
+    // Steps of 0.04 s chain into one cluster 0.12 s long; its robust mean is one time.
+    const auto chained = clusterConsensusTimes ({ 1.0, 1.04, 1.08, 1.12 }, 3);
+    ASSERT_EQ (chained.size(), 1u);
+    EXPECT_NEAR (chained[0], 1.06, 1e-12);
+
+    // A step wider than 0.05 s opens a new cluster.
+    EXPECT_EQ (clusterConsensusTimes ({ 1.0, 1.04, 1.1, 1.14 }, 1).size(), 2u);
+    // An outlier inside a long chain is left out of its mean.
+    const auto robust = clusterConsensusTimes ({ 2.0, 2.0, 2.0, 2.0, 2.05 }, 3);
+    ASSERT_EQ (robust.size(), 1u);
+    EXPECT_NEAR (robust[0], 2.0, 1e-12);
+
+    EXPECT_TRUE (clusterConsensusTimes ({}, 1).empty());
 }
 
 //==============================================================================
@@ -233,6 +284,8 @@ TEST (AutoSliceFind, MethodsAndCounts)
     AutoSliceOptions options;
     options.method = "";
     options.numSlices = 0;
+    options.optimize = false;
+    options.useMinimumSpacing = false;
     const auto every = findSliceOnsets (s, rate, options);
     options.method = "hfc";
     EXPECT_EQ (findSliceOnsets (s, rate, options), every);
@@ -259,6 +312,30 @@ TEST (AutoSliceFind, MethodsAndCounts)
         EXPECT_TRUE (detectOnsets (shortSample, rate, m, 0.02, 10.0).empty());
 }
 
+TEST (AutoSliceFind, OnlyHopsEndingBeforeTheLastSampleAreAnalysed)
+{
+    // Loud from the first sample: the first analysed hop gives an onset at 0.
+    struct Case { size_t length; bool expectOnset; };
+    const Case cases[] = { { 0, false }, { 1, false }, { 255, false }, { 256, false }, { 257, true }, { 600, true } };
+
+    for (const auto& c : cases)
+    {
+        std::vector<double> s (c.length);
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = (i % 2 == 0) ? 0.5 : -0.5;
+
+        for (const auto& m : consensusMethods())
+        {
+            const auto times = detectOnsets (s, rate, m, 0.02, 10.0);
+            EXPECT_EQ (! times.empty(), c.expectOnset) << m << " length " << c.length;
+            if (! times.empty())
+            {
+                EXPECT_EQ (times.front(), 0.0) << m << " length " << c.length;
+            }
+        }
+    }
+}
+
 TEST (AutoSliceFind, ConsensusClusters)
 {
     const auto truth = standardPositions();
@@ -267,6 +344,8 @@ TEST (AutoSliceFind, ConsensusClusters)
     AutoSliceOptions options;
     options.method = "consensus";
     options.numSlices = 0;
+    options.optimize = false;
+    options.useMinimumSpacing = false;
 
     // Nine methods agree on every clean hit: one consensus time per hit.
     options.consensusCluster = 9;
@@ -353,6 +432,45 @@ TEST (AutoSliceThreadRun, PostsBoundariesWithTheSampleIdentity)
     thread.stopThread (1000);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     EXPECT_EQ (deliveries, 1);
+}
+
+TEST (AutoSliceThreadRun, SingleOnsetAtTheStartIsSplitToTheCount)
+{
+    // A steady tone from the first sample whose period divides the hop, so
+    // every hop looks alike: one onset, at 0.0 s.
+    std::vector<double> s (44100);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.5 * std::sin (6.283185307179586 * (double) (i % 32) / 32.0);
+
+    AutoSliceOptions plain;
+    plain.numSlices = 4;
+    plain.optimize = false;
+    plain.useMinimumSpacing = false;
+    ASSERT_EQ (findSliceOnsets (s, rate, plain), std::vector<double> { 0.0 });
+
+    struct Case { const char* method; std::vector<float> expected; };
+    const Case cases[] = {
+        { "hfc", { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f } },
+        { "",    { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f } }, // empty means "hfc"
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::Component editor;
+        AutoSliceOptions options = plain;
+        options.method = c.method;
+
+        std::optional<AutoSliceResult> received;
+        AutoSliceThread thread (&editor, s, rate, (int) s.size(), options);
+        thread.onResult = [&] (const AutoSliceResult& r) { received = r; };
+        thread.startThread();
+
+        ASSERT_TRUE (pumpUntil ([&] { return received.has_value(); })) << c.method;
+        EXPECT_TRUE (received->hadOnsets) << c.method;
+        expectBoundaries (received->boundaries, c.expected);
+        EXPECT_EQ (received->getNumSlices(), 4);
+        thread.stopThread (1000);
+    }
 }
 
 TEST (AutoSliceThreadRun, SilenceReportsNoOnsets)

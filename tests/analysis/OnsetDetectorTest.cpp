@@ -69,7 +69,9 @@ TEST (OnsetVocoder, ConstantHopMatchesDirectTransform)
 
         ASSERT_NEAR (f.magnitudes[(size_t) k], std::hypot (re, im), 2e-3 + 1e-5 * std::hypot (re, im)) << "bin " << k;
         if (std::hypot (re, im) > 1.0 || k == 0 || k == 256)
+        {
             ASSERT_NEAR (f.phases[(size_t) k], std::atan2 (im, re), 1e-3) << "bin " << k;
+        }
     }
 }
 
@@ -345,6 +347,93 @@ TEST (OnsetDetection, StartOfSampleRule)
 
         for (auto t : runDetector (late, m))
             EXPECT_NE (t, 512.0 / 44100.0) << m;
+    }
+}
+
+TEST (OnsetDetection, StartRuleFiresOnlyWithinTheDelay)
+{
+    // Sound from the given sample on; the start rule's output is delay / hop
+    // (4.296875), a peak's lies between 0.5 and 1.5.
+    struct Case { size_t start; double minIoiMs; bool ruleFires; };
+    const Case cases[] = {
+        { 0,    50.0, true  },
+        { 512,  10.0, true  },  // 0 + 441 < 512
+        { 512,  50.0, false },  // 0 + 2205 >= 512
+        { 1024, 10.0, true  },  // the last hop start not beyond the delay of 1100
+        { 1280, 10.0, false },  // past the delay: only a peak can find it
+    };
+
+    std::vector<double> s (16384, 0.0);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = (i % 2 == 0) ? 0.4 : -0.4;
+
+    for (const auto& c : cases)
+    {
+        auto sound = s;
+        std::fill (sound.begin(), sound.begin() + (std::ptrdiff_t) c.start, 0.0);
+
+        for (const char* m : { "hfc", "energy", "specflux", "complex" })
+        {
+            OnsetDetector d (m, 44100);
+            d.setThreshold (0.02);
+            d.setMinimumInterOnsetMs (c.minIoiMs);
+
+            bool fired = false, peakFound = false;
+            for (size_t k = 0; 256 * k + 256 < sound.size(); ++k)
+            {
+                const double out = d.process (sound.data() + 256 * k, 256);
+                if (out == (double) d.getDelay() / 256.0)
+                {
+                    fired = true;
+                    EXPECT_EQ (d.getLastOnset(), (uint64_t) (256 * k)) << m << " start " << c.start;
+                    EXPECT_EQ (d.getLastOnset(), (uint64_t) c.start) << m << " start " << c.start;
+                }
+                else if (out > 0.0)
+                {
+                    peakFound = true;
+                }
+            }
+
+            EXPECT_EQ (fired, c.ruleFires) << m << " start " << c.start << " interval " << c.minIoiMs;
+            if (c.start > 1100)
+            {
+                EXPECT_TRUE (peakFound) << m << " start " << c.start;
+            }
+        }
+    }
+}
+
+TEST (OnsetDetection, PeakOnsetsAreReportedTheDelayBeforeNewOnset)
+{
+    struct Case { const char* method; uint64_t delay; };
+    const Case cases[] = {
+        { "complex", 1177 }, { "Complex", 1177 }, { "complexdomain", 1177 },
+        { "energy", 1100 }, { "hfc", 1100 }, { "phase", 1100 }, { "wphase", 1100 },
+        { "specdiff", 1100 }, { "kl", 1100 }, { "mkl", 1100 }, { "specflux", 1100 },
+    };
+
+    const auto s = makeHits (Hit::noiseBurst, { 20000 + 37 }, 44100, 0.0);
+
+    for (const auto& c : cases)
+    {
+        OnsetDetector d (c.method, 44100);
+        d.setThreshold (0.02);
+        d.setMinimumInterOnsetMs (10.0);
+        ASSERT_EQ (d.getDelay(), c.delay) << c.method;
+
+        int peaks = 0;
+        for (size_t k = 0; 256 * k + 256 < s.size(); ++k)
+        {
+            const double p = d.process (s.data() + 256 * k, 256);
+            if (p > 0.0)
+            {
+                ++peaks;
+                const uint64_t newOnset = 256 * k + (uint64_t) std::floor (256.0 * p + 0.5);
+                EXPECT_EQ (d.getLastOnset(), newOnset - c.delay) << c.method << " hop " << k;
+                EXPECT_DOUBLE_EQ (d.getLastOnsetSeconds(), (double) (newOnset - c.delay) / 44100.0) << c.method;
+            }
+        }
+        EXPECT_GE (peaks, 1) << c.method;
     }
 }
 

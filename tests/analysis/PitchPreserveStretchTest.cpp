@@ -153,9 +153,7 @@ TEST (PitchPreserveStretch, BadInputFailsAndLeavesOutputAlone)
         { &empty, pp_rate, 2.0, "empty source" },
         { &tone, 0.0, 2.0, "rate 0" },
         { &tone, -44100.0, 2.0, "negative rate" },
-        { &tone, 0.5, 2.0, "rate truncating to 0" },
         { &tone, std::nan (""), 2.0, "NaN rate" },
-        { &tone, std::numeric_limits<double>::infinity(), 2.0, "infinite rate" },
         { &tone, pp_rate, std::nan (""), "NaN ratio" },
     };
 
@@ -166,6 +164,20 @@ TEST (PitchPreserveStretch, BadInputFailsAndLeavesOutputAlone)
         EXPECT_FALSE (stretchPreservingPitch (*c.src, c.rate, c.ratio, out)) << c.what;
         EXPECT_EQ (out.getNumChannels(), 1) << c.what;
         EXPECT_EQ (out.getNumSamples(), 7) << c.what;
+    }
+}
+
+TEST (PitchPreserveStretch, RatesFromBrokenHeadersStillStretch)
+{
+    // At a few Hz the library used to spin for minutes, at GHz it ran out of memory.
+    const auto tone = pp_makeTone (2, 10000);
+
+    for (double rate : { 0.5, 1.0, 50.0, 7999.0, 192001.0, 4.0e9, std::numeric_limits<double>::infinity() })
+    {
+        juce::AudioBuffer<float> out;
+        ASSERT_TRUE (stretchPreservingPitch (tone, rate, 2.0, out)) << rate;
+        EXPECT_NEAR (out.getNumSamples(), 20000, 2) << rate;
+        EXPECT_EQ (out.getNumChannels(), 2) << rate;
     }
 }
 

@@ -411,3 +411,66 @@ TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileReturnsWithinTheWait)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (deliveries, 0);
 }
+
+TEST_F (FilePreloadTest, InstrumentTempoComesOnlyFromItsLengthInBars)
+{
+    // Every name carries a tempo that a plain file would take; an instrument ignores it.
+    struct Case { const char* name; int numSamples; double bpm; };
+    const Case cases[] = {
+        { "two_seconds_140bpm.xrni", 88200, 120.0 },       // 1 bar
+        { "five_seconds_140bpm.xrni", 220500, 96.0 },      // 1 bar gives 48, 2 bars 96
+        { "one_second_140bpm.xrni", 44100, 0.0 },          // 240, 480, 960, 1920: all too fast
+        { "four_seconds_140bpm.xrni", 176400, 60.0 },      // exactly the lower bound
+        { "thirty_seconds_140bpm.xrni", 1323000, 0.0 },    // 30 s or more: no guess
+    };
+
+    juce::int64 requestId = 300;
+
+    for (auto& c : cases)
+    {
+        auto instrument = root.getChildFile (c.name);
+        writeRenoiseInstrument_preload (instrument, { 0, c.numSamples / 2 }, c.numSamples);
+
+        auto outcome = runLoad_preload (processor, persistence, instrument, 3, ++requestId);
+        ASSERT_NE (outcome.result, nullptr) << c.name;
+        EXPECT_TRUE (outcome.result->success) << c.name;
+        EXPECT_EQ (outcome.result->audio.getNumSamples(), c.numSamples) << c.name;
+        EXPECT_DOUBLE_EQ (outcome.result->detectedBpm, c.bpm) << c.name;
+        EXPECT_EQ (outcome.result->slicePositions, (std::vector<float> { 0.0f, 0.5f, 1.0f })) << c.name;
+        EXPECT_EQ (outcome.result->sliceState.getType().toString(), "RenoiseState") << c.name;
+        instrument.deleteFile();
+    }
+}
+
+TEST_F (FilePreloadTest, RememberedTreesReplaceAKitStateEvenWhenInvalid)
+{
+    const juce::String json = "{\"drum_version\":2,\"type\":\"drum\",\"name\":\"kit\",\"octave\":0,"
+                              "\"start\":[0,46529028,91268478],\"end\":[47985850,92725300,182204200]}";
+    auto kit = root.getChildFile ("kit2.aif");
+    writeOP1Kit_preload (kit, json, 44100);
+
+    // One remembered position, no parameter state, but onset settings.
+    juce::ValueTree onset ("OnsetSettings");
+    onset.setProperty ("method", "Consensus", nullptr);
+    remember (kit, { 0.4f }, {}, onset);
+
+    auto outcome = runLoad_preload (processor, persistence, kit, 4, 31);
+    ASSERT_NE (outcome.result, nullptr);
+    ASSERT_TRUE (outcome.result->success);
+    EXPECT_EQ (outcome.result->slicePositions, (std::vector<float> { 0.0f, 0.25f, 0.5f, 1.0f }));
+    EXPECT_FALSE (outcome.result->sliceState.isValid());   // the kit's "OP1State" is replaced
+    EXPECT_TRUE (outcome.result->customSettings.isEquivalentTo (onset));
+}
+
+TEST_F (FilePreloadTest, AResultMessageWithoutACallbackDoesNothing)
+{
+    auto result = std::make_shared<PreloadResult>();
+    std::weak_ptr<PreloadResult> watch = result;
+
+    FilePreloadThread thread (processor, persistence, root.getChildFile ("x.wav"), 4, {}, 3);
+    thread.deliverResult (std::move (result));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+    // Delivered and destroyed: the message's share of the result is gone.
+    EXPECT_TRUE (watch.expired());
+}

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,6 +86,19 @@ namespace
     {
         juce::PropertiesFile props (SlicePersistence::getSliceFile (key), sliceFileOptions_persist());
         return props.getValue (name);
+    }
+
+    // Equal element by element, a not-a-number matching only a not-a-number.
+    bool samePositions_persist (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::isnan (a[i]) ? ! std::isnan (b[i]) : a[i] != b[i])
+                return false;
+
+        return true;
     }
 
     const juce::String keyA = "0123456789abcdef0123456789abcdef";
@@ -181,7 +195,13 @@ TEST_F (SlicePersistenceTest, SameBytesUnderTwoNamesShareOneSliceFile)
     std::memcpy (changed, bytes, sizeof (bytes));
     changed[3] = 'X';
     ASSERT_TRUE (b.replaceWithData (changed, sizeof (changed)));
-    EXPECT_NE (SlicePersistence::computeContentKey (b), keyOfA);
+    const auto changedKey = SlicePersistence::computeContentKey (b);
+    ASSERT_EQ (changedKey.length(), 32);
+    EXPECT_NE (changedKey, keyOfA);
+
+    PersistedSliceData afterChange;
+    EXPECT_FALSE (SlicePersistence::loadSliceData (changedKey, afterChange));
+    EXPECT_TRUE (afterChange.slicePositions.empty());
 }
 
 TEST_F (SlicePersistenceTest, UnreadableOrMissingFilesGiveNoKey)
@@ -304,6 +324,8 @@ TEST_F (SlicePersistenceTest, TreesAreWrittenOnlyWhenValidAndOtherKeysAreKept)
 TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
 {
     const juce::String validTree = "<SampleState sourceBPM=\"120.0\"/>";
+    const float nanF = std::numeric_limits<float>::quiet_NaN();
+    const float infF = std::numeric_limits<float>::infinity();
 
     struct Case
     {
@@ -319,9 +341,11 @@ TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
         { "one position only", "0.5", {}, false, { 0.7f }, false },
         { "one position and a tree", "0.5", validTree, true, { 0.7f }, true },
         { "two positions", "0,1", {}, true, { 0.0f, 1.0f }, false },
-        { "not-a-number and infinity dropped", "0,nan,0.5,inf,-inf,1", {}, true, { 0.0f, 0.5f, 1.0f }, false },
-        { "too large for a float is dropped", "0,1e300,1", {}, true, { 0.0f, 1.0f }, false },
-        { "only one finite position left", "nan,0.5", {}, false, { 0.7f }, false },
+        { "not-a-number and infinity kept as read", "0,nan,0.5,inf,-inf,1", {}, true, { 0.0f, nanF, 0.5f, infF, -infF, 1.0f }, false },
+        { "too large for a float becomes infinite", "0,1e300,-1e300,1", {}, true, { 0.0f, infF, -infF, 1.0f }, false },
+        { "two pieces, one of them not a number", "nan,0.5", {}, true, { nanF, 0.5f }, false },
+        { "empty pieces read as zero", "0.5,", {}, true, { 0.5f, 0.0f }, false },
+        { "out of range and duplicates kept", "-0.5,0.5,0.5,2", {}, true, { -0.5f, 0.5f, 0.5f, 2.0f }, false },
         { "tree that is not XML", "", "not <xml", false, { 0.7f }, false },
         { "unsorted positions come back as stored", "0.5,0,1", {}, true, { 0.5f, 0.0f, 1.0f }, false },
     };
@@ -341,7 +365,7 @@ TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
         PersistedSliceData data;
         data.slicePositions = { 0.7f };
         EXPECT_EQ (SlicePersistence::loadSliceData (keyA, data), c.expectedResult) << c.what;
-        EXPECT_EQ (data.slicePositions, c.expectedPositions) << c.what;
+        EXPECT_TRUE (samePositions_persist (data.slicePositions, c.expectedPositions)) << c.what;
         EXPECT_EQ (data.parameterState.isValid(), c.expectTree) << c.what;
     }
 
@@ -375,14 +399,20 @@ TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
 TEST_F (SlicePersistenceTest, TwoSchedulesWithinTheDelayGiveOneWriteOfTheSecond)
 {
     SlicePersistence persistence;
-    persistence.setDebounceMs (300);
+    persistence.setDebounceMs (400);
     int writes = 0;
     persistence.onSaveComplete = [&] { ++writes; };
 
     persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, {}, {});
-    pumpMessages_persist (50);
+    pumpMessages_persist (200);
     persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, {}, {});
     EXPECT_EQ (writes, 0);
+
+    // Past the first schedule's delay but short of the second's: the second schedule
+    // restarted the wait, so nothing is written yet.
+    pumpMessages_persist (250);
+    EXPECT_EQ (writes, 0);
+    EXPECT_FALSE (SlicePersistence::getSliceFile (keyA).existsAsFile());
 
     for (int i = 0; i < 100 && writes == 0; ++i)
         pumpMessages_persist (20);
