@@ -42,8 +42,9 @@ LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   build-asan/kavrol_tests --gtest_brief=1
 
-# The threading tests under ThreadSanitizer.
+# The threading tests under ThreadSanitizer: the whole suite but the long single-threaded
+# fuzz and rate/block sweeps, which only cost time there.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
 cmake --build build-tsan --target kavrol_tests -j"$JOBS"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
-  build-tsan/kavrol_tests --gtest_brief=1 --gtest_filter='*Thread*:*Concurren*:*Race*'
+  build-tsan/kavrol_tests --gtest_brief=1 --gtest_filter='-*Fuzz*:RatesAndBlocks*'

@@ -405,7 +405,14 @@ TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileReturnsWithinTheWait)
     juce::Thread::sleep (50);
 
     thread->signalThreadShouldExit();
-    EXPECT_TRUE (thread->waitForThreadToExit (1000));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators poison and unpoison the whole 1.5 GB buffer on
+    // allocation and release, which alone takes longer than the owner's wait.
+    const int waitMs = 5000;
+#else
+    const int waitMs = 1000;
+#endif
+    EXPECT_TRUE (thread->waitForThreadToExit (waitMs));
     thread.reset();   // waits for the thread in any case
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);

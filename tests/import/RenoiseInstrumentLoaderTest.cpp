@@ -59,7 +59,8 @@ namespace
         juce::ZipFile::Builder builder;
 
         for (const auto& e : entries)
-            builder.addEntry (new juce::MemoryInputStream (e.data, true), e.compression, e.name, juce::Time());
+            builder.addEntry (new juce::MemoryInputStream (e.data.getData(), e.data.getSize(), false),
+                              e.compression, e.name, juce::Time());
 
         juce::MemoryOutputStream out;
         builder.writeToStream (out, nullptr);
