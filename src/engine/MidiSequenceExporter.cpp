@@ -109,7 +109,7 @@ bool exportSequenceToMidiFile (const juce::MidiMessageSequence& sequence, const 
     // Whatever happens below, a file left by an earlier export must not pass for this one.
     const auto fail = [&file]
     {
-        if (file != juce::File())
+        if (file != juce::File() && ! file.isDirectory())
             file.deleteFile();
         return false;
     };

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+ #include <sys/stat.h>
+#endif
+
 namespace PresetStore
 {
 namespace Ids
@@ -37,10 +41,22 @@ juce::File resolveFolder (const char* variableName, const char* defaultFolderNam
     return folder;
 }
 
+// Only a regular file is read: a pipe or a device in the slot's place would block the read
+// or never end.
+bool isRegularFile (const juce::File& file)
+{
+   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+   #else
+    return file.existsAsFile();
+   #endif
+}
+
 // Reads a slot file and returns its document element when it is named exactly rootName.
 std::unique_ptr<juce::XmlElement> readSlotFile (const juce::File& file, const juce::String& rootName)
 {
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File() || ! isRegularFile (file))
         return {};
 
     auto xml = parseUntrustedXml (file.loadFileAsString());
@@ -196,7 +212,8 @@ juce::File getPresetFile (int slot)
 
 void savePreset (int slot, const PresetData& preset)
 {
-    slot = clampSlot (slot);
+    if (! isValidPresetSlot (slot))
+        return;
 
     const auto folder = getPresetDirectory();
     if (! folder.isDirectory())
@@ -208,7 +225,8 @@ void savePreset (int slot, const PresetData& preset)
 
 std::optional<PresetData> loadPreset (int slot)
 {
-    slot = clampSlot (slot);
+    if (! isValidPresetSlot (slot))
+        return std::nullopt;
 
     auto xml = readSlotFile (getPresetFile (slot), Ids::preset.toString());
     if (xml == nullptr)
@@ -286,7 +304,8 @@ juce::File getCCPresetFile (int slot)
 
 std::optional<CCPresetData> loadCCPreset (int slot)
 {
-    slot = clampSlot (slot);
+    if (! isValidPresetSlot (slot))
+        return std::nullopt;
 
     auto xml = readSlotFile (getCCPresetFile (slot), Ids::ccPreset.toString());
     if (xml == nullptr)

@@ -14,10 +14,11 @@ namespace PresetStore
     constexpr int firstSlot = 1;
     constexpr int lastSlot = 8;
 
-    /** True for 1 to 8. */
+    /** True for 1 to 8. savePreset, loadPreset and loadCCPreset do nothing (or give absent)
+        for any other number, so that no request ever lands in a neighbouring slot's file;
+        the file-name functions take the number as it is. */
     bool isValidPresetSlot (int slot) noexcept;
-    /** Slot numbers are clamped to 1..8 wherever they enter (save and load included);
-        only the file-name functions take them as they are. */
+    /** 1..8, as the instance slots and the active numbers take slot numbers. */
     int clampSlot (int slot) noexcept;
 
     juce::File getPresetDirectory();

@@ -382,7 +382,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
             // The audio callback must not re-slice evenly over the restored boundaries.
             syncNumSlicesParameterToEngine();
-            setLoadedFile (file.getFullPathName());
+            setLoadedFile (path);
         }
     }
 

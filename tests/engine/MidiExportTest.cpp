@@ -137,6 +137,39 @@ TEST_F (MidiExportFiles, SharedTickWritesNoteOffBeforeNoteOnWithRunningStatus)
     EXPECT_DOUBLE_EQ (read.getTrack (0)->getEndTime(), 1920.0);
 }
 
+TEST_F (MidiExportFiles, StepsBecomeNotesAtTheirTicks)
+{
+    // Four equal slices of a 2-second sample at 120 BPM: each slice is one beat.
+    auto s = evenSlices (4, 2.0, 120.0);
+    s.steps = { 0, 2, 2 };
+    ASSERT_TRUE (exportSequenceToMidiFile (createSequenceFromSteps (s), target, 120.0));
+
+    juce::MidiFile read;
+    juce::FileInputStream in (target);
+    ASSERT_TRUE (read.readFrom (in));
+    ASSERT_EQ (read.getNumTracks(), 1);
+
+    std::vector<std::tuple<bool, int, double>> notes; // on?, note, tick
+    for (const auto* holder : *read.getTrack (0))
+        if (holder->message.isNoteOnOrOff())
+            notes.emplace_back (holder->message.isNoteOn(), holder->message.getNoteNumber(), holder->message.getTimeStamp());
+
+    const std::vector<std::tuple<bool, int, double>> expected = {
+        { true, 0, 0.0 }, { false, 0, 960.0 }, { true, 2, 960.0 }, { false, 2, 1920.0 }, { true, 2, 1920.0 }, { false, 2, 2880.0 },
+    };
+    EXPECT_EQ (notes, expected);
+}
+
+TEST_F (MidiExportFiles, FolderInPlaceOfTheFileFailsAndStays)
+{
+    auto s = evenSlices (4, 2.0, 120.0);
+    s.steps = { 0 };
+    ASSERT_TRUE (target.createDirectory());
+    EXPECT_FALSE (exportSequenceToMidiFile (createSequenceFromSteps (s), target, 120.0));
+    EXPECT_FALSE (exportSequenceToMidiFile ({}, target, 120.0));
+    EXPECT_TRUE (target.isDirectory());
+}
+
 TEST_F (MidiExportFiles, TempoNotAboveZeroCountsAs120)
 {
     auto s = evenSlices (4, 2.0, 120.0);

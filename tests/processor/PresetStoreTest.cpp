@@ -2,6 +2,9 @@
 
 #include "processor/PresetStore.h"
 
+#include <limits>
+#include <sys/stat.h>
+
 namespace
 {
 // Points one environment variable at a folder for the life of the object.
@@ -258,40 +261,58 @@ TEST_F (PresetStoreFiles, SaveThenLoadRoundTripsAndCreatesTheFolder)
     EXPECT_FALSE (reloaded->disableTooltips);
 }
 
-TEST_F (PresetStoreFiles, SlotNumbersAreClampedWhereTheyEnter)
+TEST_F (PresetStoreFiles, SlotsOutsideOneToEightWriteNothingAndReadAbsent)
 {
-    auto high = makeFullPreset();
-    high.disableTooltips = true;
-    PresetStore::savePreset (9, high);
-    PresetStore::savePreset (1000, high);
-    PresetData low;
-    PresetStore::savePreset (0, low);
-    PresetStore::savePreset (-7, low);
+    // Files named after the outside numbers exist (the file-name functions do not check),
+    // and so do the neighbouring valid slots: none of them is touched or read.
+    const juce::String marker = "<Preset disableTooltips=\"1\"/>";
+    for (int slot : { 0, 9, -7 })
+    {
+        ASSERT_TRUE (PresetStore::getPresetFile (slot).replaceWithText (marker));
+        ASSERT_TRUE (PresetStore::getCCPresetFile (slot).replaceWithText ("<CCPreset><CCMappings/></CCPreset>"));
+    }
+    EXPECT_EQ (PresetStore::getPresetFile (9).getFileName(), "preset_9.xml");
+    EXPECT_EQ (PresetStore::getCCPresetFile (0).getFileName(), "cc_preset_0.xml");
 
-    auto names = presetDir.findChildFiles (juce::File::findFiles, false);
-    juce::StringArray fileNames;
-    for (const auto& f : names)
-        fileNames.add (f.getFileName());
-    fileNames.sort (false);
-    EXPECT_EQ (fileNames, (juce::StringArray { "preset_1.xml", "preset_8.xml" }));
+    PresetStore::savePreset (1, PresetData {});
+    PresetStore::savePreset (8, PresetData {});
+    const auto before1 = PresetStore::getPresetFile (1).loadFileAsString();
+    const auto before8 = PresetStore::getPresetFile (8).loadFileAsString();
 
-    ASSERT_TRUE (PresetStore::loadPreset (12).has_value());
-    EXPECT_TRUE (PresetStore::loadPreset (12)->disableTooltips);
-    ASSERT_TRUE (PresetStore::loadPreset (-1).has_value());
-    EXPECT_FALSE (PresetStore::loadPreset (-1)->disableTooltips);
+    struct Case { int slot; };
+    for (const auto c : { Case { 0 }, Case { 9 }, Case { -7 }, Case { 1000 }, Case { std::numeric_limits<int>::min() } })
+    {
+        SCOPED_TRACE (c.slot);
+        PresetStore::savePreset (c.slot, makeFullPreset());
+        EXPECT_FALSE (PresetStore::loadPreset (c.slot).has_value());
+        EXPECT_FALSE (PresetStore::loadCCPreset (c.slot).has_value());
+    }
 
-    ASSERT_TRUE (PresetStore::getCCPresetFile (8).replaceWithText ("<CCPreset><CCMappings/></CCPreset>"));
-    EXPECT_TRUE (PresetStore::loadCCPreset (9).has_value());
-    EXPECT_FALSE (PresetStore::loadCCPreset (0).has_value()); // slot 1 has no file
+    EXPECT_EQ (PresetStore::getPresetFile (1).loadFileAsString(), before1);
+    EXPECT_EQ (PresetStore::getPresetFile (8).loadFileAsString(), before8);
+    for (int slot : { 0, 9, -7 })
+        EXPECT_EQ (PresetStore::getPresetFile (slot).loadFileAsString(), marker) << slot;
+    EXPECT_FALSE (PresetStore::getPresetFile (1000).exists());
 
-    EXPECT_TRUE (PresetStore::isValidPresetSlot (1));
-    EXPECT_TRUE (PresetStore::isValidPresetSlot (8));
-    EXPECT_FALSE (PresetStore::isValidPresetSlot (0));
-    EXPECT_FALSE (PresetStore::isValidPresetSlot (9));
+    for (int slot : { 1, 8 })
+        EXPECT_TRUE (PresetStore::isValidPresetSlot (slot));
+    for (int slot : { 0, 9, -1 })
+        EXPECT_FALSE (PresetStore::isValidPresetSlot (slot));
     EXPECT_EQ (PresetStore::clampSlot (0), 1);
     EXPECT_EQ (PresetStore::clampSlot (-5), 1);
     EXPECT_EQ (PresetStore::clampSlot (12), 8);
-    EXPECT_EQ (PresetStore::getPresetFile (9).getFileName(), "preset_9.xml"); // names are not checked
+}
+
+TEST_F (PresetStoreFiles, PipeInPlaceOfTheFileIsNotOpened)
+{
+    // Opening a pipe with no writer would block the load for good.
+    const auto file = PresetStore::getPresetFile (5);
+    ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_FALSE (PresetStore::loadPreset (5).has_value());
+
+    const auto ccFile = PresetStore::getCCPresetFile (5);
+    ASSERT_EQ (::mkfifo (ccFile.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_FALSE (PresetStore::loadCCPreset (5).has_value());
 }
 
 TEST_F (PresetStoreFiles, MissingFileStillCreatesFolderAndGivesAbsent)

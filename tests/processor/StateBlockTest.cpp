@@ -16,8 +16,8 @@ struct StateTempDir
     ~StateTempDir() { dir.deleteRecursively(); }
 };
 
-// A short stereo WAV (2 s at 44.1 kHz) written by the test.
-juce::File writeStateTestWav (const juce::File& file)
+// A short stereo WAV (2 s at 44.1 kHz unless told otherwise) written by the test.
+juce::File writeStateTestWav (const juce::File& file, int numSamples = 88200)
 {
     file.deleteFile();
     auto stream = file.createOutputStream();
@@ -27,7 +27,7 @@ juce::File writeStateTestWav (const juce::File& file)
         return {};
     stream.release();
 
-    juce::AudioBuffer<float> buffer (2, 88200);
+    juce::AudioBuffer<float> buffer (2, numSamples);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
             buffer.setSample (ch, i, 0.3f * std::sin ((float) i * 0.01f));
@@ -46,12 +46,6 @@ float plainOf (KavrolAudioProcessor& p, const juce::String& id)
 {
     auto* parameter = p.valueTreeState.getParameter (id);
     return parameter == nullptr ? -12345.0f : parameter->convertFrom0to1 (parameter->getValue());
-}
-
-float defaultOf (KavrolAudioProcessor& p, const juce::String& id)
-{
-    auto* parameter = p.valueTreeState.getParameter (id);
-    return parameter->convertFrom0to1 (parameter->getDefaultValue());
 }
 
 juce::MemoryBlock blockOf (KavrolAudioProcessor& p)
@@ -529,8 +523,12 @@ TEST (StateBlock, RestoreWithoutInstancePresetsCreatesDefaultSlotsThatApplyAsDef
     ASSERT_TRUE (slot->parameters.isValid());
     ASSERT_EQ (slot->parameters.getNumChildren(), 61);
     for (const auto& param : slot->parameters)
+    {
         if (param["id"].toString() != "sequencerEnabled")
+        {
             EXPECT_TRUE (param.hasProperty ("actualValue")) << param["id"].toString();
+        }
+    }
     applyParameterTreeLikeEditor (p, slot->parameters);
 
     static const juce::StringArray skipped { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerEnabled" };
@@ -681,4 +679,102 @@ TEST (StateBlock, FuzzedBlocksNeverCrash)
     setPlain (source, "rate", 3.0f);
     restore (p, blockOf (source));
     EXPECT_FLOAT_EQ (plainOf (p, "rate"), 3.0f);
+}
+
+TEST (StateBlock, RestoredBoundaryTextIsReadPieceByPiece)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    ASSERT_TRUE (wav.existsAsFile());
+
+    struct Case { const char* text; std::vector<float> expected; const char* written; };
+    const Case cases[] = {
+        { "0.5,,1", { 0.0f, 0.5f, 1.0f }, "0.000000,0.500000,1.000000" },          // the empty piece reads 0
+        { "0,0.25,1", { 0.0f, 0.25f, 1.0f }, "0.000000,0.250000,1.000000" },
+        { "abc,0.25", { 0.0f, 0.25f, 1.0f }, "0.000000,0.250000,1.000000" },        // completed with 1
+        { "1e999,0.75,-1e999", { 0.0f, 0.75f, 1.0f }, "0.000000,0.750000,1.000000" }, // infinities read 0
+        { "0.75,0.25,0.5", { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f }, "0.000000,0.250000,0.500000,0.750000,1.000000" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("loadedFile", wav.getFullPathName());
+        xml->setAttribute ("slicePositions", c.text);
+
+        KavrolAudioProcessor p;
+        p.prepareToPlay (44100.0, 512);
+        restore (p, blockFromXml (*xml));
+        runOneBlock (p); // the restored boundaries survive the audio callback
+
+        const auto positions = p.sliceEngine.getSlicePositions();
+        ASSERT_EQ (positions.size(), c.expected.size());
+        for (size_t i = 0; i < positions.size(); ++i)
+            EXPECT_FLOAT_EQ (positions[i], c.expected[i]) << i;
+        EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), (float) c.expected.size() - 1.0f);
+        EXPECT_EQ (xmlOf (blockOf (p))->getStringAttribute ("slicePositions"), c.written);
+    }
+}
+
+TEST (StateBlock, RestoredSampleTakesTheTempoGuessOnlyWhenThereIsOne)
+{
+    StateTempDir temp;
+    // Two seconds guess 120 BPM from the length; a tenth of a second gives no guess.
+    const auto guessed = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    const auto unguessed = writeStateTestWav (temp.dir.getChildFile ("blip.wav"), 4410);
+
+    struct Case { juce::File file; float expected; };
+    for (const auto& c : { Case { guessed, 120.0f }, Case { unguessed, 100.0f } })
+    {
+        SCOPED_TRACE (c.file.getFileName());
+        KavrolAudioProcessor source;
+        setPlain (source, "sourceBPM", 100.0f);
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("loadedFile", c.file.getFullPathName());
+
+        KavrolAudioProcessor p;
+        restore (p, blockFromXml (*xml));
+        EXPECT_EQ (p.loadedFilePath, c.file.getFullPathName());
+        EXPECT_FLOAT_EQ (plainOf (p, "sourceBPM"), c.expected);
+    }
+}
+
+TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)
+{
+    KavrolAudioProcessor source;
+    {
+        const juce::ScopedLock sl (source.presetsLock);
+        source.instancePresets = juce::ValueTree ("INSTANCE_PRESETS");
+        juce::ValueTree main ("MAIN_PRESETS");
+        for (auto [index, method] : { std::pair { "5", "first" }, std::pair { "5", "second" }, std::pair { "12", "outside" } })
+        {
+            PresetData data;
+            data.onsetSettings = juce::ValueTree ("OnsetSettings");
+            data.onsetSettings.setProperty ("method", method, nullptr);
+            juce::ValueTree slot ("PRESET_SLOT");
+            slot.setProperty ("index", index, nullptr);
+            slot.appendChild (PresetStore::buildPresetTree (data), nullptr);
+            main.appendChild (slot, nullptr);
+        }
+        source.instancePresets.appendChild (main, nullptr);
+    }
+
+    // Two generations of blocks: the duplicate and the outside slot are kept, never used.
+    KavrolAudioProcessor middle, last;
+    restore (middle, blockOf (source));
+    restore (last, blockOf (middle));
+
+    EXPECT_EQ (last.getPresetSlot (5)->onsetSettings["method"].toString(), "first");
+    EXPECT_FALSE (last.getPresetSlot (8)->onsetSettings.isValid()); // a default slot, not "12"
+
+    const juce::ScopedLock sl (last.presetsLock);
+    const auto main = last.instancePresets.getChildWithName ("MAIN_PRESETS");
+    ASSERT_EQ (main.getNumChildren(), 10); // the three restored ones and 1, 2, 3, 4, 6, 7, 8
+    juce::StringArray methods;
+    for (int i = 0; i < 3; ++i)
+        methods.add (PresetStore::parsePresetTree (main.getChild (i))->onsetSettings["method"].toString());
+    EXPECT_EQ (methods, (juce::StringArray { "first", "second", "outside" }));
+    EXPECT_EQ (main.getChild (2)["index"].toString(), "12");
 }
