@@ -187,6 +187,7 @@ public:
     void advanceReadHead (int headIndex, double step, bool asOldHead); // used by advanceTimestretch
     void startGrain();                             // used by advanceTimestretch
     void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
+    void restoreStutterSavedState();                // lock held: what a stutter saved comes back
 
     //==== step sequencer (SliceEngineSequencer.cpp) ===========================
     void setSequencerEnabled (bool on, bool resetPosition);

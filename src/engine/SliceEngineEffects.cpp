@@ -319,19 +319,8 @@ void SliceEngine::updateStutterForBlock()
     {
         stutterPanFlip = false;
         stutterRunning = false;
-        timestretchEnabled = savedTimestretch;
-
-        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
-            setVoicePan (mainVoice, 0.0f);
-
+        restoreStutterSavedState();
         stutterGain.setTargetValue (1.0f);
-        mainVoice.speed = savedSpeed;
-        mainVoice.gain = savedGain;
-        mainVoice.fadeLengthOverride = -1;
-        for (auto& f : fadingVoices)
-            f.fadeLengthOverride = -1;
-        voiceSpeed = savedSpeed;
-        voiceGain = savedGain;
     }
 
     // Running or not, the switch being off means full level (renderBlock does not get
@@ -404,15 +393,22 @@ void SliceEngine::stopStutterLocked()
     if (! (stutterRunning || stutterDone))
         return;
 
-    timestretchEnabled = savedTimestretch;
     stutterRunning = false;
     stutterDone = false;
     stutterPanFlip = false;
+    restoreStutterSavedState();
+    stutterGain.setCurrentAndTargetValue (1.0f);
+    stutterXfadeSamples = 0;
+}
+
+void SliceEngine::restoreStutterSavedState()
+{
+    // Time-stretch comes back first: its braindance keeps the voice's pan.
+    timestretchEnabled = savedTimestretch;
 
     if (! (timestretchEnabled && timestretchBraindance > 0.0f))
         setVoicePan (mainVoice, 0.0f);
 
-    stutterGain.setCurrentAndTargetValue (1.0f);
     mainVoice.speed = savedSpeed;
     mainVoice.gain = savedGain;
     mainVoice.fadeLengthOverride = -1;
@@ -420,7 +416,6 @@ void SliceEngine::stopStutterLocked()
         f.fadeLengthOverride = -1;
     voiceSpeed = savedSpeed;
     voiceGain = savedGain;
-    stutterXfadeSamples = 0;
 }
 
 //==============================================================================
