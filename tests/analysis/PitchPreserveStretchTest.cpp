@@ -92,8 +92,10 @@ TEST_P (PitchPreserveStretchTest, LengthIsSourceTimesLimitedRatioEveryRunAndPitc
         EXPECT_NEAR (out.getNumSamples(), expected, 2) << "run " << run;
 
         if (run == 0)
+        {
             for (int ch = 0; ch < param.channels; ++ch)
                 EXPECT_NEAR (pp_peakHz (out, ch), 440.0, 3.0) << "channel " << ch;
+        }
     }
 }
 

@@ -724,7 +724,9 @@ TEST_F (CallbackFixture, DecimationStateGrowsForAWiderBufferWithoutAllocating)
         allocations = counter.count();
     }
     if (kavrolAllocCountingAvailable())
+    {
         EXPECT_EQ (allocations, 0);
+    }
     ASSERT_EQ (p.decimationState.size(), 4u);
     // The new channels' filter state starts at 0 and carries the block's last output.
     const double a = std::exp (-2.0 * juce::MathConstants<double>::pi / 3.0);

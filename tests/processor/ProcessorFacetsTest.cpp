@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
-
 namespace
 {
 struct ValueCounter : juce::AudioProcessorParameter::Listener
