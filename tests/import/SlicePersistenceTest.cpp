@@ -399,24 +399,25 @@ TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
 TEST_F (SlicePersistenceTest, TwoSchedulesWithinTheDelayGiveOneWriteOfTheSecond)
 {
     SlicePersistence persistence;
-    persistence.setDebounceMs (400);
+    // Wide margins, so that a busy machine cannot make the timer look early or late.
+    persistence.setDebounceMs (1000);
     int writes = 0;
     persistence.onSaveComplete = [&] { ++writes; };
 
     persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, {}, {});
-    pumpMessages_persist (200);
+    pumpMessages_persist (300);
     persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, {}, {});
     EXPECT_EQ (writes, 0);
 
     // Past the first schedule's delay but short of the second's: the second schedule
     // restarted the wait, so nothing is written yet.
-    pumpMessages_persist (250);
+    pumpMessages_persist (750);
     EXPECT_EQ (writes, 0);
     EXPECT_FALSE (SlicePersistence::getSliceFile (keyA).existsAsFile());
 
-    for (int i = 0; i < 100 && writes == 0; ++i)
+    for (int i = 0; i < 200 && writes == 0; ++i)
         pumpMessages_persist (20);
-    pumpMessages_persist (400);
+    pumpMessages_persist (300);
 
     EXPECT_EQ (writes, 1);
     EXPECT_FALSE (persistence.isSavePending());
