@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "analysis/SpectralFrame.h"
+#include "analysis/PhaseVocoder.h"
 
 // Per-bin peak follower that divides every magnitude by its slowly decaying
 // recent maximum, so quiet and loud bands weigh alike.

@@ -3,7 +3,15 @@
 #include <juce_dsp/juce_dsp.h>
 #include <vector>
 
-#include "analysis/SpectralFrame.h"
+// Spectrum of one analysis hop: 257 bins of a 512-point transform.
+// Bin j stands for the frequency j * sampleRate / 512.
+struct SpectralFrame
+{
+    static constexpr int numBins = 257;
+
+    std::vector<double> magnitudes = std::vector<double> (numBins, 0.0);
+    std::vector<double> phases     = std::vector<double> (numBins, 0.0);
+};
 
 // Turns one hop of samples into a 257-bin magnitude and phase spectrum.
 // The frame holds only the samples it is given (the current hop) shaped by

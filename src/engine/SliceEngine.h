@@ -157,6 +157,9 @@ public:
     int retireCurrentBuffer (bool repointVoices);   // lock held
     /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (lock held). */
     void switchToBuffer (juce::AudioBuffer<float>&& source);
+    /** Lock held: the main voice starts fading in on the current buffer with these values. */
+    void fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
+                                         float speed, float gain, float pan);
 
     //==== effects: stutter, tape stop, time-stretch (SliceEngineEffects.cpp) ==
     void setStutterEnabled (bool on);

@@ -173,18 +173,7 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
     addFadingCopy (mainVoice);
 
     // 9.
-    mainVoice.position = newPosition;
-    mainVoice.sliceStart = s;
-    mainVoice.sliceEnd = e;
-    mainVoice.reverse = reverse;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    mainVoice.freeRunning = timestretchEnabled;
-    mainVoice.fadeLengthOverride = -1;
-    mainVoice.speed = mainSpeed;
-    mainVoice.gain = mainGain;
-    setVoicePan (mainVoice, mainPan);
-    mainVoice.bufferId = 0;
+    fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
 
     // 10.
     currentSlice = k;
@@ -228,18 +217,8 @@ void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
     addFadingCopy (mainVoice);
 
     double p = std::isfinite (oldPosition) ? oldPosition / (double) oldLength * (double) newLength : 0.0;
-    mainVoice.position = juce::jlimit (0.0, (double) (newLength - 1), p);
-    mainVoice.sliceStart = currentSliceStart;
-    mainVoice.sliceEnd = currentSliceEnd;
-    mainVoice.reverse = reverse;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    mainVoice.freeRunning = timestretchEnabled;
-    mainVoice.fadeLengthOverride = -1;
-    mainVoice.speed = voiceSpeed;
-    mainVoice.gain = voiceGain;
-    setVoicePan (mainVoice, mainVoice.pan);
-    mainVoice.bufferId = 0;
+    fadeInMainVoiceOnCurrentBuffer (juce::jlimit (0.0, (double) (newLength - 1), p),
+                                    currentSliceStart, currentSliceEnd, voiceSpeed, voiceGain, mainVoice.pan);
 
     grainCounter = 0;
 }
@@ -463,4 +442,21 @@ void SliceEngine::refreshVoiceBounds()
         h.sliceEnd = e;
         clampPosition (h.position, h.reverse, lo, hi);
     }
+}
+
+void SliceEngine::fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
+                                                  float speed, float gain, float pan)
+{
+    mainVoice.position = position;
+    mainVoice.sliceStart = sliceStart;
+    mainVoice.sliceEnd = sliceEnd;
+    mainVoice.reverse = reverse;
+    mainVoice.state = FadeIn;
+    mainVoice.fadeCounter = 0;
+    mainVoice.freeRunning = timestretchEnabled;
+    mainVoice.fadeLengthOverride = -1;
+    mainVoice.speed = speed;
+    mainVoice.gain = gain;
+    setVoicePan (mainVoice, pan);
+    mainVoice.bufferId = 0;
 }
