@@ -1,11 +1,12 @@
 // Slice engine render cost: 10 s of a stereo loop through renderBlock in 512-sample
 // blocks with a slice re-triggered every 100 ms, against the bare cost of reading the
-// same number of samples with 4-point cubic interpolation.
+// same number of samples with 4-point cubic interpolation. Real-time factors are seconds
+// of audio per second of the rendering thread's CPU time.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "engine/SliceEngine.h"
 
@@ -15,6 +16,14 @@ constexpr double kEngineBenchRate = 44100.0;
 constexpr int kEngineBenchBlock = 512;
 constexpr int kEngineBenchTotal = 441000;              // 10 s
 constexpr int kEngineBenchRetrigger = 4410;            // 100 ms
+
+/** CPU time of the calling thread in seconds. */
+double threadCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
+}
 
 juce::AudioBuffer<float> makeBenchLoop()
 {
@@ -45,10 +54,10 @@ void setUpBenchEngine (SliceEngine& engine)
     engine.setTargetBpm (126.0f);   // a tempo ratio, so reads are fractional
 }
 
-/** Ten seconds through the engine; returns the elapsed seconds. */
+/** Ten seconds through the engine; returns the CPU seconds spent. */
 double renderTenSeconds (SliceEngine& engine, juce::AudioBuffer<float>& out)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     int sinceTrigger = kEngineBenchRetrigger;
     int slice = 0;
     for (int done = 0; done < kEngineBenchTotal; done += kEngineBenchBlock)
@@ -64,13 +73,13 @@ double renderTenSeconds (SliceEngine& engine, juce::AudioBuffer<float>& out)
         benchmark::DoNotOptimize (out.getReadPointer (0));
         sinceTrigger += kEngineBenchBlock;
     }
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    return threadCpuSeconds() - start;
 }
 
 /** The same number of output samples read with plain Catmull-Rom interpolation. */
 double cubicReadTenSeconds (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& out)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     const int n = source.getNumSamples();
     const double increment = 126.0 / 120.0;
     double position = 0.0;
@@ -100,7 +109,7 @@ double cubicReadTenSeconds (const juce::AudioBuffer<float>& source, juce::AudioB
             position -= (double) n;
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    return threadCpuSeconds() - start;
 }
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "import/RenoiseInstrumentLoader.h"
+#include "processor/PresetStore.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -227,7 +228,9 @@ bool RenoiseInstrumentLoader::parseSamplesXml (const juce::String& xmlText)
 
     // A closing tag in front of the opening one leaves nothing to parse.
     const auto section = end + 10 > start ? xmlText.substring (start, end + 10) : juce::String();
-    auto root = juce::parseXML (section);
+    // Parsed as outside text: a section nested too deep for the recursive parser is
+    // refused like any unparsable one.
+    auto root = PresetStore::parseUntrustedXml (section);
 
     if (root == nullptr)
     {

@@ -129,15 +129,31 @@ void KavrolAudioProcessor::setKnobModeFromNormalised (float v)
         const float normalised = parameter->convertTo0to1 ((float) (mode - 1));
         parameter->setValue (normalised);
         parameterChangeQueue.push (parameter, normalised, false);
+        ccKnobModeInQueue = mode;
     }
 }
 
 int KavrolAudioProcessor::getKnobModeFromParameter() const noexcept
 {
-    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter ("tarvoKnobMode")))
-        return juce::jlimit (1, 18, choice->getIndex() + 1);
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter ("tarvoKnobMode"));
+    if (choice == nullptr)
+        return juce::jlimit (1, 18, currentKnobMode.load());
 
-    return juce::jlimit (1, 18, currentKnobMode);
+    const int mode = juce::jlimit (1, 18, choice->getIndex() + 1);
+
+    if (ccKnobModeInQueue != 0)
+    {
+        // A drain that was already under way when a later TARVO CC came in can write the
+        // earlier CC's mode over the one the later CC set. Until the queue has been emptied
+        // (so the later mode has been applied too), a mode other than the CC's own is not
+        // taken up: the knob does not flip back and forth, nor re-roll twice.
+        if (parameterChangeQueue.getNumPending() > 0)
+            return mode == ccKnobModeInQueue ? mode : currentKnobMode.load();
+
+        ccKnobModeInQueue = 0;
+    }
+
+    return mode;
 }
 
 void KavrolAudioProcessor::postFileNavigatorRequest (float value) noexcept

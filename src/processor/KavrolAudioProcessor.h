@@ -167,7 +167,12 @@ public:
     std::atomic<bool> suppressEvenReslice { false };
     int previousMidiMode = 0;
     bool previousSequencerOn = false;
-    int currentKnobMode = 1, previousKnobMode = 1;
+    // Written under the engine lock (message or audio thread), read by the audio callback
+    // without it.
+    std::atomic<int> currentKnobMode { 1 }, previousKnobMode { 1 };
+    // TARVO mode last set by a CC whose push may still wait in the queue (0: none). Audio
+    // thread only; read and cleared by getKnobModeFromParameter.
+    mutable int ccKnobModeInQueue = 0;
     std::vector<int> slicePattern;
     std::mt19937 breakRandomGenerator;
     bool decimationSaved = false;

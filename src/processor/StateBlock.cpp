@@ -222,7 +222,7 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (positionsText.isNotEmpty())
         state.setProperty (StateIds::slicePositions, positionsText, nullptr);
 
-    state.setProperty (StateIds::tarvoPreviousMode, previousKnobMode, nullptr);
+    state.setProperty (StateIds::tarvoPreviousMode, previousKnobMode.load(), nullptr);
 
     juce::ValueTree presetsCopy;
     {
@@ -252,7 +252,7 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (positionsText.isNotEmpty())
         xml->setAttribute (StateIds::slicePositions, positionsText);
 
-    xml->setAttribute (StateIds::tarvoPreviousMode, juce::String (previousKnobMode));
+    xml->setAttribute (StateIds::tarvoPreviousMode, juce::String (previousKnobMode.load()));
 
     const auto mappings = ccMappingManager.createMappingsTree();
     juce::String mappingText;
@@ -292,7 +292,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     int knobMode = currentKnobMode;
     int previousMode = xml->hasAttribute (StateIds::tarvoPreviousMode.toString())
                            ? PresetStore::readInteger (xml->getStringAttribute (StateIds::tarvoPreviousMode))
-                           : currentKnobMode;
+                           : currentKnobMode.load();
 
     const auto stateType = valueTreeState.state.getType();
     juce::ValueTree newState;
@@ -369,6 +369,10 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
         if (loadAudioFileIntoEngine (file))
         {
+            // The audio callback must not re-slice evenly over the restored boundaries, neither
+            // while they go in nor before "numSlices" has followed them.
+            const bool wasSuppressed = suppressEvenReslice.exchange (true);
+
             auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
@@ -380,8 +384,8 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
                     sliceEngine.setSlicePositions (positions);
             }
 
-            // The audio callback must not re-slice evenly over the restored boundaries.
             syncNumSlicesParameterToEngine();
+            suppressEvenReslice.store (wasSuppressed);
             setLoadedFile (path);
         }
     }

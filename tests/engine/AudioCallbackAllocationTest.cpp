@@ -87,3 +87,42 @@ TEST (AudioCallbackAllocation, ProcessBlockAllocatesNothing)
     EXPECT_EQ (total, 0);
     EXPECT_NEAR (measuredTempo, 133.0, 0.5);
 }
+
+TEST (AudioCallbackAllocation, SequencerSliceCountAndKnobChangesAllocateNothing)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    KavrolAudioProcessor p;
+    prepareProcessor (p, 44100.0, 256);
+    juce::AudioBuffer<float> out (2, 256);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+
+    // The engine's own stepping with the break randomiser at work.
+    setParam (p, "sequencerEnabled", 1.0f);
+    setParam (p, "breakAmount", 60.0f);
+    p.processBlock (out, midi);
+    p.parameterChangeQueue.drain();
+
+    long long total = 0;
+    int stepChanges = 0, lastStep = p.sliceEngine.getCurrentStep();
+    for (int b = 0; b < 600; ++b)
+    {
+        if (b % 40 == 5) setParam (p, "numSlices", (float) (1 + (b * 7) % 128));
+        if (b % 90 == 15) setParam (p, "tarvoKnobMode", (float) ((b / 90) % 18));
+        if (b % 70 == 25) setParam (p, "sequencerWithReplacement", (float) ((b / 70) % 2));
+        if (b % 50 == 35) setParam (p, "sequencerRandomize", (float) ((b / 50) % 2));
+        if (b % 60 == 45) setParam (p, "sequencerSwing", (float) ((b * 13) % 100));
+        if (b % 5 == 0) addNoteOn (midi, b % 128, 100, 10);
+        total += countedBlock (p, out, midi);
+        midi.clear();
+        if (b % 4 == 3)
+            p.parameterChangeQueue.drain();
+        const int step = p.sliceEngine.getCurrentStep();
+        stepChanges += step != lastStep ? 1 : 0;
+        lastStep = step;
+    }
+    EXPECT_EQ (total, 0);
+    EXPECT_GT (stepChanges, 20); // the engine really stepped (and ran the randomiser)
+}

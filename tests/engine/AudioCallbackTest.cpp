@@ -241,11 +241,11 @@ TEST_F (HostFixture, SwingChangeReanchorsAtTheCurrentPosition)
 
 TEST_F (HostFixture, FarForwardJumpDoesNotStallTheCallback)
 {
+    // Without a cap on the steps per block this would loop through 2e12 steps.
     hostBlock (true, 0.0);
-    const auto start = juce::Time::getMillisecondCounterHiRes();
     hostBlock (true, 1.0e12);
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
     EXPECT_GT (p.nextStepPpq, 1.0e12);
+    EXPECT_DOUBLE_EQ (p.lastHostPpq, 1.0e12);
 }
 
 TEST_F (HostFixture, HostTempoComparedOnTheParameterGrid)
@@ -466,6 +466,40 @@ TEST (AudioCallbackRobustness, EveryBlockSizeAndRateStaysFinite)
         p.processBlock (wide, none);
         EXPECT_TRUE (allFiniteNoDenormals (wide));
     }
+}
+
+// Every block size from 1 to 4096 runs once (notes, decimation and the sequencer on),
+// the sizes dealt out in turn over five processors at rates from 22050 to 192000 Hz.
+TEST (AudioCallbackRobustness, EveryBlockSizeFromOneTo4096)
+{
+    const double rates[] = { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 };
+    constexpr int numRates = (int) std::size (rates);
+    std::vector<std::unique_ptr<KavrolAudioProcessor>> processors;
+    for (double rate : rates)
+    {
+        processors.push_back (std::make_unique<KavrolAudioProcessor>());
+        auto& p = *processors.back();
+        prepareProcessor (p, rate, 512, 22050);
+        setParam (p, "decimation", 2.0f);
+        setParam (p, "sequencerEnabled", 1.0f);
+    }
+
+    juce::AudioBuffer<float> out (2, 4096);
+    juce::MidiBuffer midi;
+    int firstBad[numRates] = {};
+    for (int size = 1; size <= 4096; ++size)
+    {
+        const int r = size % numRates;
+        out.setSize (2, size, false, false, true);
+        if ((size / numRates) % 3 == 0)
+            addNoteOn (midi, size % 128, 100, size / 2);
+        processors[(size_t) r]->processBlock (out, midi);
+        midi.clear();
+        if (firstBad[r] == 0 && ! allFiniteNoDenormals (out))
+            firstBad[r] = size;
+    }
+    for (int r = 0; r < numRates; ++r)
+        EXPECT_EQ (firstBad[r], 0) << rates[r] << " Hz";
 }
 
 TEST (AudioCallbackRobustness, ReleaseThenPrepareAtAnotherRate)

@@ -207,6 +207,36 @@ TEST (BreakRandomiserTest, SwitchOnRatesAtFullAmount)
     }
 }
 
+// Effects that would clash are not started: a stutter waits for the tape stop to end,
+// time-stretch and tape stop wait for the stutter, and tape stop waits for a tunnel.
+TEST (BreakRandomiserTest, SwitchOnsWaitForClashingEffects)
+{
+    struct Case { const char* allow; const char* id; const char* blocker; bool tunnel; };
+    const Case cases[] = {
+        { "breakAllowStutter", "stutterEnabled", "tapeStopEnabled", false },
+        { "breakAllowTimestretch", "timestretchEnabled", "stutterEnabled", false },
+        { "breakAllowTapestop", "tapeStopEnabled", "stutterEnabled", false },
+        { "breakAllowTapestop", "tapeStopEnabled", nullptr, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.id) + " blocked by " + (c.blocker != nullptr ? c.blocker : "a tunnel"));
+        Rig rig;
+        rig.allowOnly ({ c.allow });
+        rig.set ("breakAmount", 100.0f);
+        if (c.blocker != nullptr)
+            rig.set (c.blocker, 1.0f); // its own allow switch is off: it stays on
+        rig.p.tunnelActive = c.tunnel;
+
+        for (int i = 0; i < 300; ++i) // unblocked, at least 5 % per pass
+        {
+            rig.pass();
+            ASSERT_FALSE (rig.own (c.id)) << "pass " << i;
+        }
+    }
+}
+
 TEST (BreakRandomiserTest, ManualMarksAreRespected)
 {
     // A marked effect that is on stays on, whatever the amount (at 0 an unmarked one

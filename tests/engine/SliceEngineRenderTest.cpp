@@ -468,6 +468,41 @@ TEST (EngineVoiceMaths, FadeLengthLimits)
     EXPECT_EQ (e.readVoiceSample (v, 0, true), 0.0f);
 }
 
+TEST (EngineVoiceMaths, ReadOutsideTheRegionStaysWithinTheSamples)
+{
+    // A ramp 0 .. 0.999; the main voice's region is slice 0 of 8 (samples 0 .. 124).
+    constexpr int n = 1000;
+    juce::AudioBuffer<float> ramp (1, n);
+    for (int i = 0; i < n; ++i)
+        ramp.setSample (0, i, (float) i / (float) n);
+
+    SliceEngine e;
+    e.loadSample (ramp, kRate);
+    e.prepare (kRate);
+
+    SliceVoice v;
+    v.sliceStart = 0.0f;
+    v.sliceEnd = 0.125f;
+
+    // Inside the region the read is the plain interpolation.
+    v.position = 60.5;
+    EXPECT_NEAR (e.readVoiceSample (v, 0, false), 0.0605f, 1.0e-6f);
+
+    // A position left outside the region (a boundary moved under the voice) reads the
+    // region's edge sample instead of extrapolating the cubic far beyond the data.
+    struct { double position; float expected; } cases[] = {
+        { 500.0, 0.124f },
+        { 124.75, 0.124f },
+        { -1.5, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        v.position = c.position;
+        const float read = e.readVoiceSample (v, 0, false);
+        EXPECT_NEAR (read, c.expected, 1.0e-3f) << c.position;
+    }
+}
+
 TEST_F (EngineRender, ModeAndDirectionChangesCrossfadeOnlyWhilePlaying)
 {
     engine.setPlaybackMode (SliceEngine::OneShotSlice);

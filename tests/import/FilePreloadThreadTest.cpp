@@ -181,7 +181,9 @@ namespace
         for (int i = 0; i < 500 && outcome.deliveries == 0; ++i)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-        thread->stopThread (1000);
+        // As the owner does: ask, wait, and never kill; the destructor waits for the rest.
+        thread->signalThreadShouldExit();
+        thread->waitForThreadToExit (1000);
         thread.reset();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         return outcome;

@@ -348,7 +348,9 @@ TEST (OP1DrumKitLoader, JsonBlockBoundaries)
         EXPECT_EQ (loader.extractMetadataJson (bytes, json), c.found) << c.braceAt << ".." << c.closeAt;
 
         if (c.found)
+        {
             EXPECT_EQ (json.length(), c.closeAt - c.braceAt + 1);
+        }
     }
 
     // Nested braces count; the block ends at the brace that closes the first one.
@@ -442,4 +444,14 @@ TEST (OP1DrumKitLoader, RandomMutationsNeverCrash)
     EXPECT_GT (iterations, 200);
     std::printf ("[ fuzz ] %d mutations, %d loaded\n", iterations, loaded);
     EXPECT_GT (loaded, 0);
+}
+
+TEST (OP1DrumKitLoader, DeeplyNestedJsonBlockDoesNotCrash)
+{
+    // As deep as the 8000-byte block allows.
+    const auto json = "{\"start\":[1],\"end\":[2],\"x\":" + juce::String::repeatedString ("[", 3900)
+                      + juce::String::repeatedString ("]", 3900) + "}";
+    Op1TempDir tmp;
+    OP1DrumKitLoader loader;
+    EXPECT_TRUE (loader.load (tmp.write ("deep.aif", op1_kitFromAiff (op1_aiff (2000), json, 9000)))) << loader.errorMessage;
 }

@@ -496,3 +496,51 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
     std::printf ("[ fuzz ] %d mutations, %d loaded\n", iterations, loaded);
     EXPECT_GT (loaded, 0);
 }
+
+TEST (RenoiseInstrumentLoader, NestingDepthOfTheSamplesSection)
+{
+    // The XML parser descends one call per element level: a section nested a million
+    // deep once overflowed the loader thread's stack. Such a section fails like any
+    // unparsable one; ordinary descriptions, however many elements they hold, still load.
+    const auto nested = [] (int levels)
+    {
+        juce::MemoryOutputStream text;
+        text << "<Samples><Sample><SliceMarkers>" << rn_markersXml ({ "0", "500" }) << "</SliceMarkers>";
+        for (int i = 0; i < levels; ++i) text << "<a>";
+        for (int i = 0; i < levels; ++i) text << "</a>";
+        text << "</Sample></Samples>";
+        return text.toString();
+    };
+
+    juce::String manySiblings;
+    for (int i = 0; i < 5000; ++i)
+        manySiblings << "<Extra note=\"a/>b\" other='>'/><Pair>" << i << "</Pair>";
+
+    struct Case { const char* what; juce::String xml; bool loads; };
+    const std::vector<Case> cases = {
+        { "a million levels", nested (1000000), false },
+        { "a thousand levels", nested (1000), false },
+        { "ten levels", nested (10), true },
+        { "thousands of siblings, tag characters in attribute values",
+          rn_instrumentXml (rn_markersXml ({ "0", "500" }), manySiblings), true },
+    };
+
+    RnTempDir tmp;
+    int n = 0;
+
+    for (const auto& c : cases)
+    {
+        RenoiseInstrumentLoader loader;
+        const bool loaded = loader.load (rn_writeInstrument (tmp, c.xml, rn_wav (1, 1000), "s.wav", "n" + juce::String (n++) + ".xrni"));
+        EXPECT_EQ (loaded, c.loads) << c.what << ": " << loader.errorMessage;
+
+        if (c.loads)
+        {
+            EXPECT_EQ (loader.sampleInfo.sliceMarkers, (std::vector<int> { 0, 500 })) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ (loader.errorMessage, "Failed to parse Samples XML") << c.what;
+        }
+    }
+}

@@ -132,6 +132,48 @@ TEST (CCMappingHandlingTest, TarvoCCIsNotUndoneByBlocksBeforeDrain)
     EXPECT_EQ (p.slicePattern, patternAfterCC);
 }
 
+// A drain that was already running when a second TARVO CC arrived may apply the first
+// CC's mode after the second CC set its own. Simulated here by applying the first mode by
+// hand while the second is still queued: the blocks keep the second mode (no extra
+// re-roll), and after the drain they follow the parameter again.
+TEST (CCMappingHandlingTest, TarvoCCSurvivesADrainOfAnEarlierCC)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    prepareForBlocks_cc (p);
+    p.ccMappingManager.setMapping (0, 1);
+    auto* knob = p.valueTreeState.getParameter ("tarvoKnobMode");
+
+    juce::AudioBuffer<float> out (2, 256);
+    juce::MidiBuffer none;
+    p.processBlock (out, none);
+    t.drain();
+
+    t.cc (1, 127); // "Re-rolling" (mode 18)
+    p.processBlock (out, none);
+    t.cc (1, 64);  // mode 10
+    ASSERT_EQ (p.currentKnobMode, 10);
+    const auto pattern = p.slicePattern;
+
+    knob->setValueNotifyingHost (knob->convertTo0to1 (17.0f)); // the earlier CC's value lands late
+    for (int b = 0; b < 3; ++b)
+    {
+        p.processBlock (out, none);
+        EXPECT_EQ (p.currentKnobMode, 10) << "block " << b;
+    }
+    EXPECT_EQ (p.slicePattern, pattern);
+
+    t.drain();
+    p.processBlock (out, none);
+    EXPECT_EQ (p.currentKnobMode, 10);
+    EXPECT_EQ (t.raw ("tarvoKnobMode"), 9.0f);
+
+    // Once the queue is empty, a change made elsewhere is followed at the next block.
+    knob->setValueNotifyingHost (knob->convertTo0to1 (2.0f));
+    p.processBlock (out, none);
+    EXPECT_EQ (p.currentKnobMode, 3);
+}
+
 TEST (CCMappingHandlingTest, TogglesActOnRisingEdgesOnly)
 {
     CCProcessor t;

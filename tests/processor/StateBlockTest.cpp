@@ -778,3 +778,35 @@ TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)
     EXPECT_EQ (methods, (juce::StringArray { "first", "second", "outside" }));
     EXPECT_EQ (main.getChild (2)["index"].toString(), "12");
 }
+
+TEST (StateBlock, MoreSlicesThanNumSlicesHoldsBecomeAnEvenGridAtTheNextBlock)
+{
+    // 200 slices of a 20-second sample are 100 ms apart, so the engine keeps them all, but
+    // "numSlices" reaches only 128: the next audio block cuts the sample into 128 even slices.
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("long.wav"), 20 * 44100);
+    ASSERT_TRUE (wav.existsAsFile());
+
+    juce::StringArray pieces;
+    for (int i = 0; i <= 200; ++i)
+        pieces.add (juce::String ((double) i / 200.0, 6));
+
+    KavrolAudioProcessor source;
+    auto xml = xmlOf (blockOf (source));
+    xml->setAttribute ("loadedFile", wav.getFullPathName());
+    xml->setAttribute ("slicePositions", pieces.joinIntoString (","));
+
+    KavrolAudioProcessor p;
+    p.prepareToPlay (44100.0, 512);
+    restore (p, blockFromXml (*xml));
+    EXPECT_EQ (p.sliceEngine.getNumSlices(), 200);
+    EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), 128.0f);
+    EXPECT_FALSE (p.getSuppressEvenReslice());
+
+    runOneBlock (p);
+    const auto positions = p.sliceEngine.getSlicePositions();
+    ASSERT_EQ (positions.size(), 129u);
+    EXPECT_FLOAT_EQ (positions[64], 0.5f);
+    EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), 128.0f);
+    EXPECT_EQ (p.loadedFilePath, wav.getFullPathName());
+}
