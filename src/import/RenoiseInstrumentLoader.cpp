@@ -112,6 +112,14 @@ bool RenoiseInstrumentLoader::readEntryIntoMemory (juce::ZipFile& archive, int e
 
     for (;;)
     {
+        // A loader thread asked to stop gives up here rather than after the whole entry.
+        if (juce::Thread::currentThreadShouldExit())
+        {
+            out.flush();
+            dest.reset();
+            return false;
+        }
+
         const int got = stream->read (chunk.get(), 65536);
 
         if (got <= 0)
@@ -337,8 +345,20 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
     audio.setSize ((int) channels, (int) frames);
     audio.clear();
 
-    if (frames > 0)
-        reader->read (&audio, 0, (int) frames, 0, true, true);
+    // Decoded in chunks so that a loader thread asked to stop returns promptly.
+    constexpr int decodeChunkFrames = 1 << 16;
+
+    for (juce::int64 start = 0; start < frames; start += decodeChunkFrames)
+    {
+        if (juce::Thread::currentThreadShouldExit())
+        {
+            audio.setSize (0, 0);
+            return decodeFailed();
+        }
+
+        const int count = (int) juce::jmin ((juce::int64) decodeChunkFrames, frames - start);
+        reader->read (&audio, (int) start, count, start, true, true);
+    }
 
     lengthInSamples = frames;
     sampleRate = reader->sampleRate;

@@ -544,3 +544,56 @@ TEST (RenoiseInstrumentLoader, NestingDepthOfTheSamplesSection)
         }
     }
 }
+
+//==============================================================================
+// Long samples are decoded piece by piece: the pieces must join up exactly, and a loader
+// thread that has been asked to stop gives up instead of decoding to the end.
+TEST (RenoiseInstrumentLoader, LongSampleDecodesWholeAndStopsWhenAsked)
+{
+    RnTempDir tmp;
+    constexpr int frames = 200003; // several decoding pieces and a ragged end
+    auto wavBytes = rn_wav (2, frames);
+    auto file = rn_writeInstrument (tmp, rn_instrumentXml (rn_markersXml ({ "0", "100000" })), wavBytes);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> direct (
+        wav.createReaderFor (new juce::MemoryInputStream (wavBytes, false), true));
+    ASSERT_NE (direct, nullptr);
+    juce::AudioBuffer<float> expected (2, frames);
+    direct->read (&expected, 0, frames, 0, true, true);
+
+    struct LoadingThread final : juce::Thread
+    {
+        LoadingThread (const juce::File& f, bool stop) : juce::Thread ("renoise load test"), file (f), stopFirst (stop) {}
+        void run() override
+        {
+            if (stopFirst)
+                signalThreadShouldExit();
+            ok = loader.load (file);
+        }
+        juce::File file;
+        bool stopFirst;
+        bool ok = false;
+        RenoiseInstrumentLoader loader;
+    };
+
+    for (bool stopFirst : { false, true })
+    {
+        LoadingThread thread (file, stopFirst);
+        thread.startThread();
+        ASSERT_TRUE (thread.waitForThreadToExit (20000));
+
+        if (stopFirst)
+        {
+            EXPECT_FALSE (thread.ok);
+            continue;
+        }
+
+        ASSERT_TRUE (thread.ok) << thread.loader.errorMessage;
+        ASSERT_EQ (thread.loader.audio.getNumSamples(), frames);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ (thread.loader.audio.getSample (ch, i), expected.getSample (ch, i)) << ch << " " << i;
+    }
+}
