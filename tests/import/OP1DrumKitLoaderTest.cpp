@@ -455,3 +455,41 @@ TEST (OP1DrumKitLoader, DeeplyNestedJsonBlockDoesNotCrash)
     OP1DrumKitLoader loader;
     EXPECT_TRUE (loader.load (tmp.write ("deep.aif", op1_kitFromAiff (op1_aiff (2000), json, 9000)))) << loader.errorMessage;
 }
+
+//==============================================================================
+// The kit is read in pieces: a file of several pieces loads, and a loading thread that has
+// been asked to stop gives up with the read failure.
+TEST (OP1DrumKitLoader, LargeKitLoadsAndAStoppedThreadGivesUp)
+{
+    Op1TempDir tmp;
+    auto kit = tmp.write ("big.aif", op1_kitFromAiff (op1_aiff (300000, 2), op1_json ("5847578", "12174000")));
+    ASSERT_GT (kit.getSize(), 1 << 18);
+
+    struct LoadingThread final : juce::Thread
+    {
+        LoadingThread (const juce::File& f, bool stop) : juce::Thread ("op1 load test"), file (f), stopFirst (stop) {}
+        void run() override
+        {
+            if (stopFirst)
+                signalThreadShouldExit();
+            ok = loader.load (file);
+        }
+        juce::File file;
+        bool stopFirst;
+        bool ok = false;
+        OP1DrumKitLoader loader;
+    };
+
+    for (bool stopFirst : { false, true })
+    {
+        LoadingThread thread (kit, stopFirst);
+        thread.startThread();
+        ASSERT_TRUE (thread.waitForThreadToExit (20000));
+        EXPECT_EQ (thread.ok, ! stopFirst) << thread.loader.errorMessage;
+
+        if (stopFirst)
+            EXPECT_TRUE (thread.loader.errorMessage.startsWith ("Failed to read file: "));
+        else
+            EXPECT_EQ (thread.loader.sampleCount, 300000);
+    }
+}
