@@ -1,4 +1,5 @@
 #include "import/OP1DrumKitLoader.h"
+#include "import/LoadOnThread.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -465,31 +466,14 @@ TEST (OP1DrumKitLoader, LargeKitLoadsAndAStoppedThreadGivesUp)
     auto kit = tmp.write ("big.aif", op1_kitFromAiff (op1_aiff (300000, 2), op1_json ("5847578", "12174000")));
     ASSERT_GT (kit.getSize(), 1 << 18);
 
-    struct LoadingThread final : juce::Thread
-    {
-        LoadingThread (const juce::File& f, bool stop) : juce::Thread ("op1 load test"), file (f), stopFirst (stop) {}
-        void run() override
-        {
-            if (stopFirst)
-                signalThreadShouldExit();
-            ok = loader.load (file);
-        }
-        juce::File file;
-        bool stopFirst;
-        bool ok = false;
-        OP1DrumKitLoader loader;
-    };
-
     for (bool stopFirst : { false, true })
     {
-        LoadingThread thread (kit, stopFirst);
-        thread.startThread();
-        ASSERT_TRUE (thread.waitForThreadToExit (20000));
-        EXPECT_EQ (thread.ok, ! stopFirst) << thread.loader.errorMessage;
+        OP1DrumKitLoader loader;
+        EXPECT_EQ (loadOnThread (loader, kit, stopFirst), ! stopFirst) << loader.errorMessage;
 
         if (stopFirst)
-            EXPECT_TRUE (thread.loader.errorMessage.startsWith ("Failed to read file: "));
+            EXPECT_TRUE (loader.errorMessage.startsWith ("Failed to read file: "));
         else
-            EXPECT_EQ (thread.loader.sampleCount, 300000);
+            EXPECT_EQ (loader.sampleCount, 300000);
     }
 }

@@ -1,4 +1,5 @@
 #include "import/RenoiseInstrumentLoader.h"
+#include "import/LoadOnThread.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -562,38 +563,22 @@ TEST (RenoiseInstrumentLoader, LongSampleDecodesWholeAndStopsWhenAsked)
     juce::AudioBuffer<float> expected (2, frames);
     direct->read (&expected, 0, frames, 0, true, true);
 
-    struct LoadingThread final : juce::Thread
-    {
-        LoadingThread (const juce::File& f, bool stop) : juce::Thread ("renoise load test"), file (f), stopFirst (stop) {}
-        void run() override
-        {
-            if (stopFirst)
-                signalThreadShouldExit();
-            ok = loader.load (file);
-        }
-        juce::File file;
-        bool stopFirst;
-        bool ok = false;
-        RenoiseInstrumentLoader loader;
-    };
-
     for (bool stopFirst : { false, true })
     {
-        LoadingThread thread (file, stopFirst);
-        thread.startThread();
-        ASSERT_TRUE (thread.waitForThreadToExit (20000));
+        RenoiseInstrumentLoader loader;
+        const bool ok = loadOnThread (loader, file, stopFirst);
 
         if (stopFirst)
         {
-            EXPECT_FALSE (thread.ok);
+            EXPECT_FALSE (ok);
             continue;
         }
 
-        ASSERT_TRUE (thread.ok) << thread.loader.errorMessage;
-        ASSERT_EQ (thread.loader.audio.getNumSamples(), frames);
+        ASSERT_TRUE (ok) << loader.errorMessage;
+        ASSERT_EQ (loader.audio.getNumSamples(), frames);
 
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < frames; ++i)
-                ASSERT_EQ (thread.loader.audio.getSample (ch, i), expected.getSample (ch, i)) << ch << " " << i;
+                ASSERT_EQ (loader.audio.getSample (ch, i), expected.getSample (ch, i)) << ch << " " << i;
     }
 }
