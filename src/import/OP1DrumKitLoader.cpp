@@ -12,41 +12,6 @@ namespace
     {
         return file.getFullPathName().isEmpty() || file.isDirectory() || ! file.existsAsFile();
     }
-
-    // The whole file into memory, in pieces, giving up when the loading thread is asked to
-    // stop or the file turns out larger than the limit.
-    bool readWholeFile (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& bytes)
-    {
-        juce::FileInputStream in (file);
-
-        if (! in.openedOk())
-            return false;
-
-        juce::MemoryOutputStream out (bytes, false);
-        juce::HeapBlock<char> chunk (1 << 16);
-        juce::int64 total = 0;
-
-        for (;;)
-        {
-            if (juce::Thread::currentThreadShouldExit())
-                return false;
-
-            const int got = in.read (chunk.get(), 1 << 16);
-
-            if (got <= 0)
-                break;
-
-            total += got;
-
-            if (total > maxBytes)
-                return false;
-
-            out.write (chunk.get(), (size_t) got);
-        }
-
-        out.flush();
-        return in.getStatus().wasOk();
-    }
 }
 
 bool OP1DrumKitLoader::isOP1DrumKit (const juce::File& file)
@@ -104,7 +69,12 @@ bool OP1DrumKitLoader::load (const juce::File& file)
     juce::MemoryBlock bytes;
     const auto size = file.getSize();
 
-    if (size > maxFileBytes || ! readWholeFile (file, maxFileBytes, bytes))
+    juce::FileInputStream in (file);
+
+    // Read in pieces: a loading thread asked to stop gives up instead of reading to the end.
+    if (size > maxFileBytes || ! in.openedOk()
+         || ! RenoiseInstrumentLoader::readStreamIntoMemory (in, maxFileBytes, bytes)
+         || in.getStatus().failed())
     {
         errorMessage = "Failed to read file: " + file.getFullPathName();
         return false;

@@ -104,41 +104,43 @@ bool RenoiseInstrumentLoader::readEntryIntoMemory (juce::ZipFile& archive, int e
     if (stream == nullptr)
         return false;
 
-    // The declared size is only a claim; read in chunks and stop past the limit rather
-    // than reserving what the header says.
+    // The declared size is only a claim: the entry is read until it ends or passes the limit.
+    return readStreamIntoMemory (*stream, maxBytes, dest);
+}
+
+bool RenoiseInstrumentLoader::readStreamIntoMemory (juce::InputStream& stream, juce::int64 maxBytes,
+                                                    juce::MemoryBlock& dest)
+{
+    dest.reset();
     juce::MemoryOutputStream out (dest, false);
     juce::HeapBlock<char> chunk (65536);
     juce::int64 total = 0;
 
     for (;;)
     {
-        // A loader thread asked to stop gives up here rather than after the whole entry.
+        // A loader thread asked to stop gives up here rather than after the whole stream.
         if (juce::Thread::currentThreadShouldExit())
-        {
-            out.flush();
-            dest.reset();
-            return false;
-        }
+            break;
 
-        const int got = stream->read (chunk.get(), 65536);
+        const int got = stream.read (chunk.get(), 65536);
 
         if (got <= 0)
-            break;
+        {
+            out.flush();
+            return true;
+        }
 
         total += got;
 
         if (total > maxBytes)
-        {
-            out.flush();
-            dest.reset();
-            return false;
-        }
+            break;
 
         out.write (chunk.get(), (size_t) got);
     }
 
     out.flush();
-    return true;
+    dest.reset();
+    return false;
 }
 
 int RenoiseInstrumentLoader::parseCInteger (const juce::String& text) noexcept

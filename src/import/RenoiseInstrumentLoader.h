@@ -60,6 +60,9 @@ public:
 
     // Reads an archive entry completely into memory, at most maxBytes of it; false when
     // the entry cannot be opened or holds more than maxBytes. Nothing touches the disk.
+    /** Reads a stream to its end in pieces into dest; false (dest emptied) when it holds more
+        than maxBytes or the calling thread is asked to stop. Also used for OP-1 kit files. */
+    static bool readStreamIntoMemory (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBlock& dest);
     static bool readEntryIntoMemory (juce::ZipFile& archive, int entryIndex,
                                      juce::int64 maxBytes, juce::MemoryBlock& dest);
 
