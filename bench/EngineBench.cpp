@@ -111,6 +111,29 @@ double cubicReadTenSeconds (const juce::AudioBuffer<float>& source, juce::AudioB
     }
     return threadCpuSeconds() - start;
 }
+
+/** Seconds of audio rendered over all of the state's iterations. */
+double benchAudioSeconds (const benchmark::State& state)
+{
+    return (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
+}
+
+/** a / b, or 0 when nothing was measured. */
+double ratioOrZero (double a, double b)
+{
+    return b > 0.0 ? a / b : 0.0;
+}
+
+/** Runs one ten-second pass per iteration and reports seconds of audio per CPU second. */
+template <typename TenSecondPass>
+void reportRealtimeFactor (benchmark::State& state, TenSecondPass&& pass)
+{
+    double seconds = 0.0;
+    for (auto _ : state)
+        seconds += pass();
+
+    state.counters["realtime_factor"] = ratioOrZero (benchAudioSeconds (state), seconds);
+}
 } // namespace
 
 static void BM_EngineRenderLoop (benchmark::State& state)
@@ -119,12 +142,7 @@ static void BM_EngineRenderLoop (benchmark::State& state)
     setUpBenchEngine (engine);
     juce::AudioBuffer<float> out (2, kEngineBenchBlock);
 
-    double seconds = 0.0;
-    for (auto _ : state)
-        seconds += renderTenSeconds (engine, out);
-
-    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
-    state.counters["realtime_factor"] = seconds > 0.0 ? audio / seconds : 0.0;
+    reportRealtimeFactor (state, [&] { return renderTenSeconds (engine, out); });
 }
 BENCHMARK (BM_EngineRenderLoop)->Unit (benchmark::kMillisecond);
 
@@ -133,12 +151,7 @@ static void BM_EngineCubicReadBaseline (benchmark::State& state)
     const auto source = makeBenchLoop();
     juce::AudioBuffer<float> out (2, kEngineBenchBlock);
 
-    double seconds = 0.0;
-    for (auto _ : state)
-        seconds += cubicReadTenSeconds (source, out);
-
-    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
-    state.counters["realtime_factor"] = seconds > 0.0 ? audio / seconds : 0.0;
+    reportRealtimeFactor (state, [&] { return cubicReadTenSeconds (source, out); });
 }
 BENCHMARK (BM_EngineCubicReadBaseline)->Unit (benchmark::kMillisecond);
 
@@ -157,9 +170,9 @@ static void BM_EngineRenderVsCubicRead (benchmark::State& state)
         baselineSeconds += cubicReadTenSeconds (source, out);
     }
 
-    const double audio = (double) state.iterations() * kEngineBenchTotal / kEngineBenchRate;
-    state.counters["engine_rtf"] = engineSeconds > 0.0 ? audio / engineSeconds : 0.0;
-    state.counters["cubic_rtf"] = baselineSeconds > 0.0 ? audio / baselineSeconds : 0.0;
-    state.counters["engine_cost_x"] = baselineSeconds > 0.0 ? engineSeconds / baselineSeconds : 0.0;
+    const double audio = benchAudioSeconds (state);
+    state.counters["engine_rtf"] = ratioOrZero (audio, engineSeconds);
+    state.counters["cubic_rtf"] = ratioOrZero (audio, baselineSeconds);
+    state.counters["engine_cost_x"] = ratioOrZero (engineSeconds, baselineSeconds);
 }
 BENCHMARK (BM_EngineRenderVsCubicRead)->Unit (benchmark::kMillisecond);

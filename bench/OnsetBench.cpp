@@ -8,6 +8,7 @@
 
 #include "analysis/AutoSliceThread.h"
 #include "analysis/OnsetDetector.h"
+#include "BenchMaterial.h"
 
 // Onset detection over five minutes of mono drum material, per method and for
 // the nine-method consensus, timed beside Debian's aubioonset on the same file
@@ -27,12 +28,7 @@ namespace
             const size_t length = (size_t) (5 * 60 * rate);
             samples.assign (length, 0.0);
 
-            uint64_t state = 12345;
-            auto noise = [&state]
-            {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                return (double) (state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-            };
+            BenchNoise noise (12345);
 
             // A kick, snare and hat pattern at 120 BPM in sixteenths, with a little hiss.
             const auto step = (size_t) (rate * 0.125);
@@ -60,17 +56,9 @@ namespace
             juce::AudioBuffer<float> buffer (1, (int) length);
             for (size_t i = 0; i < length; ++i)
                 buffer.setSample (0, (int) i, (float) samples[i]);
+            writeBenchWav (wav, buffer, rate);
 
-            juce::WavAudioFormat format;
-            if (std::unique_ptr<juce::AudioFormatWriter> writer { format.createWriterFor (new juce::FileOutputStream (wav), rate, 1, 16, {}, 0) })
-                writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
-
-            for (const char* dir : { "/usr/bin", "/usr/local/bin", "/bin" })
-                if (juce::File (dir).getChildFile ("aubioonset").existsAsFile())
-                {
-                    tool = juce::File (dir).getChildFile ("aubioonset");
-                    break;
-                }
+            tool = findBenchTool ("aubioonset");
         }
 
         ~OnsetBenchMaterial() { wav.deleteFile(); }

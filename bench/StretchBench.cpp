@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/PitchPreserveThread.h"
+#include "BenchMaterial.h"
 
 // Pitch-preserving re-stretch of a 30 s stereo loop from 120 to 175 BPM (time ratio
 // 120 / 175), timed beside Debian's rubberband command-line tool doing the same stretch
@@ -30,12 +31,8 @@ namespace
             loop.setSize (2, length);
             loop.clear();
 
-            juce::uint64 state = 4711;
-            auto noise = [&state]
-            {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                return (float) ((double) (state >> 11) * (2.0 / 9007199254740992.0) - 1.0);
-            };
+            BenchNoise nextNoise (4711);
+            auto noise = [&nextNoise] { return (float) nextNoise(); };
 
             // A drum loop at 120 BPM in eighths over a bass line, a little wider on the right.
             const int step = (int) (stretchBenchRate * 0.25);
@@ -76,17 +73,9 @@ namespace
             const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
             wav = temp.getNonexistentChildFile ("kavrol_stretch_bench", ".wav");
             stretchedWav = temp.getNonexistentChildFile ("kavrol_stretch_bench_out", ".wav");
+            writeBenchWav (wav, loop, stretchBenchRate);
 
-            juce::WavAudioFormat format;
-            if (std::unique_ptr<juce::AudioFormatWriter> writer { format.createWriterFor (new juce::FileOutputStream (wav), stretchBenchRate, 2, 16, {}, 0) })
-                writer->writeFromAudioSampleBuffer (loop, 0, loop.getNumSamples());
-
-            for (const char* dir : { "/usr/bin", "/usr/local/bin", "/bin" })
-                if (juce::File (dir).getChildFile ("rubberband").existsAsFile())
-                {
-                    tool = juce::File (dir).getChildFile ("rubberband");
-                    break;
-                }
+            tool = findBenchTool ("rubberband");
         }
 
         ~StretchBenchMaterial()

@@ -75,23 +75,35 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
 
     std::vector<const float*> in ((size_t) numChannels);
 
-    const auto pointInput = [&] (int offset)
+    // Hands the source to feed (count, isFinal) block by block through 'in'; false when a
+    // stop was requested on the way.
+    const auto forEachInputBlock = [&] (const auto& feed)
     {
-        for (int ch = 0; ch < numChannels; ++ch)
-            in[(size_t) ch] = source.getReadPointer (ch) + offset;
+        for (int offset = 0; offset < numSamples; offset += blockSize)
+        {
+            if (stopRequested())
+                return false;
+
+            const int count = juce::jmin (numSamples - offset, blockSize);
+            const bool isFinal = (offset + count >= numSamples);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                in[(size_t) ch] = source.getReadPointer (ch) + offset;
+
+            feed (count, isFinal);
+        }
+
+        return true;
     };
 
-    for (int offset = 0; offset < numSamples; offset += blockSize)
+    const bool studied = forEachInputBlock ([&] (int count, bool isFinal)
     {
-        if (stopRequested())
-            return false;
-
-        const int count = juce::jmin (numSamples - offset, blockSize);
-        const bool isFinal = (offset + count >= numSamples);
-        pointInput (offset);
         stretcher.study (in.data(), (size_t) count, isFinal);
         ++lastCounts.studyCalls;
-    }
+    });
+
+    if (! studied)
+        return false;
 
     juce::AudioBuffer<float> rendered (numChannels, outLength + growStep);
     rendered.clear();
@@ -131,14 +143,8 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
         }
     };
 
-    for (int offset = 0; offset < numSamples; offset += blockSize)
+    const bool processed = forEachInputBlock ([&] (int count, bool isFinal)
     {
-        if (stopRequested())
-            return false;
-
-        const int count = juce::jmin (numSamples - offset, blockSize);
-        const bool isFinal = (offset + count >= numSamples);
-        pointInput (offset);
         stretcher.process (in.data(), (size_t) count, isFinal);
         ++lastCounts.processCalls;
 
@@ -146,7 +152,10 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
             ++lastCounts.finalCalls;
 
         drain();
-    }
+    });
+
+    if (! processed)
+        return false;
 
     // Whatever the library still holds after the final block (it reports -1 once all
     // output has been taken).

@@ -544,38 +544,30 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
                 continue;
             }
 
-            if (status == 0xFA) // Start
+            if (status == 0xFA || status == 0xFB) // Start, Continue
             {
+                // Start is a Continue from step 0 with the tick timing forgotten.
+                const bool fromStart = status == 0xFA;
                 clockSequencerOn = clockStarted = true;
                 clockStopHold = false;
                 sliceEngine.setClockSync (true);
                 sliceEngine.setExternalSync (true);
                 clockFirstTickPending = true;
-                clockStepCounter = 0;
-                clockLastTickTime = -1.0;
-                clockTickCount = 0;
-                clockTickSamples = 0.0;
-                if (! isParameterOn ("sequencerEnabled"))
-                {
-                    pushParameterChange ("sequencerEnabled", 1.0f, true);
-                    clockStartPushedOn = true;
-                }
-                sliceEngine.setSequencerEnabled (true, true);
-                sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
-                clockStepCounter = 1;
-                clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
-                startedInBlock = true;
-                continue;
-            }
 
-            if (status == 0xFB) // Continue
-            {
-                clockSequencerOn = clockStarted = true;
-                clockStopHold = false;
-                sliceEngine.setClockSync (true);
-                sliceEngine.setExternalSync (true);
-                clockFirstTickPending = true;
-                sliceEngine.setSequencerEnabled (true, false);
+                if (fromStart)
+                {
+                    clockStepCounter = 0;
+                    clockLastTickTime = -1.0;
+                    clockTickCount = 0;
+                    clockTickSamples = 0.0;
+                    if (! isParameterOn ("sequencerEnabled"))
+                    {
+                        pushParameterChange ("sequencerEnabled", 1.0f, true);
+                        clockStartPushedOn = true;
+                    }
+                }
+
+                sliceEngine.setSequencerEnabled (true, fromStart);
                 sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
                 clockStepCounter += 1;
                 clockTicksUntilStep = getClockTicksForStep (clockStepCounter);

@@ -80,6 +80,29 @@ void KavrolAudioProcessor::runBreakRandomiser()
 
     const double switchOffPercent = 90.0 - 40.0 * f;
 
+    // A switch the randomiser turns on and off while allowed (one switched on by hand stays
+    // on); not allowed, the switch counts as the randomiser's again.
+    auto randomiseSwitch = [&] (const char* allowId, const char* switchId, std::atomic<bool>& manual,
+                                bool mayTurnOn, double turnOnPercent)
+    {
+        if (! rawOn (allowId))
+        {
+            manual = false;
+            return;
+        }
+
+        if (ownOn (switchId))
+        {
+            if (! manual && chance (switchOffPercent))
+                setAndQueueSwitch (switchId, 0.0f);
+        }
+        else if (mayTurnOn && chance (turnOnPercent))
+        {
+            setAndQueueSwitch (switchId, 1.0f);
+            manual = false;
+        }
+    };
+
     int slices = 0;
     {
         const juce::ScopedLock sl (sliceEngine.lock);
@@ -87,23 +110,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // 1. Reverse
-    if (rawOn ("breakAllowReverse"))
-    {
-        if (ownOn ("reverse"))
-        {
-            if (! manualReverse && chance (switchOffPercent))
-                setAndQueueSwitch ("reverse", 0.0f);
-        }
-        else if (chance (22.0 * f))
-        {
-            setAndQueueSwitch ("reverse", 1.0f);
-            manualReverse = false;
-        }
-    }
-    else
-    {
-        manualReverse = false;
-    }
+    randomiseSwitch ("breakAllowReverse", "reverse", manualReverse, true, 22.0 * f);
 
     // 2. Stutter (never switched off here: stutters end by themselves)
     if (rawOn ("breakAllowStutter"))
@@ -129,42 +136,12 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // 3. Time-stretch
-    if (rawOn ("breakAllowTimestretch"))
-    {
-        if (ownOn ("timestretchEnabled"))
-        {
-            if (! manualTimestretch && chance (switchOffPercent))
-                setAndQueueSwitch ("timestretchEnabled", 0.0f);
-        }
-        else if (! rawOn ("stutterEnabled") && chance (5.0 * f))
-        {
-            setAndQueueSwitch ("timestretchEnabled", 1.0f);
-            manualTimestretch = false;
-        }
-    }
-    else
-    {
-        manualTimestretch = false;
-    }
+    randomiseSwitch ("breakAllowTimestretch", "timestretchEnabled", manualTimestretch,
+                     ! rawOn ("stutterEnabled"), 5.0 * f);
 
     // 4. Tape stop
-    if (rawOn ("breakAllowTapestop"))
-    {
-        if (ownOn ("tapeStopEnabled"))
-        {
-            if (! manualTapeStop && chance (switchOffPercent))
-                setAndQueueSwitch ("tapeStopEnabled", 0.0f);
-        }
-        else if (! rawOn ("stutterEnabled") && ! tunnelActive.load() && chance (5.0 * f))
-        {
-            setAndQueueSwitch ("tapeStopEnabled", 1.0f);
-            manualTapeStop = false;
-        }
-    }
-    else
-    {
-        manualTapeStop = false;
-    }
+    randomiseSwitch ("breakAllowTapestop", "tapeStopEnabled", manualTapeStop,
+                     ! rawOn ("stutterEnabled") && ! tunnelActive.load(), 5.0 * f);
 
     // 5. Jump: an offset added to the slice of the next step
     if (rawOn ("breakAllowJump") && chance (A))

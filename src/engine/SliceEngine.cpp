@@ -803,19 +803,7 @@ void SliceEngine::advanceVoice (SliceVoice& v, double increment, bool isFading)
     int lo = 0, hi = N;
     getMainRegion (v, N, lo, hi);
 
-    bool atEdge;
-    if (! v.reverse)
-    {
-        v.position += step;
-        atEdge = v.position >= (double) hi;
-    }
-    else
-    {
-        v.position -= step;
-        atEdge = v.position < (double) lo;
-    }
-
-    if (! atEdge)
+    if (! stepTowardsEdge (v.position, v.reverse, step, lo, hi))
         return;
 
     const bool forward = ! v.reverse;

@@ -131,6 +131,19 @@ public:
     const juce::AudioBuffer<float>* getVoiceBuffer (const SliceVoice& v) const noexcept;
     /** Region rule: lo/hi sample indices of sliceStart..sliceEnd on a buffer of N > 0 samples. */
     static void computeRegion (int N, float sliceStart, float sliceEnd, int& lo, int& hi) noexcept;
+    /** Moves a read position by step in its direction; true once it has left lo..hi-1
+        (at or past hi forwards, below lo backwards). */
+    static bool stepTowardsEdge (double& position, bool reverse, double step, int lo, int hi) noexcept
+    {
+        if (! reverse)
+        {
+            position += step;
+            return position >= (double) hi;
+        }
+
+        position -= step;
+        return position < (double) lo;
+    }
     /** The main voice's region (whole buffer in OneShotSample). */
     void getMainRegion (const SliceVoice& v, int N, int& lo, int& hi) const noexcept;
     /** Adds a copy of v to fadingVoices as FadeOut with counter 0 (drops the oldest when full). */
@@ -181,6 +194,10 @@ public:
     void setTimestretchBraindance (float amount);
     float nextBraindancePan (bool withStutter, bool withGrain);   // lock held
     void resetPanIfUnused();                                     // lock held
+    /** Lock held: sets a braindance amount (0..100); at 0 its pan alternation starts over. */
+    void setBraindanceAmount (float& braindance, bool& panFlip, float amount);
+    /** Lock held: centres the main voice unless the time-stretch braindance pans it. */
+    void centrePanUnlessGrainBraindance();
 
     // Hooks called by renderBlock / haltPlayback (lock held), bodies in SliceEngineEffects.cpp:
     void updateTapeStop (int numSamples);          // hook: tape-stop glide, once per block before rendering
@@ -191,6 +208,7 @@ public:
     void startGrain();                             // used by advanceTimestretch
     void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
     void restoreStutterSavedState();                // lock held: what a stutter saved comes back
+    void restoreStutterSavedVoice();                // lock held: its speed, gain and fade lengths
 
     //==== step sequencer (SliceEngineSequencer.cpp) ===========================
     void setSequencerEnabled (bool on, bool resetPosition);

@@ -22,8 +22,7 @@ void SliceEngine::setStutterEnabled (bool on)
     if (! on)
     {
         stutterPanFlip = false;
-        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
-            setVoicePan (mainVoice, 0.0f);
+        centrePanUnlessGrainBraindance();
     }
 }
 
@@ -62,13 +61,7 @@ void SliceEngine::setStutterXfadeMs (float ms)
 void SliceEngine::setStutterBraindance (float amount)
 {
     const juce::ScopedLock sl (lock);
-    stutterBraindance = juce::jlimit (0.0f, 100.0f, amount);
-
-    if (stutterBraindance <= 0.0f)
-    {
-        stutterPanFlip = false;
-        resetPanIfUnused();
-    }
+    setBraindanceAmount (stutterBraindance, stutterPanFlip, amount);
 }
 
 void SliceEngine::stopStutter()
@@ -189,13 +182,7 @@ void SliceEngine::setStretchFactor (float factor)
 void SliceEngine::setTimestretchBraindance (float amount)
 {
     const juce::ScopedLock sl (lock);
-    timestretchBraindance = juce::jlimit (0.0f, 100.0f, amount);
-
-    if (timestretchBraindance <= 0.0f)
-    {
-        grainPanFlip = false;
-        resetPanIfUnused();
-    }
+    setBraindanceAmount (timestretchBraindance, grainPanFlip, amount);
 }
 
 //==============================================================================
@@ -206,23 +193,17 @@ float SliceEngine::nextBraindancePan (bool withStutter, bool withGrain)
     const bool stutterApplies = withStutter && stutterBraindance > 0.0f;
     const bool grainApplies = withGrain && timestretchBraindance > 0.0f;
 
-    float stutterPart = 0.0f, grainPart = 0.0f;
-
-    if (stutterApplies)
+    // Each source swaps sides from one call to the next.
+    const auto alternate = [] (float amount, bool& panFlip)
     {
-        stutterPart = stutterBraindance / 100.0f;
-        if (stutterPanFlip)
-            stutterPart = -stutterPart;
-        stutterPanFlip = ! stutterPanFlip;
-    }
+        const float part = amount / 100.0f;
+        const bool flipped = panFlip;
+        panFlip = ! panFlip;
+        return flipped ? -part : part;
+    };
 
-    if (grainApplies)
-    {
-        grainPart = timestretchBraindance / 100.0f;
-        if (grainPanFlip)
-            grainPart = -grainPart;
-        grainPanFlip = ! grainPanFlip;
-    }
+    const float stutterPart = stutterApplies ? alternate (stutterBraindance, stutterPanFlip) : 0.0f;
+    const float grainPart = grainApplies ? alternate (timestretchBraindance, grainPanFlip) : 0.0f;
 
     if (stutterApplies && grainApplies)
         return (stutterPart + grainPart) * 0.5f;
@@ -231,6 +212,23 @@ float SliceEngine::nextBraindancePan (bool withStutter, bool withGrain)
     if (grainApplies)
         return grainPart;
     return 0.0f;
+}
+
+void SliceEngine::setBraindanceAmount (float& braindance, bool& panFlip, float amount)
+{
+    braindance = juce::jlimit (0.0f, 100.0f, amount);
+
+    if (braindance <= 0.0f)
+    {
+        panFlip = false;
+        resetPanIfUnused();
+    }
+}
+
+void SliceEngine::centrePanUnlessGrainBraindance()
+{
+    if (! (timestretchEnabled && timestretchBraindance > 0.0f))
+        setVoicePan (mainVoice, 0.0f);
 }
 
 void SliceEngine::resetPanIfUnused()
@@ -339,22 +337,14 @@ void SliceEngine::advanceStutter()
     if (stutterRepeat >= stutterTimes)
     {
         // All repeats have played: the voice plays on from where the last one got to.
+        // Here the pan follows the time-stretch as it stood during the stutter.
         stutterPanFlip = false;
         stutterRunning = false;
         stutterDone = true;
-
-        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
-            setVoicePan (mainVoice, 0.0f);
-
+        centrePanUnlessGrainBraindance();
         stutterGain.setTargetValue (1.0f);
-        mainVoice.speed = savedSpeed;
-        mainVoice.gain = savedGain;
-        for (auto& f : fadingVoices)
-            f.fadeLengthOverride = -1;
-        voiceSpeed = savedSpeed;
-        voiceGain = savedGain;
+        restoreStutterSavedVoice();
         timestretchEnabled = savedTimestretch;
-        mainVoice.fadeLengthOverride = -1;
         stutterXfadeSamples = 0;
         return;
     }
@@ -368,8 +358,7 @@ void SliceEngine::advanceStutter()
         // Nothing to repeat: the stutter begins anew at the next block while the switch stays on.
         stutterPanFlip = false;
         stutterRunning = false;
-        if (! (timestretchEnabled && timestretchBraindance > 0.0f))
-            setVoicePan (mainVoice, 0.0f);
+        centrePanUnlessGrainBraindance();
         stutterGain.setTargetValue (1.0f);
         return;
     }
@@ -405,10 +394,12 @@ void SliceEngine::restoreStutterSavedState()
 {
     // Time-stretch comes back first: its braindance keeps the voice's pan.
     timestretchEnabled = savedTimestretch;
+    centrePanUnlessGrainBraindance();
+    restoreStutterSavedVoice();
+}
 
-    if (! (timestretchEnabled && timestretchBraindance > 0.0f))
-        setVoicePan (mainVoice, 0.0f);
-
+void SliceEngine::restoreStutterSavedVoice()
+{
     mainVoice.speed = savedSpeed;
     mainVoice.gain = savedGain;
     mainVoice.fadeLengthOverride = -1;
@@ -467,19 +458,7 @@ void SliceEngine::advanceReadHead (int headIndex, double step, bool asOldHead)
     if (! asOldHead && playbackMode != OneShotSample)
         computeRegion (N, head.sliceStart, head.sliceEnd, lo, hi);
 
-    bool atEdge;
-    if (! head.reverse)
-    {
-        head.position += step;
-        atEdge = head.position >= (double) hi;
-    }
-    else
-    {
-        head.position -= step;
-        atEdge = head.position < (double) lo;
-    }
-
-    if (atEdge)
+    if (stepTowardsEdge (head.position, head.reverse, step, lo, hi))
     {
         switch (playbackMode)
         {

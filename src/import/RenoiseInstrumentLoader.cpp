@@ -23,6 +23,21 @@ namespace
         return nullptr;
     }
 
+    bool isInstrumentXmlName (const juce::String& name)
+    {
+        return name.endsWithIgnoreCase ("Instrument.xml");
+    }
+
+    // Index of the first archive entry whose name passes the test, or -1.
+    int findFirstEntry (juce::ZipFile& archive, bool (*matches) (const juce::String&))
+    {
+        for (int i = 0; i < archive.getNumEntries(); ++i)
+            if (auto* entry = archive.getEntry (i); entry != nullptr && matches (entry->filename))
+                return i;
+
+        return -1;
+    }
+
     bool isAudioEntryName (const juce::String& name)
     {
         if (name.endsWithIgnoreCase (".xml"))
@@ -49,13 +64,7 @@ bool RenoiseInstrumentLoader::isRenoiseInstrument (const juce::File& file)
         return false;
 
     juce::ZipFile archive (file);
-
-    for (int i = 0; i < archive.getNumEntries(); ++i)
-        if (auto* entry = archive.getEntry (i))
-            if (entry->filename.endsWithIgnoreCase ("Instrument.xml"))
-                return true;
-
-    return false;
+    return findFirstEntry (archive, isInstrumentXmlName) >= 0;
 }
 
 bool RenoiseInstrumentLoader::load (const juce::File& file)
@@ -179,16 +188,7 @@ bool RenoiseInstrumentLoader::readInstrumentXml (juce::ZipFile& archive, juce::S
 {
     xmlText.clear();
 
-    int index = -1;
-
-    for (int i = 0; i < archive.getNumEntries(); ++i)
-    {
-        if (auto* entry = archive.getEntry (i); entry != nullptr && entry->filename.endsWithIgnoreCase ("Instrument.xml"))
-        {
-            index = i;
-            break;
-        }
-    }
+    const int index = findFirstEntry (archive, isInstrumentXmlName);
 
     if (index < 0)
     {
@@ -293,24 +293,15 @@ bool RenoiseInstrumentLoader::parseSamplesXml (const juce::String& xmlText)
 
 bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
 {
-    int index = -1;
-    juce::String entryName;
-
-    for (int i = 0; i < archive.getNumEntries(); ++i)
-    {
-        if (auto* entry = archive.getEntry (i); entry != nullptr && isAudioEntryName (entry->filename))
-        {
-            index = i;
-            entryName = entry->filename;
-            break;
-        }
-    }
+    const int index = findFirstEntry (archive, isAudioEntryName);
 
     if (index < 0)
     {
         errorMessage = "No audio sample found in archive";
         return false;
     }
+
+    const juce::String entryName = archive.getEntry (index)->filename;
 
     juce::MemoryBlock data;
 

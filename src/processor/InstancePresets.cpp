@@ -5,7 +5,6 @@ namespace
 {
 namespace InstanceIds
 {
-    const juce::Identifier instancePresets ("INSTANCE_PRESETS");
     const juce::Identifier mainPresets ("MAIN_PRESETS");
     const juce::Identifier ccPresets ("CC_PRESETS");
     const juce::Identifier presetSlot ("PRESET_SLOT");
@@ -27,6 +26,53 @@ int readActiveNumber (const juce::ValueTree& root, const juce::Identifier& prope
         return 1;
 
     return PresetStore::clampSlot (readInt (root.getProperty (property)));
+}
+
+// Presets lock held: the instance tree exists from here on.
+void makeInstanceTree (juce::ValueTree& instancePresets)
+{
+    if (! instancePresets.isValid())
+        instancePresets = juce::ValueTree (PresetStore::Ids::instancePresets);
+}
+
+// Adds an empty slot node with that number at the end of the group.
+juce::ValueTree appendSlotNode (juce::ValueTree& group, const juce::Identifier& slotType, int slot)
+{
+    juce::ValueTree node (slotType);
+    node.setProperty (InstanceIds::index, slot, nullptr);
+    group.appendChild (node, nullptr);
+    return node;
+}
+
+// Presets lock held: the slot (made with its group when missing) holds only content.
+void replaceSlotContent (juce::ValueTree& instancePresets, const juce::Identifier& groupType,
+                         const juce::Identifier& slotType, int slot, const juce::ValueTree& content)
+{
+    makeInstanceTree (instancePresets);
+
+    auto group = KavrolAudioProcessor::getOrCreatePresetGroup (instancePresets, groupType);
+    auto node = KavrolAudioProcessor::findPresetSlot (group, slotType, slot);
+
+    if (! node.isValid())
+        node = appendSlotNode (group, slotType, slot);
+
+    node.removeAllChildren (nullptr);
+
+    if (content.isValid())
+        node.appendChild (content, nullptr);
+}
+
+// Presets lock held: every slot 1..8 missing from the group (made when missing) is added
+// with the content makeContent() builds for it.
+template <typename ContentBuilder>
+void addMissingSlots (juce::ValueTree& instancePresets, const juce::Identifier& groupType,
+                      const juce::Identifier& slotType, const ContentBuilder& makeContent)
+{
+    auto group = KavrolAudioProcessor::getOrCreatePresetGroup (instancePresets, groupType);
+
+    for (int n = PresetStore::firstSlot; n <= PresetStore::lastSlot; ++n)
+        if (! KavrolAudioProcessor::findPresetSlot (group, slotType, n).isValid())
+            appendSlotNode (group, slotType, n).appendChild (makeContent(), nullptr);
 }
 } // namespace
 
@@ -74,10 +120,7 @@ void KavrolAudioProcessor::setActivePreset (int slot)
 {
     slot = PresetStore::clampSlot (slot);
     const juce::ScopedLock sl (presetsLock);
-
-    if (! instancePresets.isValid())
-        instancePresets = juce::ValueTree (InstanceIds::instancePresets);
-
+    makeInstanceTree (instancePresets);
     instancePresets.setProperty (InstanceIds::activePreset, slot, nullptr);
 }
 
@@ -85,10 +128,7 @@ void KavrolAudioProcessor::setActiveCCPreset (int slot)
 {
     slot = PresetStore::clampSlot (slot);
     const juce::ScopedLock sl (presetsLock);
-
-    if (! instancePresets.isValid())
-        instancePresets = juce::ValueTree (InstanceIds::instancePresets);
-
+    makeInstanceTree (instancePresets);
     instancePresets.setProperty (InstanceIds::activeCCPreset, slot, nullptr);
 }
 
@@ -139,24 +179,7 @@ void KavrolAudioProcessor::storePresetSlot (int slot, const PresetData& preset)
     const auto content = PresetStore::buildPresetTree (preset); // built outside the lock
 
     const juce::ScopedLock sl (presetsLock);
-
-    if (! instancePresets.isValid())
-        instancePresets = juce::ValueTree (InstanceIds::instancePresets);
-
-    auto group = getOrCreatePresetGroup (instancePresets, InstanceIds::mainPresets);
-    auto node = findPresetSlot (group, InstanceIds::presetSlot, slot);
-
-    if (! node.isValid())
-    {
-        node = juce::ValueTree (InstanceIds::presetSlot);
-        node.setProperty (InstanceIds::index, slot, nullptr);
-        group.appendChild (node, nullptr);
-    }
-
-    node.removeAllChildren (nullptr);
-
-    if (content.isValid())
-        node.appendChild (content, nullptr);
+    replaceSlotContent (instancePresets, InstanceIds::mainPresets, InstanceIds::presetSlot, slot, content);
 }
 
 void KavrolAudioProcessor::storeCCPresetSlot (int slot, const juce::ValueTree& ccMappings)
@@ -165,58 +188,18 @@ void KavrolAudioProcessor::storeCCPresetSlot (int slot, const juce::ValueTree& c
     const auto content = PresetStore::buildCCPresetTree (ccMappings);
 
     const juce::ScopedLock sl (presetsLock);
-
-    if (! instancePresets.isValid())
-        instancePresets = juce::ValueTree (InstanceIds::instancePresets);
-
-    auto group = getOrCreatePresetGroup (instancePresets, InstanceIds::ccPresets);
-    auto node = findPresetSlot (group, InstanceIds::ccPresetSlot, slot);
-
-    if (! node.isValid())
-    {
-        node = juce::ValueTree (InstanceIds::ccPresetSlot);
-        node.setProperty (InstanceIds::index, slot, nullptr);
-        group.appendChild (node, nullptr);
-    }
-
-    node.removeAllChildren (nullptr);
-
-    if (content.isValid())
-        node.appendChild (content, nullptr);
+    replaceSlotContent (instancePresets, InstanceIds::ccPresets, InstanceIds::ccPresetSlot, slot, content);
 }
 
 void KavrolAudioProcessor::ensureAllPresetSlots (const PresetData& defaultPreset, const CCPresetData& defaultCCPreset)
 {
     const juce::ScopedLock sl (presetsLock);
+    makeInstanceTree (instancePresets);
 
-    if (! instancePresets.isValid())
-        instancePresets = juce::ValueTree (InstanceIds::instancePresets);
-
-    auto mainGroup = getOrCreatePresetGroup (instancePresets, InstanceIds::mainPresets);
-
-    for (int n = PresetStore::firstSlot; n <= PresetStore::lastSlot; ++n)
-    {
-        if (findPresetSlot (mainGroup, InstanceIds::presetSlot, n).isValid())
-            continue;
-
-        juce::ValueTree node (InstanceIds::presetSlot);
-        node.setProperty (InstanceIds::index, n, nullptr);
-        node.appendChild (PresetStore::buildPresetTree (defaultPreset), nullptr);
-        mainGroup.appendChild (node, nullptr);
-    }
-
-    auto ccGroup = getOrCreatePresetGroup (instancePresets, InstanceIds::ccPresets);
-
-    for (int n = PresetStore::firstSlot; n <= PresetStore::lastSlot; ++n)
-    {
-        if (findPresetSlot (ccGroup, InstanceIds::ccPresetSlot, n).isValid())
-            continue;
-
-        juce::ValueTree node (InstanceIds::ccPresetSlot);
-        node.setProperty (InstanceIds::index, n, nullptr);
-        node.appendChild (PresetStore::buildCCPresetTree (defaultCCPreset.ccMappings), nullptr);
-        ccGroup.appendChild (node, nullptr);
-    }
+    addMissingSlots (instancePresets, InstanceIds::mainPresets, InstanceIds::presetSlot,
+                     [&] { return PresetStore::buildPresetTree (defaultPreset); });
+    addMissingSlots (instancePresets, InstanceIds::ccPresets, InstanceIds::ccPresetSlot,
+                     [&] { return PresetStore::buildCCPresetTree (defaultCCPreset.ccMappings); });
 }
 
 bool KavrolAudioProcessor::hasInstancePresets() const

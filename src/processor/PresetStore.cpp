@@ -18,6 +18,7 @@ namespace Ids
     const juce::Identifier ccMappings ("CCMappings");
     const juce::Identifier ccPreset ("CCPreset");
     const juce::Identifier disableTooltips ("disableTooltips");
+    const juce::Identifier instancePresets ("INSTANCE_PRESETS");
 }
 
 namespace
@@ -41,8 +42,29 @@ juce::File resolveFolder (const char* variableName, const char* defaultFolderNam
     return folder;
 }
 
-// Only a regular file is read: a pipe or a device in the slot's place would block the read
-// or never end.
+// Reads a slot file as a tree when its document element is named exactly rootType;
+// otherwise an invalid tree.
+juce::ValueTree readSlotFile (const juce::File& file, const juce::Identifier& rootType)
+{
+    if (file == juce::File() || ! isRegularFile (file))
+        return {};
+
+    auto xml = parseUntrustedXml (file.loadFileAsString());
+
+    if (xml == nullptr || xml->getTagName() != rootType.toString())
+        return {};
+
+    return juce::ValueTree::fromXml (*xml);
+}
+
+// The record node of a slot tree: the tree itself when it has that type, else its
+// child of that type (invalid when there is neither).
+juce::ValueTree findRecordNode (const juce::ValueTree& tree, const juce::Identifier& recordType)
+{
+    return tree.hasType (recordType) ? tree : tree.getChildWithName (recordType);
+}
+} // namespace
+
 bool isRegularFile (const juce::File& file)
 {
    #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
@@ -52,21 +74,6 @@ bool isRegularFile (const juce::File& file)
     return file.existsAsFile();
    #endif
 }
-
-// Reads a slot file and returns its document element when it is named exactly rootName.
-std::unique_ptr<juce::XmlElement> readSlotFile (const juce::File& file, const juce::String& rootName)
-{
-    if (file == juce::File() || ! isRegularFile (file))
-        return {};
-
-    auto xml = parseUntrustedXml (file.loadFileAsString());
-
-    if (xml == nullptr || xml->getTagName() != rootName)
-        return {};
-
-    return xml;
-}
-} // namespace
 
 int readInteger (const juce::var& value) noexcept
 {
@@ -228,25 +235,14 @@ std::optional<PresetData> loadPreset (int slot)
     if (! isValidPresetSlot (slot))
         return std::nullopt;
 
-    auto xml = readSlotFile (getPresetFile (slot), Ids::preset.toString());
-    if (xml == nullptr)
-        return std::nullopt;
-
-    return parsePresetTree (juce::ValueTree::fromXml (*xml));
+    return parsePresetTree (readSlotFile (getPresetFile (slot), Ids::preset));
 }
 
 std::optional<PresetData> parsePresetTree (const juce::ValueTree& tree)
 {
-    if (! tree.isValid())
+    const auto presetTree = findRecordNode (tree, Ids::preset);
+    if (! presetTree.isValid())
         return std::nullopt;
-
-    auto presetTree = tree;
-    if (! presetTree.hasType (Ids::preset))
-    {
-        presetTree = tree.getChildWithName (Ids::preset);
-        if (! presetTree.isValid())
-            return std::nullopt;
-    }
 
     PresetData data;
 
@@ -307,25 +303,14 @@ std::optional<CCPresetData> loadCCPreset (int slot)
     if (! isValidPresetSlot (slot))
         return std::nullopt;
 
-    auto xml = readSlotFile (getCCPresetFile (slot), Ids::ccPreset.toString());
-    if (xml == nullptr)
-        return std::nullopt;
-
-    return parseCCPresetTree (juce::ValueTree::fromXml (*xml));
+    return parseCCPresetTree (readSlotFile (getCCPresetFile (slot), Ids::ccPreset));
 }
 
 std::optional<CCPresetData> parseCCPresetTree (const juce::ValueTree& tree)
 {
-    if (! tree.isValid())
+    const auto presetTree = findRecordNode (tree, Ids::ccPreset);
+    if (! presetTree.isValid())
         return std::nullopt;
-
-    auto presetTree = tree;
-    if (! presetTree.hasType (Ids::ccPreset))
-    {
-        presetTree = tree.getChildWithName (Ids::ccPreset);
-        if (! presetTree.isValid())
-            return std::nullopt;
-    }
 
     CCPresetData data;
     data.ccMappings = presetTree.getChildWithName (Ids::ccMappings);

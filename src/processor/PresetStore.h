@@ -46,6 +46,10 @@ namespace PresetStore
     std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text);
     constexpr int maxXmlDepth = 64;
 
+    /** True only for a regular file (not a pipe, device or folder), which is the only kind
+        read from outside: anything else in its place could block a read or never end. */
+    bool isRegularFile (const juce::File& file);
+
     namespace Ids
     {
         extern const juce::Identifier preset;          // "Preset"
@@ -54,5 +58,6 @@ namespace PresetStore
         extern const juce::Identifier ccMappings;      // "CCMappings"
         extern const juce::Identifier ccPreset;        // "CCPreset"
         extern const juce::Identifier disableTooltips; // "disableTooltips"
+        extern const juce::Identifier instancePresets; // "INSTANCE_PRESETS"
     }
 }

@@ -6,10 +6,6 @@
 #include <locale>
 #include <sstream>
 
-#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
- #include <sys/stat.h>
-#endif
-
 namespace
 {
 namespace StateIds
@@ -19,8 +15,6 @@ namespace StateIds
     const juce::Identifier slicePositions ("slicePositions");
     const juce::Identifier tarvoPreviousMode ("tarvoPreviousMode");
     const juce::Identifier ccMappingsText ("ccMappings");
-    const juce::Identifier ccMappingsTree ("CCMappings");
-    const juce::Identifier instancePresets ("INSTANCE_PRESETS");
     const juce::Identifier mapping ("Mapping");
     const juce::Identifier control ("control");
     const juce::Identifier cc ("cc");
@@ -105,14 +99,7 @@ bool isReadableSampleFile (const juce::String& path)
     if (path.isEmpty() || path.getNumBytesAsUTF8() > (size_t) maxPathBytes || ! juce::File::isAbsolutePath (path))
         return false;
 
-    const juce::File file (path);
-
-   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
-    struct stat info {};
-    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-   #else
-    return file.existsAsFile();
-   #endif
+    return PresetStore::isRegularFile (juce::File (path));
 }
 
 // Every value that names a parameter is made a finite number inside the parameter's
@@ -143,7 +130,7 @@ void sanitiseParameterValues (juce::ValueTree& state, juce::AudioProcessorValueT
 //==============================================================================
 juce::ValueTree KavrolAudioProcessor::parseLegacyCCMappings (const juce::String& text)
 {
-    juce::ValueTree tree (StateIds::ccMappingsTree);
+    juce::ValueTree tree (PresetStore::Ids::ccMappings);
 
     const auto nonBlankPieces = [] (const juce::String& s, const char* separator)
     {
@@ -234,7 +221,7 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (presetsCopy.isValid())
     {
         for (int i = state.getNumChildren(); --i >= 0;)
-            if (state.getChild (i).hasType (StateIds::instancePresets))
+            if (state.getChild (i).hasType (PresetStore::Ids::instancePresets))
                 state.removeChild (i, nullptr);
 
         state.appendChild (presetsCopy, nullptr);
@@ -306,10 +293,10 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
     juce::ValueTree presetsTree;
     if (newState.isValid())
-        presetsTree = newState.getChildWithName (StateIds::instancePresets);
+        presetsTree = newState.getChildWithName (PresetStore::Ids::instancePresets);
 
     if (! presetsTree.isValid())
-        if (auto* element = xml->getChildByName (StateIds::instancePresets))
+        if (auto* element = xml->getChildByName (PresetStore::Ids::instancePresets))
             presetsTree = juce::ValueTree::fromXml (*element);
 
     {
@@ -318,7 +305,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     }
 
     CCPresetData defaultCCPreset;
-    defaultCCPreset.ccMappings = juce::ValueTree (StateIds::ccMappingsTree);
+    defaultCCPreset.ccMappings = juce::ValueTree (PresetStore::Ids::ccMappings);
     ensureAllPresetSlots (createRestoreDefaultPreset(), defaultCCPreset);
 
     if (newState.isValid())
@@ -330,7 +317,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             mappings = parseLegacyCCMappings (mappingText);
 
         if (! mappings.isValid())
-            mappings = newState.getChildWithName (StateIds::ccMappingsTree);
+            mappings = newState.getChildWithName (PresetStore::Ids::ccMappings);
 
         if (mappings.isValid())
             ccMappingManager.loadMappingsFromTree (mappings);
@@ -338,7 +325,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
         for (int i = newState.getNumChildren(); --i >= 0;)
         {
             const auto child = newState.getChild (i);
-            if (child.hasType (StateIds::ccMappingsTree) || child.hasType (StateIds::instancePresets))
+            if (child.hasType (PresetStore::Ids::ccMappings) || child.hasType (PresetStore::Ids::instancePresets))
                 newState.removeChild (i, nullptr);
         }
 

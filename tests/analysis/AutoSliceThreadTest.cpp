@@ -32,6 +32,18 @@ namespace
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
         return condition();
     }
+
+    // Options that keep every onset the method finds: no count, no refinement, no
+    // spacing filter.
+    AutoSliceOptions everyOnsetOptions (const juce::String& method)
+    {
+        AutoSliceOptions options;
+        options.method = method;
+        options.numSlices = 0;
+        options.optimize = false;
+        options.useMinimumSpacing = false;
+        return options;
+    }
 }
 
 //==============================================================================
@@ -281,11 +293,7 @@ TEST (AutoSliceFind, MethodsAndCounts)
     const auto truth = standardPositions();
     const auto s = makeHits (Hit::mixed, truth, 2 * 44100, 0.0);
 
-    AutoSliceOptions options;
-    options.method = "";
-    options.numSlices = 0;
-    options.optimize = false;
-    options.useMinimumSpacing = false;
+    auto options = everyOnsetOptions ("");
     const auto every = findSliceOnsets (s, rate, options);
     options.method = "hfc";
     EXPECT_EQ (findSliceOnsets (s, rate, options), every);
@@ -341,11 +349,7 @@ TEST (AutoSliceFind, ConsensusClusters)
     const auto truth = standardPositions();
     const auto s = makeHits (Hit::noiseBurst, truth, 2 * 44100, 0.0);
 
-    AutoSliceOptions options;
-    options.method = "consensus";
-    options.numSlices = 0;
-    options.optimize = false;
-    options.useMinimumSpacing = false;
+    auto options = everyOnsetOptions ("consensus");
 
     // Nine methods agree on every clean hit: one consensus time per hit.
     options.consensusCluster = 9;

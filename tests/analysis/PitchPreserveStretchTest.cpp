@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,13 @@ namespace
                 sourceBPM = s; targetBPM = t; preloadMode = p; token = tok;
             };
         }
+
+        // Lets anything already posted to the message thread arrive, then counts the results.
+        int callsOncePostedMessagesArrived() const
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            return calls;
+        }
     };
 
     void pp_pumpMessagesUntil (const std::function<bool()>& done, int maxMs = 30000)
@@ -222,6 +230,17 @@ namespace
 
         while (! done() && juce::Time::getMillisecondCounter() < until)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+
+    // Thirty seconds of stereo at the largest ratio: seconds of work, started and
+    // reporting into the sink.
+    std::unique_ptr<PitchPreserveThread> pp_startLongStretch (juce::Component& editor, PPResultSink& sink)
+    {
+        auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
+                                                             pp_rate, 4.0, 60.0f, 240.0f, false, 0);
+        thread->onResult = sink.handler();
+        thread->startThread();
+        return thread;
     }
 }
 
@@ -274,19 +293,14 @@ TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
     ASSERT_TRUE (thread.waitForThreadToExit (10000));
 
     editor.reset();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (sink.calls, 0);
+    EXPECT_EQ (sink.callsOncePostedMessagesArrived(), 0);
 }
 
 TEST (PitchPreserveThread, StopDuringALongStretchEndsItAndPostsNothing)
 {
     juce::Component editor;
     PPResultSink sink;
-    // Thirty seconds of stereo at the largest ratio: seconds of work.
-    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
-                                                         pp_rate, 4.0, 60.0f, 240.0f, false, 0);
-    thread->onResult = sink.handler();
-    thread->startThread();
+    auto thread = pp_startLongStretch (editor, sink);
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
     ASSERT_TRUE (thread->isThreadRunning());
 
@@ -296,21 +310,16 @@ TEST (PitchPreserveThread, StopDuringALongStretchEndsItAndPostsNothing)
     thread->signalThreadShouldExit();
     EXPECT_TRUE (thread->waitForThreadToExit (20000));
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (sink.calls, 0);
+    EXPECT_EQ (sink.callsOncePostedMessagesArrived(), 0);
 }
 
 TEST (PitchPreserveThread, DestructorStopsARunningStretch)
 {
     juce::Component editor;
     PPResultSink sink;
-    auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
-                                                         pp_rate, 4.0, 60.0f, 240.0f, false, 0);
-    thread->onResult = sink.handler();
-    thread->startThread();
+    auto thread = pp_startLongStretch (editor, sink);
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
     thread.reset(); // must wait for the worker before the source buffer goes
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (sink.calls, 0);
+    EXPECT_EQ (sink.callsOncePostedMessagesArrived(), 0);
 }

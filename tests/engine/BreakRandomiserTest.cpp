@@ -75,6 +75,18 @@ const SwitchRow switchRows[] = {
     { "breakAllowTimestretch", "timestretchEnabled", &KavrolAudioProcessor::manualTimestretch },
     { "breakAllowTapestop", "tapeStopEnabled", &KavrolAudioProcessor::manualTapeStop },
 };
+
+// Runs 2000 trials and returns the percentage of them that counted (the trial returns
+// whether it did).
+template <typename Trial>
+double percentOfTrials (Trial&& trial)
+{
+    constexpr int trials = 2000;
+    int counted = 0;
+    for (int i = 0; i < trials; ++i)
+        counted += trial() ? 1 : 0;
+    return 100.0 * counted / trials;
+}
 } // namespace
 
 TEST (BreakRandomiserTest, RandomPercentIsUniformBelowHundred)
@@ -161,16 +173,13 @@ TEST (BreakRandomiserTest, UnmarkedEffectsSwitchOffInMostPasses)
             rig.allowOnly ({ row.allow });
             rig.set ("breakAmount", c.amount);
 
-            int off = 0;
-            constexpr int trials = 2000;
-            for (int i = 0; i < trials; ++i)
+            const double percent = percentOfTrials ([&]
             {
                 rig.set (row.id, 1.0f);
                 rig.p.*row.mark = false;
                 rig.pass();
-                off += rig.own (row.id) ? 0 : 1;
-            }
-            const double percent = 100.0 * off / trials;
+                return ! rig.own (row.id);
+            });
             EXPECT_GE (percent, c.lo);
             EXPECT_LE (percent, c.hi);
         }
@@ -193,15 +202,12 @@ TEST (BreakRandomiserTest, SwitchOnRatesAtFullAmount)
         rig.allowOnly ({ c.allow });
         rig.set ("breakAmount", 100.0f);
 
-        int on = 0;
-        constexpr int trials = 2000;
-        for (int i = 0; i < trials; ++i)
+        const double percent = percentOfTrials ([&]
         {
             rig.set (c.id, 0.0f);
             rig.pass();
-            on += rig.own (c.id) ? 1 : 0;
-        }
-        const double percent = 100.0 * on / trials;
+            return rig.own (c.id);
+        });
         EXPECT_GE (percent, c.lo);
         EXPECT_LE (percent, c.hi);
     }
@@ -324,27 +330,26 @@ TEST (BreakRandomiserTest, OtherDecisionRatesAtFullAmount)
         rig.set ("breakAmount", 100.0f);
         rig.p.parameterChangeQueue.drain();
 
-        int taken = 0;
-        constexpr int trials = 2000;
-        for (int i = 0; i < trials; ++i)
+        const double percent = percentOfTrials ([&]
         {
             rig.p.runBreakRandomiser();
+            bool taken = false;
             switch (c.measure)
             {
                 // Remembered after a successful draw, restored (and forgotten) after a failed one.
-                case Measure::braindance: taken += rig.p.braindanceSaved ? 1 : 0; break;
+                case Measure::braindance: taken = rig.p.braindanceSaved; break;
                 // A failed draw queues nothing; a successful one queues the new value.
-                case Measure::decimation: taken += rig.p.parameterChangeQueue.getNumPending() == 1 ? 1 : 0; break;
+                case Measure::decimation: taken = rig.p.parameterChangeQueue.getNumPending() == 1; break;
                 case Measure::tunnel:
                 {
                     float ms = 0.0f;
-                    taken += rig.p.takeTunnelRequest (ms) ? 1 : 0;
+                    taken = rig.p.takeTunnelRequest (ms);
                     break;
                 }
             }
             rig.p.parameterChangeQueue.drain();
-        }
-        const double percent = 100.0 * taken / trials;
+            return taken;
+        });
         EXPECT_GE (percent, c.lo);
         EXPECT_LE (percent, c.hi);
     }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/SliceEngine.h"
+#include "EngineTestBuffers.h"
 
 namespace
 {
@@ -11,21 +11,8 @@ constexpr double kRate = 44100.0;
 constexpr int kLength = 44100;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-juce::AudioBuffer<float> makeLevelBuffer (int channels, int length, float value)
-{
-    juce::AudioBuffer<float> b (channels, length);
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
-    return b;
-}
-
-juce::AudioBuffer<float> renderInto (SliceEngine& e, int n)
-{
-    juce::AudioBuffer<float> out (2, n);
-    out.clear();
-    e.renderBlock (out);
-    return out;
-}
+using engine_test::renderSamples;
+using engine_test::makeConstantBuffer;
 
 struct EngineBuffers : public ::testing::Test
 {
@@ -33,9 +20,7 @@ struct EngineBuffers : public ::testing::Test
 
     void SetUp() override
     {
-        engine.loadSample (makeLevelBuffer (2, kLength, 0.5f), kRate);
-        engine.prepare (kRate);
-        engine.setCrossfadeSeconds (0.01f);   // 441 samples
+        engine_test::setUpConstantLevelEngine (engine, kLength, 0.5f, kRate);
     }
 };
 } // namespace
@@ -70,7 +55,7 @@ TEST (EngineSlicePositions, CleaningTable)
     {
         SliceEngine e;
         if (c.length > 0)
-            e.loadSample (makeLevelBuffer (1, c.length, 0.1f), kRate);
+            e.loadSample (makeConstantBuffer (1, c.length, 0.1f), kRate);
         e.setSlicePositions (c.in);
         const auto got = e.getSlicePositions();
         ASSERT_EQ (got.size(), c.expected.size()) << c.name;
@@ -92,7 +77,7 @@ TEST_F (EngineBuffers, CleaningClampsTheCurrentSlice)
 TEST (EngineSlicePositions, EvenSlicesAreNotThinned)
 {
     SliceEngine e;
-    e.loadSample (makeLevelBuffer (1, 882, 0.1f), kRate);   // 20 ms
+    e.loadSample (makeConstantBuffer (1, 882, 0.1f), kRate);   // 20 ms
     e.setEvenSlices (16);
     ASSERT_EQ (e.getSlicePositions().size(), 17u);
     EXPECT_EQ (e.numSlices, 16);
@@ -137,7 +122,7 @@ TEST_F (EngineBuffers, EvenSlicingToFewerKeepsTheCurrentSlice)
 {
     engine.setEvenSlices (16);
     engine.triggerSlice (10, true);
-    renderInto (engine, 500);
+    renderSamples (engine, 500);
     const float start = engine.mainVoice.sliceStart;
     engine.setEvenSlices (4);
     EXPECT_EQ (engine.currentSlice, 10);
@@ -150,7 +135,7 @@ TEST_F (EngineBuffers, EvenSlicingToFewerKeepsTheCurrentSlice)
 TEST_F (EngineBuffers, ShrinkingTheSliceUnderTheVoiceRestartsItInLoop)
 {
     engine.triggerSlice (0, true);
-    renderInto (engine, 4000);
+    renderSamples (engine, 4000);
     ASSERT_TRUE (engine.fadingVoices.empty());
 
     engine.setSlicePosition (1, 0.05f);               // end now at sample 2205, behind the voice
@@ -162,7 +147,7 @@ TEST_F (EngineBuffers, ShrinkingTheSliceUnderTheVoiceRestartsItInLoop)
     EXPECT_FLOAT_EQ (engine.currentSliceEnd, 0.05f);
 
     // widening while the voice is inside changes only the region
-    renderInto (engine, 1000);
+    renderSamples (engine, 1000);
     engine.setSlicePosition (1, 0.2f);
     EXPECT_TRUE (engine.fadingVoices.empty());
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 1000.0);
@@ -172,7 +157,7 @@ TEST_F (EngineBuffers, ShrinkingTheSliceTurnsAPingPongVoice)
 {
     engine.setPlaybackMode (SliceEngine::PingPong);
     engine.triggerSlice (0, true);
-    renderInto (engine, 4000);
+    renderSamples (engine, 4000);
     engine.setSlicePosition (1, 0.05f);
     ASSERT_EQ (engine.fadingVoices.size(), 1u);
     EXPECT_TRUE (engine.mainVoice.reverse);
@@ -183,11 +168,11 @@ TEST_F (EngineBuffers, ShrinkingTheSliceTurnsAPingPongVoice)
 TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
 {
     engine.triggerSlice (2, true);
-    renderInto (engine, 1000);
+    renderSamples (engine, 1000);
     ASSERT_TRUE (engine.fadingVoices.empty());
     const float* oldAudio = engine.currentBuffer.getReadPointer (0);
 
-    engine.installSampleBuffer (makeLevelBuffer (2, 48000, 0.25f), {}, 48000.0, 2, 0.5f);
+    engine.installSampleBuffer (makeConstantBuffer (2, 48000, 0.25f), {}, 48000.0, 2, 0.5f);
 
     // the old audio was moved, not copied, into the retired list
     ASSERT_EQ (engine.retiredBuffers.size(), 1u);
@@ -209,7 +194,7 @@ TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
     EXPECT_EQ (engine.originalBuffer.getNumSamples(), 48000);
     EXPECT_FALSE (engine.pitchPreserved);
 
-    auto out = renderInto (engine, 1000);
+    auto out = renderSamples (engine, 1000);
     EXPECT_NEAR (out.getSample (0, 0), 0.5f, 1.0e-6f);          // all old at the start
     EXPECT_NEAR (out.getSample (0, 900), 0.25f, 1.0e-6f);       // all new after the fade
     EXPECT_TRUE (engine.fadingVoices.empty());
@@ -223,40 +208,40 @@ TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
 
 TEST_F (EngineBuffers, InstallWhileStoppedIsSilentUntilTheNextTrigger)
 {
-    engine.installSampleBuffer (makeLevelBuffer (2, kLength, 0.25f), { 0, 0.5f, 1 }, kRate, 1, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (2, kLength, 0.25f), { 0, 0.5f, 1 }, kRate, 1, 0.0f);
     EXPECT_TRUE (engine.playing);
     EXPECT_EQ (engine.fadeState, SliceEngine::Idle);
     EXPECT_EQ (engine.currentSlice, 1);
     EXPECT_EQ (engine.numSlices, 2);
 
-    auto out = renderInto (engine, 2000);
+    auto out = renderSamples (engine, 2000);
     EXPECT_EQ (out.getMagnitude (0, 2000), 0.0f);
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 22050.0 + 2000.0);   // the voice keeps moving
 
     engine.triggerSlice (0, true);
-    out = renderInto (engine, 2000);
+    out = renderSamples (engine, 2000);
     EXPECT_NEAR (out.getSample (0, 1500), 0.25f, 1.0e-6f);
 }
 
 TEST_F (EngineBuffers, InstallTakesPositionsAsTheyAre)
 {
-    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0, 0.001f, 1 }, kRate, 5, 2.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0, 0.001f, 1 }, kRate, 5, 2.0f);
     EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.001f, 1 }));
     EXPECT_EQ (engine.currentSlice, 1);                         // clamped
     EXPECT_NEAR (engine.mainVoice.position, (double) kLength, 0.01);   // position 1 in slice 1
 
-    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0.5f }, 0.0, 0, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0.5f }, 0.0, 0, 0.0f);
     EXPECT_EQ (engine.getSlicePositions().size(), 3u);          // fewer than 2: old positions stay
     EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);          // a rate of 0 keeps the old one
 
-    engine.installSampleBuffer (makeLevelBuffer (1, kLength, 0.25f), { 0, kNaN, 0.5f, 1 }, kRate, 0, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0, kNaN, 0.5f, 1 }, kRate, 0, 0.0f);
     EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.5f, 1 }));
 }
 
 TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
 {
     engine.triggerSlice (1, true);
-    renderInto (engine, 100);
+    renderSamples (engine, 100);
     engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kRate, 0, 0.0f);
     EXPECT_FALSE (engine.playing);
     EXPECT_TRUE (engine.retiredBuffers.empty());
@@ -267,9 +252,9 @@ TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
 TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
 {
     engine.triggerSlice (0, true);
-    renderInto (engine, 1000);
+    renderSamples (engine, 1000);
 
-    engine.installPitchPreservedBuffer (makeLevelBuffer (2, 2 * kLength, 0.25f));
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
     EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 2000.0);
     EXPECT_EQ (engine.mainVoice.bufferId, 0);
@@ -279,18 +264,18 @@ TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
     EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);
     EXPECT_EQ (engine.originalBuffer.getNumSamples(), kLength);
 
-    renderInto (engine, 1000);
+    renderSamples (engine, 1000);
     engine.restoreOriginalBuffer();
     EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 1500.0);       // 3000 of 88200 -> 1500 of 44100
     EXPECT_EQ (engine.nextRetiredId, 3);
-    auto out = renderInto (engine, 1000);
+    auto out = renderSamples (engine, 1000);
     EXPECT_NEAR (out.getSample (0, 900), 0.5f, 1.0e-6f);
 }
 
 TEST_F (EngineBuffers, SwitchWhileStoppedOnlyReplacesTheBuffer)
 {
-    engine.installPitchPreservedBuffer (makeLevelBuffer (2, 2 * kLength, 0.25f));
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
     EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
     EXPECT_TRUE (engine.retiredBuffers.empty());
     EXPECT_TRUE (engine.fadingVoices.empty());
@@ -306,12 +291,12 @@ TEST_F (EngineBuffers, SwitchWhileStoppedOnlyReplacesTheBuffer)
 TEST_F (EngineBuffers, LoadSampleDropsRetiredBuffersAndStoresTheRate)
 {
     engine.triggerSlice (0, true);
-    renderInto (engine, 100);
-    engine.installSampleBuffer (makeLevelBuffer (2, kLength, 0.25f), {}, kRate, 0, 0.0f);
+    renderSamples (engine, 100);
+    engine.installSampleBuffer (makeConstantBuffer (2, kLength, 0.25f), {}, kRate, 0, 0.0f);
     engine.setPitchPreserved (true);
     ASSERT_FALSE (engine.retiredBuffers.empty());
 
-    engine.loadSample (makeLevelBuffer (1, 1000, 0.1f), 0.0);
+    engine.loadSample (makeConstantBuffer (1, 1000, 0.1f), 0.0);
     EXPECT_TRUE (engine.retiredBuffers.empty());
     EXPECT_EQ (engine.nextRetiredId, 1);
     EXPECT_FALSE (engine.pitchPreserved);

@@ -2,30 +2,13 @@
 // tape stop glides and snaps, and the granular time-stretch read heads and grains.
 #include <gtest/gtest.h>
 
-#include "engine/SliceEngine.h"
+#include "EngineTestBuffers.h"
 
 #include <cmath>
 #include <vector>
 
 namespace
 {
-juce::AudioBuffer<float> makeRampBuffer_fx (int length)
-{
-    juce::AudioBuffer<float> b (1, length);
-    for (int i = 0; i < length; ++i)
-        b.setSample (0, i, (float) i / (float) length);
-    return b;
-}
-
-juce::AudioBuffer<float> makeConstantBuffer_fx (int length, float value)
-{
-    juce::AudioBuffer<float> b (1, length);
-    b.clear();
-    for (int i = 0; i < length; ++i)
-        b.setSample (0, i, value);
-    return b;
-}
-
 struct EffectsFixture : ::testing::Test
 {
     SliceEngine engine;
@@ -35,8 +18,8 @@ struct EffectsFixture : ::testing::Test
     {
         engine.randomGenerator.seed (99);
         engine.prepare (44100.0);
-        engine.loadSample (constant ? makeConstantBuffer_fx (sampleLength, 0.5f)
-                                    : makeRampBuffer_fx (sampleLength), 44100.0);
+        engine.loadSample (constant ? engine_test::makeConstantBuffer (1, sampleLength, 0.5f)
+                                    : engine_test::makeRampBuffer (sampleLength), 44100.0);
         engine.setEvenSlices (slices);
         engine.setSourceBpm (120.0f);
         engine.setTargetBpm (120.0f);

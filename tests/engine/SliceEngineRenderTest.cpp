@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/SliceEngine.h"
+#include "EngineTestBuffers.h"
 #include "engine/AllocationCounter.h"
 
 namespace
@@ -16,22 +16,8 @@ constexpr int kLength = 44100;          // one second, 8 even slices of 5512.5 s
 constexpr float kLevel = 0.5f;
 constexpr float kHalfPi = 1.5707964f;
 
-juce::AudioBuffer<float> makeConstantBuffer (int channels, int length, float value)
-{
-    juce::AudioBuffer<float> b (channels, length);
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
-    return b;
-}
-
-/** Renders n samples into a fresh stereo buffer and returns it. */
-juce::AudioBuffer<float> renderSamples (SliceEngine& e, int n, int channels = 2)
-{
-    juce::AudioBuffer<float> out (channels, n);
-    out.clear();
-    e.renderBlock (out);
-    return out;
-}
+using engine_test::makeConstantBuffer;
+using engine_test::renderSamples;
 
 struct EngineRender : public ::testing::Test
 {
@@ -39,9 +25,7 @@ struct EngineRender : public ::testing::Test
 
     void SetUp() override
     {
-        engine.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
-        engine.prepare (kRate);
-        engine.setCrossfadeSeconds (0.01f);   // 441 samples
+        engine_test::setUpConstantLevelEngine (engine, kLength, kLevel, kRate);
     }
 
     int fadeLength() const { return engine.crossfadeSamples; }

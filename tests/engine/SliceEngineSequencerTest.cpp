@@ -2,7 +2,7 @@
 // and MIDI-clock steps, pending jumps, skipped steps and random step orders.
 #include <gtest/gtest.h>
 
-#include "engine/SliceEngine.h"
+#include "EngineTestBuffers.h"
 
 #include <algorithm>
 #include <set>
@@ -10,15 +10,7 @@
 
 namespace
 {
-// A ramp sample of the given length: sample i holds i / length, so any read position
-// can be told from the output.
-juce::AudioBuffer<float> makeRampBuffer_seq (int length)
-{
-    juce::AudioBuffer<float> b (1, length);
-    for (int i = 0; i < length; ++i)
-        b.setSample (0, i, (float) i / (float) length);
-    return b;
-}
+using engine_test::makeRampBuffer;
 
 struct SequencerFixture : ::testing::Test
 {
@@ -28,7 +20,7 @@ struct SequencerFixture : ::testing::Test
     {
         engine.randomGenerator.seed (1234);
         engine.prepare (sampleRate);
-        engine.loadSample (makeRampBuffer_seq (sampleLength), sampleRate);
+        engine.loadSample (makeRampBuffer (sampleLength), sampleRate);
         engine.setEvenSlices (slices);
         engine.setTargetBpm (bpm);
         engine.setSourceBpm (bpm);

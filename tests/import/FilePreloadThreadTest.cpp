@@ -7,6 +7,7 @@
 #include "import/FilePreloadThread.h"
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "TempFolder.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,37 +15,6 @@
 
 namespace
 {
-    class ScopedEnvVar_preload
-    {
-    public:
-        ScopedEnvVar_preload (const char* nameIn, const juce::String& value) : name (nameIn)
-        {
-            if (auto* old = std::getenv (name))
-                previous = juce::String (old);
-            ::setenv (name, value.toRawUTF8(), 1);
-        }
-
-        ~ScopedEnvVar_preload()
-        {
-            if (previous)
-                ::setenv (name, previous->toRawUTF8(), 1);
-            else
-                ::unsetenv (name);
-        }
-
-    private:
-        const char* name;
-        std::optional<juce::String> previous;
-    };
-
-    juce::File makeTempDir_preload()
-    {
-        auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getNonexistentChildFile ("kavrol_preload", {}, false);
-        dir.createDirectory();
-        return dir;
-    }
-
     // A 16-bit WAV of a quiet ramp.
     void writeWav_preload (const juce::File& file, int channels, int numSamples, double rate)
     {
@@ -201,14 +171,10 @@ namespace
 class FilePreloadTest : public ::testing::Test
 {
 protected:
-    juce::File root = makeTempDir_preload();
-    ScopedEnvVar_preload home { "HOME", root.getChildFile ("home").getFullPathName() };
-    ScopedEnvVar_preload xdg { "XDG_CONFIG_HOME", root.getChildFile ("xdg").getFullPathName() };
-    ScopedEnvVar_preload sliceEnv { "KAVROL_SLICE_DIR", root.getChildFile ("slices").getFullPathName() };
+    SliceFolderSandbox sandbox { "kavrol_preload_" };
+    const juce::File root = sandbox.root;
     KavrolAudioProcessor processor;
     SlicePersistence persistence;
-
-    ~FilePreloadTest() override { root.deleteRecursively(); }
 
     void remember (const juce::File& f, std::vector<float> positions, juce::ValueTree state, juce::ValueTree custom = {})
     {

@@ -1,5 +1,6 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/LoadOnThread.h"
+#include "TempFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -11,19 +12,9 @@
 
 namespace
 {
-    struct Op1TempDir
+    struct Op1TempDir : TempFolder
     {
-        juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getChildFile ("kavrol_op1_test_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        Op1TempDir() { dir.createDirectory(); }
-        ~Op1TempDir() { dir.deleteRecursively(); }
-
-        juce::File write (const juce::String& name, const juce::MemoryBlock& data) const
-        {
-            auto f = dir.getChildFile (name);
-            f.replaceWithData (data.getData(), data.getSize());
-            return f;
-        }
+        Op1TempDir() : TempFolder ("kavrol_op1_test_") {}
     };
 
     juce::MemoryBlock op1_aiff (int frames, int channels = 1)

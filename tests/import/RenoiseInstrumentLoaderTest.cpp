@@ -1,5 +1,6 @@
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/LoadOnThread.h"
+#include "TempFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -100,19 +101,9 @@ namespace
                "  <SampleEnvelopes><Broken attribute=></SampleEnvelopes>\n";
     }
 
-    struct RnTempDir
+    struct RnTempDir : TempFolder
     {
-        juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getChildFile ("kavrol_renoise_test_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        RnTempDir() { dir.createDirectory(); }
-        ~RnTempDir() { dir.deleteRecursively(); }
-
-        juce::File write (const juce::String& name, const juce::MemoryBlock& data) const
-        {
-            auto f = dir.getChildFile (name);
-            f.replaceWithData (data.getData(), data.getSize());
-            return f;
-        }
+        RnTempDir() : TempFolder ("kavrol_renoise_test_") {}
     };
 
     juce::File rn_writeInstrument (const RnTempDir& tmp, const juce::String& xml,

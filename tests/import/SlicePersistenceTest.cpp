@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include "import/SlicePersistence.h"
+#include "TempFolder.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,42 +16,6 @@
 
 namespace
 {
-    // Sets an environment variable for the life of the object and puts the old value back.
-    class ScopedEnvVar
-    {
-    public:
-        ScopedEnvVar (const char* nameIn, const std::optional<juce::String>& value) : name (nameIn)
-        {
-            if (auto* old = std::getenv (name))
-                previous = juce::String (old);
-
-            if (value)
-                ::setenv (name, value->toRawUTF8(), 1);
-            else
-                ::unsetenv (name);
-        }
-
-        ~ScopedEnvVar()
-        {
-            if (previous)
-                ::setenv (name, previous->toRawUTF8(), 1);
-            else
-                ::unsetenv (name);
-        }
-
-    private:
-        const char* name;
-        std::optional<juce::String> previous;
-    };
-
-    juce::File makeTempDir_persist (const juce::String& prefix)
-    {
-        auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getNonexistentChildFile (prefix, {}, false);
-        dir.createDirectory();
-        return dir;
-    }
-
     void pumpMessages_persist (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
@@ -108,13 +73,9 @@ namespace
 class SlicePersistenceTest : public ::testing::Test
 {
 protected:
-    juce::File root = makeTempDir_persist ("kavrol_persist");
-    juce::File sliceDir = root.getChildFile ("slices");
-    ScopedEnvVar home { "HOME", root.getChildFile ("home").getFullPathName() };
-    ScopedEnvVar xdg { "XDG_CONFIG_HOME", root.getChildFile ("xdg").getFullPathName() };
-    ScopedEnvVar sliceEnv { "KAVROL_SLICE_DIR", sliceDir.getFullPathName() };
-
-    ~SlicePersistenceTest() override { root.deleteRecursively(); }
+    SliceFolderSandbox sandbox { "kavrol_persist_" };
+    const juce::File root = sandbox.root;
+    const juce::File sliceDir = sandbox.sliceDir;
 
     juce::File writeFile (const juce::String& name, const void* data, size_t size)
     {

@@ -1,17 +1,9 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
+#include "TempFolder.h"
 
 namespace
 {
-struct TempDir
-{
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getChildFile ("kavrol-fileload-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-    TempDir() { dir.createDirectory(); }
-    ~TempDir() { dir.deleteRecursively(); }
-    juce::File file (const juce::String& name) const { return dir.getChildFile (name); }
-};
-
 // Writes a sine of the given length with a JUCE writer of the format the extension names.
 bool writeSampleFile (const juce::File& f, int channels, int frames, double rate, int bits = 16)
 {
@@ -67,7 +59,7 @@ void writeRawWav (const juce::File& f, int channels, int rate, int bits, juce::u
 
 struct FileLoadingFixture : ::testing::Test
 {
-    TempDir temp;
+    TempFolder temp { "kavrol-fileload-" };
     KavrolAudioProcessor processor;
     FileLoadingFixture() { processor.stopTimer(); }
 };

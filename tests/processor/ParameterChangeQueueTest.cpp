@@ -6,9 +6,20 @@
 
 namespace
 {
-// Records what the host would see of one parameter.
+// Records what the host would see of one parameter, from construction until stop().
 struct HostEventRecorder : juce::AudioProcessorParameter::Listener
 {
+    explicit HostEventRecorder (juce::AudioProcessorParameter* p) : parameter (p) { parameter->addListener (this); }
+    ~HostEventRecorder() override { stop(); }
+
+    void stop()
+    {
+        if (parameter != nullptr)
+            parameter->removeListener (this);
+        parameter = nullptr;
+    }
+
+    juce::AudioProcessorParameter* parameter;
     juce::StringArray events;
     void parameterValueChanged (int, float v) override { events.add ("set " + juce::String (v, 3)); }
     void parameterGestureChanged (int, bool starting) override { events.add (starting ? "begin" : "end"); }
@@ -43,10 +54,9 @@ TEST_F (QueueFixture, ThirtyOneOfThirtyTwoThenDrop)
     });
     EXPECT_EQ (queue.getNumPending(), 31);
 
-    HostEventRecorder rec;
-    rate->addListener (&rec);
+    HostEventRecorder rec (rate);
     queue.drain();
-    rate->removeListener (&rec);
+    rec.stop();
 
     ASSERT_EQ (rec.events.size(), 31);
     for (int i = 0; i < 31; ++i)
@@ -63,15 +73,14 @@ TEST_F (QueueFixture, ThirtyOneOfThirtyTwoThenDrop)
 TEST_F (QueueFixture, MessageThreadPushesHaveTheirOwnRingAndKeepGlobalOrder)
 {
     auto* vol = param ("outputVolume");
-    HostEventRecorder rec;
-    vol->addListener (&rec);
+    HostEventRecorder rec (vol);
 
     onOtherThread ([&] { queue.push (vol, 0.1f, false); });
     queue.push (vol, 0.2f, false); // message thread
     onOtherThread ([&] { queue.push (vol, 0.3f, false); });
     queue.push (vol, 0.4f, false);
     queue.drain();
-    vol->removeListener (&rec);
+    rec.stop();
 
     EXPECT_EQ (rec.events, juce::StringArray ({ "set 0.100", "set 0.200", "set 0.300", "set 0.400" }));
     EXPECT_NEAR (vol->getValue(), 0.4f, 2.0e-3f); // the later change of one parameter wins
@@ -81,15 +90,13 @@ TEST_F (QueueFixture, GestureWrappingReachesTheHost)
 {
     auto* steps = param ("sequencerNumSteps");
     auto* rate = param ("rate");
-    HostEventRecorder stepsRec, rateRec;
-    steps->addListener (&stepsRec);
-    rate->addListener (&rateRec);
+    HostEventRecorder stepsRec (steps), rateRec (rate);
 
     queue.push (steps, steps->convertTo0to1 (16.0f), true);
     queue.push (rate, 0.25f, false);
     queue.drain();
-    steps->removeListener (&stepsRec);
-    rate->removeListener (&rateRec);
+    stepsRec.stop();
+    rateRec.stop();
 
     ASSERT_EQ (stepsRec.events.size(), 3);
     EXPECT_EQ (stepsRec.events[0], "begin");
@@ -111,9 +118,7 @@ TEST_F (QueueFixture, TwoThreadsPushingAtOnceLoseNothingAndCorruptNothing)
 {
     auto* a = param ("rate");
     auto* b = param ("crossfade");
-    HostEventRecorder recA, recB;
-    a->addListener (&recA);
-    b->addListener (&recB);
+    HostEventRecorder recA (a), recB (b);
 
     // Each thread pushes 15 values in increasing order: 30 fit into the 31 usable slots.
     std::atomic<bool> go { false };
@@ -130,8 +135,8 @@ TEST_F (QueueFixture, TwoThreadsPushingAtOnceLoseNothingAndCorruptNothing)
 
     EXPECT_EQ (queue.getNumPending(), 30);
     queue.drain();
-    a->removeListener (&recA);
-    b->removeListener (&recB);
+    recA.stop();
+    recB.stop();
 
     for (auto* rec : { &recA, &recB })
     {

@@ -1,54 +1,28 @@
 #include <gtest/gtest.h>
 
 #include "processor/PresetStore.h"
+#include "TempFolder.h"
 
 #include <limits>
 #include <sys/stat.h>
 
 namespace
 {
-// Points one environment variable at a folder for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv (const char* name, const juce::String& value) : variableName (name)
-    {
-        const auto* previous = std::getenv (name);
-        hadPrevious = previous != nullptr;
-        if (hadPrevious)
-            previousValue = previous;
-        ::setenv (name, value.toRawUTF8(), 1);
-    }
-
-    ~ScopedEnv()
-    {
-        if (hadPrevious)
-            ::setenv (variableName, previousValue.toRawUTF8(), 1);
-        else
-            ::unsetenv (variableName);
-    }
-
-private:
-    const char* variableName;
-    bool hadPrevious = false;
-    juce::String previousValue;
-};
-
 class PresetStoreFiles : public ::testing::Test
 {
 protected:
     juce::TemporaryFile root { juce::String(), juce::TemporaryFile::useHiddenFile };
     juce::File presetDir, ccDir;
-    std::unique_ptr<ScopedEnv> presetEnv, ccEnv, homeEnv;
+    std::unique_ptr<ScopedEnvVar> presetEnv, ccEnv, homeEnv;
 
     void SetUp() override
     {
         ASSERT_TRUE (root.getFile().createDirectory());
         presetDir = root.getFile().getChildFile ("not/yet/presets");
         ccDir = root.getFile().getChildFile ("cc");
-        presetEnv = std::make_unique<ScopedEnv> ("KAVROL_PRESET_DIR", presetDir.getFullPathName());
-        ccEnv = std::make_unique<ScopedEnv> ("KAVROL_CC_PRESET_DIR", ccDir.getFullPathName());
-        homeEnv = std::make_unique<ScopedEnv> ("XDG_CONFIG_HOME", root.getFile().getChildFile ("config").getFullPathName());
+        presetEnv = std::make_unique<ScopedEnvVar> ("KAVROL_PRESET_DIR", presetDir.getFullPathName());
+        ccEnv = std::make_unique<ScopedEnvVar> ("KAVROL_CC_PRESET_DIR", ccDir.getFullPathName());
+        homeEnv = std::make_unique<ScopedEnvVar> ("XDG_CONFIG_HOME", root.getFile().getChildFile ("config").getFullPathName());
     }
 
     void TearDown() override { root.getFile().deleteRecursively(); }
@@ -325,8 +299,8 @@ TEST_F (PresetStoreFiles, MissingFileStillCreatesFolderAndGivesAbsent)
 
 TEST_F (PresetStoreFiles, EmptyVariableFallsBackToApplicationDataFolder)
 {
-    ScopedEnv emptyPresetDir ("KAVROL_PRESET_DIR", "");
-    ScopedEnv emptyCCDir ("KAVROL_CC_PRESET_DIR", "");
+    ScopedEnvVar emptyPresetDir ("KAVROL_PRESET_DIR", juce::String());
+    ScopedEnvVar emptyCCDir ("KAVROL_CC_PRESET_DIR", juce::String());
     const auto appData = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("KAVROL");
     EXPECT_EQ (PresetStore::getPresetDirectory(), appData.getChildFile ("presets"));
     EXPECT_EQ (PresetStore::getCCPresetDirectory(), appData.getChildFile ("cc_presets"));

@@ -80,6 +80,13 @@ struct BlockCheck
     }
 };
 
+// Prepares the processor as a host does: stereo out at the given rate and block size.
+void prepareStereo (KavrolAudioProcessor& p, double rate, int blockSize)
+{
+    p.setPlayConfigDetails (0, 2, rate, blockSize);
+    p.prepareToPlay (rate, blockSize);
+}
+
 void setParam (KavrolAudioProcessor& p, const char* id, float plain)
 {
     auto* param = p.valueTreeState.getParameter (id);
@@ -143,8 +150,7 @@ TEST_P (ProcessorConformance, SilentAndFiniteWithNoSample)
 {
     const auto c = GetParam();
     KavrolAudioProcessor p;
-    p.setPlayConfigDetails (0, 2, c.sampleRate, c.preparedSize);
-    p.prepareToPlay (c.sampleRate, c.preparedSize);
+    prepareStereo (p, c.sampleRate, c.preparedSize);
 
     auto check = runFor (p, c, 0.05, [] (int block, int, juce::MidiBuffer& midi) {
         if (block % 3 == 0)
@@ -163,8 +169,7 @@ TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
     KavrolAudioProcessor p;
     FakePlayHead head;
     p.setPlayHead (&head);
-    p.setPlayConfigDetails (0, 2, c.sampleRate, c.preparedSize);
-    p.prepareToPlay (c.sampleRate, c.preparedSize);
+    prepareStereo (p, c.sampleRate, c.preparedSize);
     loadTestLoop (p, 44100.0);
 
     setParam (p, "sequencerEnabled", 1.0f);
@@ -239,8 +244,7 @@ void startUp (KavrolAudioProcessor& p)
     juce::MemoryBlock initial;
     blank.getStateInformation (initial);
     p.setStateInformation (initial.getData(), (int) initial.getSize());
-    p.setPlayConfigDetails (0, 2, 44100.0, 512);
-    p.prepareToPlay (44100.0, 512);
+    prepareStereo (p, 44100.0, 512);
     p.parameterChangeQueue.drain();
 }
 
@@ -289,8 +293,7 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
 
         KavrolAudioProcessor second;
         second.setStateInformation (saved.getData(), (int) saved.getSize());
-        second.setPlayConfigDetails (0, 2, 44100.0, 512);
-        second.prepareToPlay (44100.0, 512);
+        prepareStereo (second, 44100.0, 512);
         settle (second);
 
         juce::MemoryBlock again;
@@ -306,8 +309,7 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
 TEST (ProcessorConformanceThreads, ParameterChangesFromAnotherThreadWhileProcessing)
 {
     KavrolAudioProcessor p;
-    p.setPlayConfigDetails (0, 2, 44100.0, 256);
-    p.prepareToPlay (44100.0, 256);
+    prepareStereo (p, 44100.0, 256);
     loadTestLoop (p, 44100.0);
     setParam (p, "sequencerEnabled", 1.0f);
     setParam (p, "breakAmount", 100.0f);
@@ -346,8 +348,7 @@ TEST (ProcessorConformanceThreads, ParameterChangesFromAnotherThreadWhileProcess
 TEST (ProcessorConformanceLifecycle, ReprepareAtAnotherRateMidPlayback)
 {
     KavrolAudioProcessor p;
-    p.setPlayConfigDetails (0, 2, 44100.0, 512);
-    p.prepareToPlay (44100.0, 512);
+    prepareStereo (p, 44100.0, 512);
     loadTestLoop (p, 44100.0);
     setParam (p, "sequencerEnabled", 1.0f);
 
@@ -367,8 +368,7 @@ TEST (ProcessorConformanceLifecycle, ReprepareAtAnotherRateMidPlayback)
     }
 
     p.releaseResources();
-    p.setPlayConfigDetails (0, 2, 96000.0, 2048);
-    p.prepareToPlay (96000.0, 2048);
+    prepareStereo (p, 96000.0, 2048);
 
     for (int block = 0; block < 40; ++block)
     {
@@ -414,8 +414,7 @@ TEST_P (ProcessorConformanceNoAllocation, ProcessBlockAllocatesNothing)
     FakePlayHead head;
     head.playing = mode.hostPlaying;
     p.setPlayHead (&head);
-    p.setPlayConfigDetails (0, 2, 44100.0, 256);
-    p.prepareToPlay (44100.0, 256);
+    prepareStereo (p, 44100.0, 256);
     loadTestLoop (p, 44100.0);
     for (auto& [id, value] : mode.settings)
         setParam (p, id, value);

@@ -2,18 +2,16 @@
 
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
+#include "TempFolder.h"
 
 #include <chrono>
 #include <sys/stat.h>
 
 namespace
 {
-struct StateTempDir
+struct StateTempDir : TempFolder
 {
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getChildFile ("kavrol-state-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-    StateTempDir() { dir.createDirectory(); }
-    ~StateTempDir() { dir.deleteRecursively(); }
+    StateTempDir() : TempFolder ("kavrol-state-") {}
 };
 
 // A short stereo WAV (2 s at 44.1 kHz unless told otherwise) written by the test.
