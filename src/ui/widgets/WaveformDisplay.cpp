@@ -1,17 +1,13 @@
 #include "ui/widgets/WaveformDisplay.h"
 
 #include "processor/KavrolAudioProcessor.h"
+#include "ui/look/CustomFont.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-juce::Font monospaceFont (float height)
-{
-    return juce::Font (juce::Font::getDefaultMonospacedFontName(), height, juce::Font::plain);
-}
-
 // Towards white: each of red, green and blue becomes 255 - (255 - v) * f, truncated.
 juce::Colour lighter (std::uint32_t argb, float f)
 {
@@ -351,7 +347,7 @@ void WaveformDisplay::drawMarker (juce::Graphics& g, int index) const
         g.drawRect (juce::Rectangle<float> ((float) xi - 7.0f, 1.0f, 15.0f, 14.0f), 2.0f);
 
     g.setColour (colours.flag != 0 ? juce::Colours::black : juce::Colours::white);
-    g.setFont (monospaceFont (9.0f));
+    g.setFont (CustomFont::getMonaspaceFont (9.0f));
     g.drawText (juce::String (index), box, juce::Justification::centred, true);
 }
 
@@ -377,7 +373,7 @@ void WaveformDisplay::paint (juce::Graphics& g)
     if (buffer == nullptr || buffer->getNumSamples() <= 0)
     {
         g.setColour (juce::Colour (colours.c8));
-        g.setFont (monospaceFont (12.0f));
+        g.setFont (CustomFont::getMonaspaceFont (12.0f));
         g.drawText (emptyText, getLocalBounds(), juce::Justification::centred, true);
         return;
     }
