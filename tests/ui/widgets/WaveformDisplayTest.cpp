@@ -229,6 +229,11 @@ TEST_F (WaveformViewTest, PeakCacheHoldsOnePeakPerColumn)
 TEST_F (WaveformViewTest, EmptyViewShowsItsTextCentredInTheSchemesColours)
 {
     view.setAudioBuffer (nullptr);
+    // Before the editor's scheme arrives: grey text on black.
+    const auto unthemed = widget_test::render (view);
+    EXPECT_EQ (widget_test::pixel (unthemed, 20, 20), 0xff000000u);
+    EXPECT_EQ (widget_test::pixel (unthemed, 0, 50), 0xffffffffu);
+
     view.setColourScheme (ThemeColours {});
     const auto image = widget_test::render (view);
 
