@@ -94,7 +94,9 @@ struct ColumnCursor
 //==============================================================================
 // Carries a weak reference to the panel through the message queue: every change of
 // the CC table posts it once, and each delivery refreshes the rows while the panel
-// still exists. It is made once, so posting it allocates nothing on the audio thread.
+// still exists. It is made once and posted again for every change, so a learn on the
+// audio thread builds no closure or message of its own; the post itself takes the message
+// queue's lock.
 class OptionsDialog::MappingRefresh final : public juce::MessageManager::MessageBase
 {
 public:
