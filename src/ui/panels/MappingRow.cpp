@@ -1,12 +1,14 @@
 #include "ui/panels/MappingRow.h"
 
 #include "processor/CCMappingManager.h"
+#include "ui/look/CustomFont.h"
 
 namespace
 {
+// The embedded monospace face, regular or bold.
 juce::Font rowFont (float height, bool bold)
 {
-    return juce::Font (height, bold ? juce::Font::bold : juce::Font::plain);
+    return CustomFont::getMonaspaceFont (height, bold ? juce::Font::bold : juce::Font::plain);
 }
 } // namespace
 

@@ -1,14 +1,16 @@
 #include "ui/panels/OptionsDialog.h"
 
 #include "processor/CCMappingManager.h"
+#include "ui/look/CustomFont.h"
 
 #include <algorithm>
 
 namespace
 {
+// The embedded monospace face, regular or bold.
 juce::Font panelFont (float height, bool bold)
 {
-    return juce::Font (height, bold ? juce::Font::bold : juce::Font::plain);
+    return CustomFont::getMonaspaceFont (height, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 struct OnsetMethod

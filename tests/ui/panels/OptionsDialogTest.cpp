@@ -1,4 +1,5 @@
 #include "ui/panels/PanelTestHelpers.h"
+#include "ui/look/CustomFont.h"
 
 #include <algorithm>
 
@@ -122,6 +123,10 @@ TEST (OptionsDialogTest, CaptionFonts)
         auto& label = f.find<juce::Label> (c.text, c.occurrence);
         EXPECT_FLOAT_EQ (label.getFont().getHeight(), c.height);
         EXPECT_EQ (label.getFont().isBold(), c.bold);
+
+        // Drawn in the embedded monospace face wherever that face is available.
+        if (auto face = CustomFont::getTypefaceCache()->pickTypeface (c.bold ? juce::Font::bold : juce::Font::plain))
+            EXPECT_EQ (label.getFont().getTypefaceName(), face->getName());
     }
 
     auto* help = findAll<juce::Label> (f.content())[0];
