@@ -126,7 +126,9 @@ TEST (OptionsDialogTest, CaptionFonts)
 
         // Drawn in the embedded monospace face wherever that face is available.
         if (auto face = CustomFont::getTypefaceCache()->pickTypeface (c.bold ? juce::Font::bold : juce::Font::plain))
+        {
             EXPECT_EQ (label.getFont().getTypefaceName(), face->getName());
+        }
     }
 
     auto* help = findAll<juce::Label> (f.content())[0];
