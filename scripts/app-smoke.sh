@@ -56,7 +56,9 @@ report=""
 for _ in $(seq 1 40); do
   sleep 0.5
   import -window "$WID" "$WORK/shot.png" 2>/dev/null || continue
-  read -r W H < <(identify -format '%w %h' "$WORK/shot.png")
+  SIZE="$(identify -format '%w %h' "$WORK/shot.png" 2>/dev/null || true)"
+  W="${SIZE% *}"; H="${SIZE#* }"
+  [ -n "$W" ] && [ -n "$H" ] || continue
   [ "$W" -ge "$EDITOR_W" ] && [ "$H" -ge "$EDITOR_H" ] || continue
   X0=$(( (W - EDITOR_W) / 2 ))
   Y0=$(( H - EDITOR_H - X0 ))
