@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/MidiSequenceExporter.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "ui/look/CustomFont.h"
-
-#if __has_include("BinaryData.h")
- #include "BinaryData.h"
- #define KAVROL_HAS_BINARY_DATA 1
-#else
- #define KAVROL_HAS_BINARY_DATA 0
-#endif
+#include "ui/look/EmbeddedResources.h"
+#include "ui/look/MainKnobFilmStrip.h"
 
 namespace
 {
@@ -24,13 +18,12 @@ namespace
     // The RATE knob's travel puts 1.0 at its middle: (0.9 / 3.9)^skew = 0.5.
     const double rateSkew = std::log (0.5) / std::log (0.9 / 3.9);
 
-    juce::Image loadEmbeddedImage ([[maybe_unused]] const char* resourceName)
+    // An embedded image, or an invalid one when it is missing or cannot be decoded.
+    juce::Image loadEmbeddedImage (const char* resourceName)
     {
-       #if KAVROL_HAS_BINARY_DATA
         int size = 0;
-        if (const char* data = BinaryData::getNamedResource (resourceName, size))
+        if (const char* data = EmbeddedResources::getNamedResource (resourceName, size); data != nullptr && size > 0)
             return juce::ImageFileFormat::loadFrom (data, (size_t) size);
-       #endif
         return {};
     }
 }
@@ -55,9 +48,9 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     else
         mainKnobLookAndFeel.setFilmStrip (knobStrip, 31);
 
-    // Every text without a font of its own is drawn in the regular monospace face.
-    if (auto cache = CustomFont::getTypefaceCache(); cache != nullptr && cache->regular != nullptr)
-        juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface (cache->regular);
+    // Every text without a font of its own is drawn in the regular monospace face: the
+    // default look-and-feel becomes one with that face as its sans-serif face.
+    embeddedFontsLookAndFeel = std::make_unique<EmbeddedFontsLookAndFeel>();
 
     optionsDialog.onSettingsChanged = [this] { handleSettingsChanged(); };
     optionsDialog.onPresetSelected = [this] (int slot) { presetButtonClicked (slot); };
@@ -710,50 +703,12 @@ void KavrolAudioProcessorEditor::setButtonLookForState (juce::Button& button, bo
 //==============================================================================
 juce::Image KavrolAudioProcessorEditor::createMainKnobFilmStrip()
 {
-    return {};
+    return ::createMainKnobFilmStrip();
 }
 
 juce::File KavrolAudioProcessorEditor::createMidiSequenceFile()
 {
-    auto& engine = processor.sliceEngine;
-    SequenceExportSettings settings;
-
-    std::vector<float> positions;
-    {
-        const juce::ScopedLock sl (engine.lock);
-        settings.steps = engine.stepOrder;
-    }
-
-    if (settings.steps.empty() && engine.numSlices > 0)
-        for (int i = 0; i < engine.numSteps; ++i)
-            settings.steps.push_back (i % engine.numSlices);
-
-    {
-        const juce::ScopedLock sl (engine.lock);
-        positions = engine.slicePositions;
-    }
-
-    for (size_t i = 0; i + 1 < positions.size(); ++i)
-        settings.slices.push_back ({ (int) i, (double) positions[i], (double) positions[i + 1] });
-
-    settings.sourceBpm = engine.sourceBpm > 0.0f ? (double) engine.sourceBpm : 120.0;
-    settings.targetBpm = engine.targetBpm > 0.0f ? (double) engine.targetBpm : 120.0;
-    settings.stepDuration = engine.stepDuration;
-    settings.sampleSeconds = engine.bufferSampleRate > 0.0
-                                 ? engine.currentBuffer.getNumSamples() / engine.bufferSampleRate
-                                 : 0.0;
-    settings.baseNote = 0;
-    settings.velocity = 100;
-
-    const auto sequence = createSequenceFromSteps (settings);
-
-    // A folder of the temporary directory that only this user can enter, so another
-    // user cannot put a file or link in the exported file's place.
-    const auto file = MidiSequenceExporter::getSequenceExportFile();
-    if (file != juce::File())
-        exportSequenceToMidiFile (sequence, file, settings.targetBpm);
-
-    return file;
+    return ::createMidiSequenceFile (processor.sliceEngine);
 }
 
 void KavrolAudioProcessorEditor::releaseFinishedWorkers()

@@ -13,6 +13,7 @@
 #include "import/PreloadResult.h"
 #include "import/SlicePersistence.h"
 #include "processor/PresetData.h"
+#include "ui/look/EmbeddedFontsLookAndFeel.h"
 #include "ui/look/FilmStripLookAndFeel.h"
 #include "ui/look/MainKnobLookAndFeel.h"
 #include "ui/look/ThemeColours.h"
@@ -255,6 +256,9 @@ public:
 
     //==== members, in construction order ======================================
     KavrolAudioProcessor& processor;
+    // The default look-and-feel with the embedded faces while the editor lives; created
+    // during construction, declared before every control so that it goes last.
+    std::unique_ptr<EmbeddedFontsLookAndFeel> embeddedFontsLookAndFeel;
     WaveformDisplay waveform;
     juce::Label fileNameLabel;
 

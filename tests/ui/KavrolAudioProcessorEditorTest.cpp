@@ -501,7 +501,7 @@ TEST_F (EditorFixture, SliceCountOnEvenSlicesReslicesEvenly)
     ASSERT_EQ (positions.size(), 17u);
     for (int i = 0; i <= 16; ++i)
         EXPECT_NEAR (positions[(size_t) i], (float) i / 16.0f, 1e-6f);
-    EXPECT_EQ (editor->waveform.markers.size(), 17u);
+    EXPECT_EQ (editor->waveform.getMarkers().size(), 17u);
 }
 
 TEST_F (EditorFixture, SliceCountOnOnsetSlicesRunsOnsetSlicingForTheTypedCount)
@@ -747,10 +747,6 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     processor->sliceEngine.setEvenSlices (16);
 
     auto& e = *editor;
-    e.preloadThread = std::make_unique<FilePreloadThread> (*processor, e.slicePersistence, file, 16,
-                                                           [] (std::shared_ptr<PreloadResult>) {}, 1);
-    e.preloadThread->startThread();
-
     e.optionsDialog.setOnsetMethodByName ("consensus");
     e.startAutoSlice();
     ASSERT_TRUE (e.isAutoSlicing);
@@ -765,7 +761,12 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     e.isPitchPreserveRendering = true;
     e.pitchPreserveThread->startThread();
 
-    EXPECT_TRUE (e.preloadThread->isThreadRunning());
+    // Started last: reading the file is the shortest of the three jobs.
+    e.preloadThread = std::make_unique<FilePreloadThread> (*processor, e.slicePersistence, file, 16,
+                                                           [] (std::shared_ptr<PreloadResult>) {}, 1);
+    e.isPreloading = true;
+    e.preloadThread->startThread();
+
     EXPECT_TRUE (e.autoSliceThread->isThreadRunning());
     EXPECT_TRUE (e.pitchPreserveThread->isThreadRunning());
 

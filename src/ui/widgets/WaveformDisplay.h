@@ -1,36 +1,124 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <functional>
 #include <vector>
 
 #include "ui/look/ThemeColours.h"
 
-// Placeholder until the waveform view lands: keeps what it is given, draws the background.
+class KavrolAudioProcessor;
+
+// The loaded sample's waveform with its numbered slice markers, the playing slice, the
+// voice playheads and the time-stretch read heads. The markers are a copy given by the
+// owner; every edit made with the mouse is only reported through the callbacks, and the
+// owner pushes the resulting markers back with setSliceMarkers.
+//
+// Mouse: right click adds a marker, left drag moves an inner marker between its
+// neighbours, left click plays the slice under the mouse, double click removes a marker,
+// the wheel zooms (1 to 100) about the mouse and the middle button pans when zoomed in.
 class WaveformDisplay : public juce::Component
 {
 public:
-    WaveformDisplay() { setOpaque (true); }
+    WaveformDisplay();
+    ~WaveformDisplay() override;
 
-    std::function<void (int, float)> onMarkerMoved;
-    std::function<void (int)> onSliceClicked;
-    std::function<void (int)> onMarkerRemoved;
-    std::function<void (float)> onMarkerAdded;
+    void mouseMove (const juce::MouseEvent&) override;
+    void mouseExit (const juce::MouseEvent&) override;
+    void mouseDown (const juce::MouseEvent&) override;
+    void mouseDrag (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
+    void mouseDoubleClick (const juce::MouseEvent&) override;
+    void mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
 
-    void setAudioBuffer (const juce::AudioBuffer<float>* b) { buffer = b; repaint(); }
-    void setSliceMarkers (const std::vector<float>& positions) { markers = positions; repaint(); }
-    void setPlaying (bool p) { playing = p; repaint(); }
-    void setPrimaryPlayhead (float, bool, float, bool, float, float) { repaint(); }
-    void setSecondaryPlayhead (float, bool, float, bool, float, float) { repaint(); }
-    void setPlayheadPosition (float) { repaint(); }
-    void setColourScheme (const ThemeColours& c) { colours = c; repaint(); }
-    void rebuildPeakCache() {}
+    //==== callbacks, set by the owner ========================================
+    std::function<void (int index, float position)> onMarkerMoved;
+    std::function<void (int slice)> onSliceClicked;
+    std::function<void (int index)> onMarkerRemoved;
+    std::function<void (float position)> onMarkerAdded;
 
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (colours.c0)); }
+    //==== operations for the owner (each repaints) ===========================
+    /** The audio to show (not owned; nullptr for none). Rebuilds the peak cache. */
+    void setAudioBuffer (const juce::AudioBuffer<float>* newBuffer);
+    void setSliceMarkers (const std::vector<float>& positions);
+    void setPlaying (bool isPlaying);
+    void setPrimaryPlayhead (float position1, bool active1, float position2, bool active2, float alpha1, float alpha2);
+    void setSecondaryPlayhead (float position1, bool active1, float position2, bool active2, float alpha1, float alpha2);
+    void setPlayheadPosition (float position);
+    void setColourScheme (const ThemeColours& scheme);
+    void rebuildPeakCache();
+
+    //==== queries =============================================================
+    /** First marker within 8 pixels of x (first and last included), else -1. */
+    int getMarkerIndexAt (float x) const;
+    /** Slice whose span holds the position at x, else -1. */
+    int getSliceIndexAt (float x) const;
+    float positionToX (float position) const;
+    float xToPosition (float x) const;
+
+    const std::vector<float>& getMarkers() const noexcept { return markers; }
+    const std::vector<float>& getPeakCache() const noexcept { return peakCache; }
+    float getZoom() const noexcept { return zoom; }
+    float getViewStart() const noexcept { return viewStart; }
+    int getHoverIndex() const noexcept { return hoverIndex; }
+    int getDragIndex() const noexcept { return dragIndex; }
+
+    static constexpr float markerHitDistance = 8.0f;
+    static constexpr float maxZoom = 100.0f;
+    static constexpr const char* emptyText = "DROP AUDIO FILE OR LOAD SAMPLE";
+
+private:
+    bool isInnerMarker (int index) const noexcept { return index > 0 && index < (int) markers.size() - 1; }
+    void drawPeakColumns (juce::Graphics&, int first, int last) const;
+    void drawMarker (juce::Graphics&, int index) const;
+    void drawPlayhead (juce::Graphics&, float position, juce::Colour colour, float alpha) const;
 
     const juce::AudioBuffer<float>* buffer = nullptr;
     std::vector<float> markers;
+    float primaryPosition[2] { 0.0f, 0.0f };
+    bool primaryActive[2] { false, false };
+    float primaryAlpha[2] { 0.85f, 0.4f };
+    float secondaryPosition[2] { 0.0f, 0.0f };
+    bool secondaryActive[2] { false, false };
+    float secondaryAlpha[2] { 0.7f, 0.35f };
     bool playing = false;
+    int dragIndex = -1;
+    int hoverIndex = -1;
+    bool panning = false;
+    float panStartX = 0.0f;
+    float panStartViewStart = 0.0f;
+    float zoom = 1.0f;
+    float viewStart = 0.0f;
+    std::vector<float> peakCache;
+    int peakCacheWidth = 0;
     ThemeColours colours;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WaveformDisplay)
 };
+
+// What the editor does with the display's marker edits. Each keeps the "numSlices"
+// parameter equal to the engine's slice count: the engine may thin the list (boundaries
+// closer than 50 ms of the sample merge), and the parameter's range ends at 128 slices,
+// so the count is taken from the engine after the install, with suppressEvenReslice
+// raised from before the install until the parameter has followed (otherwise the next
+// audio block would re-slice evenly over the user's markers).
+namespace SliceMarkerEdits
+{
+    /** The most slices the "numSlices" parameter can hold. */
+    constexpr int maxSlices = 128;
+
+    /** Adds a boundary at position (0..1, exclusive). Nothing happens with fewer than two
+        boundaries or when the engine already has maxSlices slices. True when installed. */
+    bool addMarker (KavrolAudioProcessor& processor, float position);
+
+    /** Removes inner boundary index; the first and the last stay and at least one slice
+        remains. True when installed. */
+    bool removeMarker (KavrolAudioProcessor& processor, int index);
+
+    /** Moves boundary index in place (clamped to 0..1, no sorting, no thinning) and
+        re-bounds the voices; the slice count does not change. False for an unknown index. */
+    bool moveMarker (KavrolAudioProcessor& processor, int index, float position);
+}
