@@ -68,10 +68,14 @@ void KavrolAudioProcessor::resetSequencer()
     sliceEngine.stop();
     sliceEngine.setSequencerEnabled (false, false);
     switchSequencerOff();
-    lastHostPlaying = false;
-    lastHostPpq = -1.0;
-    nextStepPpq = -1.0;
-    waitForHostPlay = true;
+    {
+        // The audio callback follows the host transport under the same lock.
+        const juce::ScopedLock sl (sliceEngine.lock);
+        lastHostPlaying = false;
+        lastHostPpq = -1.0;
+        nextStepPpq = -1.0;
+        waitForHostPlay = true;
+    }
     resetPending = false;
 }
 

@@ -163,7 +163,10 @@ public:
 
     bool previousRandomize = false, previousWithReplacement = false;
     int lastNumSlices = -1;
-    bool waitForHostPlay = true, resetPending = true;
+    // Host-transport memory (waitForHostPlay, lastHostPpq, lastHostPlaying, nextStepPpq):
+    // the audio callback and resetSequencer touch it under the engine lock.
+    bool waitForHostPlay = true;
+    std::atomic<bool> resetPending { true };
     std::atomic<bool> suppressEvenReslice { false };
     int previousMidiMode = 0;
     bool previousSequencerOn = false;

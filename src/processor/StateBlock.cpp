@@ -364,14 +364,18 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
 
+            std::vector<float> positions;
             if (positionsText.isNotEmpty())
+                positions = parsePositions (positionsText);
+
             {
-                const auto positions = parsePositions (positionsText);
+                // The audio callback compares "numSlices" with the engine's count under this
+                // lock, so it sees either neither change or both.
+                const juce::ScopedLock sl (sliceEngine.lock);
                 if (! positions.empty())
                     sliceEngine.setSlicePositions (positions);
+                syncNumSlicesParameterToEngine();
             }
-
-            syncNumSlicesParameterToEngine();
             suppressEvenReslice.store (wasSuppressed);
             setLoadedFile (path);
         }

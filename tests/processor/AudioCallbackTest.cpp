@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "engine/AllocationCounter.h"
-#include "engine/AudioCallbackTestHelpers.h"
+#include "processor/AudioCallbackTestHelpers.h"
 
 using namespace kavrol_callback_test;
 
@@ -259,7 +259,7 @@ TEST_F (HostFixture, HostTempoComparedOnTheParameterGrid)
         p.parameterChangeQueue.drain();
         hostBlock (false, 0.0, c.bpm);
         hostBlock (false, 0.0, c.bpm);
-        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 2 : 0);
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 1 : 0); // a repeat of a waiting change takes no slot
         EXPECT_NEAR (p.sliceEngine.targetBpm, juce::jlimit (20.0f, 300.0f, (float) c.bpm), 1e-3f); // the block uses the host's own tempo
         p.parameterChangeQueue.drain();
         EXPECT_NEAR (p.getRawParameter ("targetBPM"), c.stored, 1e-3f);
