@@ -79,6 +79,19 @@ void KavrolAudioProcessor::resetSequencer()
     resetPending = false;
 }
 
+void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& positions)
+{
+    const bool wasSuppressed = suppressEvenReslice.exchange (true);
+    {
+        // The audio callback compares "numSlices" with the engine's count under this lock,
+        // so it sees either neither change or both.
+        const juce::ScopedLock sl (sliceEngine.lock);
+        sliceEngine.setSlicePositions (positions);
+        syncNumSlicesParameterToEngine();
+    }
+    suppressEvenReslice.store (wasSuppressed);
+}
+
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept
 {
     if (auto* p = valueTreeState.getParameter (id))

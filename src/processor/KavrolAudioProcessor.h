@@ -126,6 +126,10 @@ public:
         around the change (message thread), so the audio callback never re-slices
         evenly over installed positions. */
     void syncNumSlicesParameterToEngine();
+    /** Installs slice positions (cleaned by the engine; fewer than two change nothing) and
+        sets "numSlices" to the resulting count inside one hold of the engine lock, with
+        suppressEvenReslice raised (message thread). */
+    void installSlicePositions (const std::vector<float>& positions);
     static double parseBpmFromFileName (const juce::String& name);
     static double estimateBpmFromDuration (double seconds);
 

@@ -356,10 +356,6 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
         if (loadAudioFileIntoEngine (file))
         {
-            // The audio callback must not re-slice evenly over the restored boundaries, neither
-            // while they go in nor before "numSlices" has followed them.
-            const bool wasSuppressed = suppressEvenReslice.exchange (true);
-
             auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
@@ -368,15 +364,8 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             if (positionsText.isNotEmpty())
                 positions = parsePositions (positionsText);
 
-            {
-                // The audio callback compares "numSlices" with the engine's count under this
-                // lock, so it sees either neither change or both.
-                const juce::ScopedLock sl (sliceEngine.lock);
-                if (! positions.empty())
-                    sliceEngine.setSlicePositions (positions);
-                syncNumSlicesParameterToEngine();
-            }
-            suppressEvenReslice.store (wasSuppressed);
+            // The audio callback must not re-slice evenly over the restored boundaries.
+            installSlicePositions (positions);
             setLoadedFile (path);
         }
     }
