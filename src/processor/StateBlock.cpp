@@ -356,23 +356,16 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
         if (loadAudioFileIntoEngine (file))
         {
-            // The audio callback must not re-slice evenly over the restored boundaries, neither
-            // while they go in nor before "numSlices" has followed them.
-            const bool wasSuppressed = suppressEvenReslice.exchange (true);
-
             auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
 
+            std::vector<float> positions;
             if (positionsText.isNotEmpty())
-            {
-                const auto positions = parsePositions (positionsText);
-                if (! positions.empty())
-                    sliceEngine.setSlicePositions (positions);
-            }
+                positions = parsePositions (positionsText);
 
-            syncNumSlicesParameterToEngine();
-            suppressEvenReslice.store (wasSuppressed);
+            // The audio callback must not re-slice evenly over the restored boundaries.
+            installSlicePositions (positions);
             setLoadedFile (path);
         }
     }
