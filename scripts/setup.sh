@@ -13,6 +13,7 @@ PKGS=(
   libfreetype-dev libfontconfig1-dev libgl1-mesa-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   xvfb xauth aubio-tools
+  woff2 fonts-league-spartan
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -23,3 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# npm fetches the embedded fonts; Debian's npm conflicts with other node installations, so it
+# is only installed when no npm is present.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends npm
+fi
+bash "$(dirname "$0")/fetch-fonts.sh"
