@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ui/look/EmbeddedResources.h"
 #include "ui/look/FilmStripLookAndFeel.h"
 #include "ui/look/ArtPixels.h"
@@ -35,6 +37,7 @@ TEST (FilmStripLookAndFeel, FrameFollowsPositionByTruncation)
         { 0.0f, 0 }, { 0.5f, 15 }, { 0.999f, 29 }, { 1.0f, 30 },
         { 1.0f / 30.0f - 0.001f, 0 }, { 0.2f, 6 },
         { -0.5f, 0 }, { 1.5f, 30 },   // out-of-range positions are clamped to the strip
+        { 1.0e30f, 30 }, { std::numeric_limits<float>::quiet_NaN(), 0 },
     };
 
     for (const auto& c : cases)
