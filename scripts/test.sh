@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 bash scripts/setup.sh
+# The font folder that setup filled, kept for the configure steps that run after HOME moves.
+export KAVROL_FONT_DIR="${KAVROL_FONT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrol-fonts}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 JOBS="$(nproc)"
 
