@@ -17,6 +17,7 @@
 #include <sndfile.h>
 
 #include <fstream>
+#include <unistd.h>
 
 namespace
 {
@@ -31,8 +32,11 @@ Bytes operator+ (Bytes a, const Bytes& b)
 
 const std::string kContentKey = "0123456789abcdef0123456789abcdef";
 
+// Removes the file and writes a new one: truncating or renaming over an existing file
+// makes some file systems flush it to disk, which the fuzz loops cannot afford.
 void writeQuickly (const juce::File& f, const Bytes& data)
 {
+    ::unlink (f.getFullPathName().toRawUTF8());
     std::ofstream out (f.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
     out.write (reinterpret_cast<const char*> (data.data()), (std::streamsize) data.size());
 }
@@ -163,9 +167,9 @@ std::string markers (std::initializer_list<const char*> positions)
 }
 
 // An OP-1 drum kit: an AIFF with an application chunk holding "op-1" and the JSON block.
-Bytes op1Kit (const std::string& json, int frames = 400)
+Bytes op1Kit (const std::string& json)
 {
-    const auto plain = aiffBytes (1, frames);
+    static const auto plain = aiffBytes (1, 400);
     juce::MemoryOutputStream payload;
     payload.write ("op-1", 4);
     payload.write (json.data(), json.size());
@@ -507,9 +511,19 @@ TEST (OutsideInput, AudioHeadersThatLieDecodeOnlyWhatIsThere)
     }
 
     // An MP3 written by libsndfile's encoder is read back.
+    const auto mp3 = mp3Bytes (temp, 44100);
     juce::AudioBuffer<float> fromMp3;
-    EXPECT_TRUE (decode ("real.mp3", mp3Bytes (temp, 44100), fromMp3));
+    EXPECT_TRUE (decode ("real.mp3", mp3, fromMp3));
     EXPECT_NEAR (fromMp3.getNumSamples(), 44100, 4096);
+
+    // From memory (an instrument's entry) the data alone decides the format.
+    juce::AudioBuffer<float> mp3FromMemory, oggFromMemory;
+    double rate = 0.0;
+    EXPECT_TRUE (AudioFileDecoder::decodeMemory (mp3.data(), mp3.size(), {}, mp3FromMemory, rate));
+    EXPECT_EQ (mp3FromMemory.getNumSamples(), fromMp3.getNumSamples());
+    const auto ogg = oggBytes (2, 5000);
+    EXPECT_TRUE (AudioFileDecoder::decodeMemory (ogg.data(), ogg.size(), {}, oggFromMemory, rate));
+    EXPECT_EQ (oggFromMemory.getNumChannels(), 2);
 }
 
 TEST (OutsideInput, RenoiseWavEntryClaimingMoreThanItHoldsFails)
@@ -638,7 +652,7 @@ TEST (ParserFuzz, SliceDataFile)
         SlicePersistence::loadSliceData (kContentKey, data);
 
         // Now and then a save over the damaged file, which keeps its other keys.
-        if (++count % 16 == 0)
+        if (++count % 64 == 0)
         {
             persistence.scheduleSave (kContentKey, { 0.0f, 1.0f }, {}, {});
             persistence.saveNow();
@@ -666,8 +680,8 @@ TEST (ParserFuzz, RenoiseInstrument)
         // The mutated bytes stand for the description, the audio entry or the whole archive.
         switch (count++ % 3)
         {
-            case 0: temp.write ("fuzz.xrni", zipOf ({ { "Instrument.xml", input }, { "SampleData/Sample00.wav", wav } })); break;
-            case 1: temp.write ("fuzz.xrni", zipOf ({ { "Instrument.xml", xml }, { "SampleData/Sample00.wav", input } })); break;
+            case 0: writeQuickly (file, bytesOf (zipOf ({ { "Instrument.xml", input }, { "SampleData/Sample00.wav", wav } }))); break;
+            case 1: writeQuickly (file, bytesOf (zipOf ({ { "Instrument.xml", xml }, { "SampleData/Sample00.wav", input } }))); break;
             default: writeQuickly (file, input); break;
         }
 
