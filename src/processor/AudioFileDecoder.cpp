@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace
 {
 // Frames decoded per piece: the stop request and the limits are checked between pieces.
 constexpr sf_count_t pieceFrames = 1 << 15;
+// Samples (frames times channels) reserved up front when the header claims at least
+// that many: most samples decode without a reallocation, and a lying header costs at
+// most 16 MB.
+constexpr sf_count_t maxReservedSamples = 1 << 22;
 // Bytes of a file's head searched for the chunk that holds uncompressed audio.
 constexpr size_t headBytes = 1 << 16;
 
@@ -132,6 +137,9 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
     try
     {
         std::vector<std::vector<float>> planes ((size_t) channels);
+        const auto reserved = juce::jlimit ((sf_count_t) 0, maxReservedSamples / channels, (sf_count_t) info.frames);
+        for (auto& plane : planes)
+            plane.reserve ((size_t) reserved);
         std::vector<float> piece ((size_t) (pieceFrames * channels));
         juce::int64 frames = 0;
 
