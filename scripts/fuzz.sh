@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs the parsers' mutation fuzzers (and the regression cases of damaged input) for a
-# bounded time in the AddressSanitizer +
-# UndefinedBehaviorSanitizer build: KAVROL_FUZZ_SECONDS per parser (default 15, six
-# parsers). Any sanitizer report, any single allocation above 512 MB and any input that
+# bounded time in the AddressSanitizer + UndefinedBehaviorSanitizer build:
+# KAVROL_FUZZ_SECONDS per parser (default 15, six parsers). Any sanitizer report, any single allocation above 512 MB and any input that
 # does not finish within KAVROL_FUZZ_HANG_SECONDS fail the run; the seed of each fuzzer
 # is printed, and KAVROL_FUZZ_SEED repeats a run.
 # Usage: scripts/fuzz.sh <path to the sanitizer build's kavrol_tests>
