@@ -117,6 +117,12 @@ public:
 
     //==== layout, painting, keys and mouse (EditorLayout.cpp) =================
     void setAdvancedControlsVisible (bool visible);
+    // True when the processor was made by the stand-alone wrapper (space then works START).
+    bool runsAsStandaloneApp() const;
+    // Sets a switch parameter to 0 when its normalised value is above 0.5, else to 1.
+    void toggleSwitchParameter (const juce::String& parameterID);
+    // Key "6": works the "tunnelEnabled" switch; also ends a timed tunnel at once.
+    void toggleTunnelFromKeyboard();
 
     //==== timer, tunnel and pitch preservation (EditorTimer.cpp) ==============
     void startTunnel (bool breakTriggered);

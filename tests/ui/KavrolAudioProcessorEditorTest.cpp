@@ -113,8 +113,8 @@ TEST_F (EditorFixture, EveryControlHasItsTextAndTooltip)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.text);
+        // Added to the window; which of them each view shows is checked by the layout tests.
         EXPECT_EQ (row.control->getParentComponent(), editor.get());
-        EXPECT_TRUE (row.control->isVisible());
 
         juce::String text;
         if (auto* button = dynamic_cast<juce::Button*> (row.control))
