@@ -83,7 +83,8 @@ XVFB_PID=$!
 export DISPLAY=":${DISPLAY_NUM}"
 for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${DISPLAY_NUM}" ] && break; sleep 0.1; done
 
-phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' _ "$JOBS"
+# Twice as many test processes as cores: many tests wait on timers and threads.
+phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' _ "$((JOBS * 2))"
 
 if [ -x build-tests/kavrol_bench ]; then
   phase "benchmarks" build-tests/kavrol_bench --benchmark_min_time=0.05
