@@ -90,13 +90,6 @@ if [ -x build-tests/kavrol_bench ]; then
   phase "benchmarks" build-tests/kavrol_bench --benchmark_min_time=0.05
 fi
 
-# ---- Further test steps --------------------------------------------------------------
-# One line each: `phase "<name>" <command...>`. They run with the sandboxed HOME, XDG and
-# KAVROL_* folders and the virtual DISPLAY above; the app is
-# build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL and the test binary
-# build-tests/kavrol_tests. A step fails the run by exiting non-zero.
-# ---------------------------------------------------------------------------------------
-
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 phase "build (address + undefined sanitizers)" \
   build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
@@ -111,5 +104,14 @@ phase "build (thread sanitizer)" \
   build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
 phase "test suite (thread sanitizer)" run_sharded build-tsan/kavrol_tests --gtest_filter='-*Fuzz*:*RandomMutations*:RatesAndBlocks*'
+
+# ---- Further test steps --------------------------------------------------------------
+# One line each: `phase "<name>" <command...>`; a step fails the run by exiting non-zero.
+# They run with the sandboxed HOME, XDG_CONFIG_HOME, TMPDIR and KAVROL_* folders and the
+# virtual DISPLAY above. At hand: the app build-tests/KAVROL_artefacts/RelWithDebInfo/
+# Standalone/KAVROL and the build dirs build-tests, build-asan (ASAN_/UBSAN_OPTIONS are
+# exported) and build-tsan, where another target is built with
+# `build <dir> <target> <the same cmake options as above>`.
+# ---------------------------------------------------------------------------------------
 
 report_phases
