@@ -221,6 +221,8 @@ TEST_F (PresetEditorFixture, SlotNumbersAreClampedWhereTheyEnter)
 
 TEST_F (PresetEditorFixture, CCSlotsKeepTheirOwnMappings)
 {
+    // The table as the editor finds it (as a restored state may bring it).
+    processor->ccMappingManager.setMapping (5, 55);
     openEditor();
     ASSERT_EQ (processor->ccMappingManager.getCCForControl (0), -1);
 
@@ -229,27 +231,37 @@ TEST_F (PresetEditorFixture, CCSlotsKeepTheirOwnMappings)
     ASSERT_TRUE (pumpUntil ([this]
     {
         const auto slot = processor->getCCPresetSlot (1);
-        return slot.has_value() && slot->ccMappings.getNumChildren() > 0;
+        return slot.has_value() && slot->ccMappings.getNumChildren() == 2;
     }));
 
-    // Slot 2 was filled with the table as it was when the editor opened: empty.
+    // Slot 2 was filled with the table as it was when the editor opened.
     editor->optionsDialog.onCCPresetSelected (2);
     settle();
     EXPECT_EQ (processor->ccMappingManager.getCCForControl (0), -1);
+    EXPECT_EQ (processor->ccMappingManager.getCCForControl (5), 55);
     EXPECT_EQ (processor->getActiveCCPreset(), 2);
     EXPECT_FALSE (editor->isApplyingCCPreset);
     const auto slot2 = processor->getCCPresetSlot (2);
     ASSERT_TRUE (slot2.has_value());
-    EXPECT_EQ (slot2->ccMappings.getNumChildren(), 0);
+    EXPECT_EQ (slot2->ccMappings.getNumChildren(), 1);
 
     editor->optionsDialog.onCCPresetSelected (1);
     settle();
     EXPECT_EQ (processor->ccMappingManager.getCCForControl (0), 21);
 
+    // Clicking the active CC slot again applies its instance copy anew; no file is written.
+    processor->ccMappingManager.removeMapping (0);
+    processor->storeCCPresetSlot (1, processor->ccMappingManager.createMappingsTree());
+    processor->ccMappingManager.setMapping (0, 21);
+    editor->optionsDialog.onCCPresetSelected (1);
+    settle();
+    EXPECT_EQ (processor->ccMappingManager.getCCForControl (0), -1);
+    EXPECT_EQ (sandbox.root.getChildFile ("cc_presets").findChildFiles (juce::File::findFiles, false).size(), 0);
+
     // A preset with its own table replaces the table but keeps the CC slot number.
     editor->selectCCPreset (3);
     settle();
-    EXPECT_EQ (processor->ccMappingManager.getCCForControl (0), -1);
+    EXPECT_EQ (processor->ccMappingManager.getCCForControl (5), 55);
 
     CCMappingManager other;
     other.setMapping (7, 99);
