@@ -219,9 +219,16 @@ void KavrolAudioProcessorEditor::saveSettings()
     const auto options = getSettingsFileOptions();
     const auto file = options.getDefaultFile();
 
-    // A file that cannot be read safely is replaced rather than read.
-    if (! isSettingsFileSafeToRead (file) && file.existsAsFile())
-        file.deleteFile();
+    // A file that cannot be read safely is replaced rather than read; when it cannot even
+    // be removed (or is no file at all), nothing is written.
+    if (! isSettingsFileSafeToRead (file))
+    {
+        if (file.existsAsFile())
+            file.deleteFile();
+
+        if (! isSettingsFileSafeToRead (file))
+            return;
+    }
 
     juce::PropertiesFile settings (options);
     settings.setValue (slicePositionsKey, getSlicePositionsText());

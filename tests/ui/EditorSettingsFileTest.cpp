@@ -2,6 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <sys/stat.h>
+
 #include "processor/PresetStore.h"
 
 using namespace editor_test;
@@ -186,18 +188,33 @@ TEST_F (SettingsEditorFixture, InstancePresetsOfTheProcessorWinOverTheFile)
 
 TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced)
 {
-    settingsFile().getParentDirectory().createDirectory();
     juce::String deep;
     for (int i = 0; i < 100000; ++i)
         deep << "<a>";
-    ASSERT_TRUE (settingsFile().replaceWithText ("<PROPERTIES>" + deep));
 
-    openEditor();
-    EXPECT_EQ (editor->activePreset, 1);
-    EXPECT_FALSE (editor->optionsDialog.getDisableTooltips());
+    // Nesting the framework's parser would recurse through, and a pipe a read would
+    // block on for ever.
+    for (const bool pipe : { false, true })
+    {
+        editor.reset();
+        pump (20);
+        processor = std::make_unique<KavrolAudioProcessor>();
+        processor->prepareToPlay (44100.0, 512);
 
-    editor->optionsDialog.onSettingsChanged();
-    EXPECT_EQ (readSetting ("activePreset"), "1");
+        settingsFile().getParentDirectory().createDirectory();
+        settingsFile().deleteFile();
+        if (pipe)
+            ASSERT_EQ (::mkfifo (settingsFile().getFullPathName().toRawUTF8(), 0600), 0);
+        else
+            ASSERT_TRUE (settingsFile().replaceWithText ("<PROPERTIES><VALUE name=\"activePreset\" val=\"4\"/>" + deep));
+
+        openEditor();
+        EXPECT_EQ (editor->activePreset, 1) << pipe;
+        EXPECT_FALSE (editor->optionsDialog.getDisableTooltips()) << pipe;
+
+        editor->optionsDialog.onSettingsChanged();
+        EXPECT_EQ (readSetting ("activePreset"), "1") << pipe;
+    }
 }
 
 TEST_F (SettingsEditorFixture, StartUpTakesTheProcessorsLoadedFile)
