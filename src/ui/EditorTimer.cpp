@@ -15,7 +15,10 @@ namespace
     constexpr int minTunnelMs = 100;
     constexpr int maxTunnelMs = 4000;
     constexpr double preserveRatioTolerance = 0.01;
-    constexpr float renderedTempoTolerance = 0.1f;
+    // A tempo more than this away from the rendered one asks for a new re-stretch. The
+    // tempo parameters move in steps of 0.1, and one such step (which reads a little
+    // above 0.1 in single precision) counts as no move.
+    constexpr float renderedTempoTolerance = 0.1f + 0.001f;
 
     void startUnlessRunning (juce::Timer* timer, int milliseconds)
     {
