@@ -43,15 +43,18 @@ void KavrolAudioProcessorEditor::timerCallback()
 
     if (! isClosing)
     {
-        // A timed tunnel runs its course whatever the switch says.
+        // The switch holds a manual tunnel open. A timed tunnel runs its course whatever
+        // the switch says. Only the switch falling ends a tunnel: one started from the
+        // keyboard while the switch is off lasts until it is ended.
+        const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
         if (tunnelTimer == nullptr)
         {
-            const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
             if (tunnelOn && ! isTunneling)
                 startTunnel (false);
-            else if (! tunnelOn && isTunneling)
+            else if (! tunnelOn && tunnelSwitchWasOn && isTunneling)
                 stopTunnel();
         }
+        tunnelSwitchWasOn = tunnelOn;
 
         if (processor.autoSliceRequested.exchange (false))
         {

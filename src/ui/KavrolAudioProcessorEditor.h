@@ -361,6 +361,7 @@ public:
     juce::int64 activeRenderId = 0;       // the re-stretch whose result is awaited; 0 when none
     int stepDirection = 0;                // +1 / -1 while a stepped-to file loads, else 0
     int stepTriesLeft = 0;                // further files a failing step may move past
+    bool tunnelSwitchWasOn = false;       // "tunnelEnabled" as the previous tick saw it
 
     // Worker threads that did not stop in time; destroyed (joined) first when the editor
     // goes, while everything they may reach still exists.

@@ -197,6 +197,29 @@ TEST_F (LoadingFixture, ABreakTunnelAskedForDuringAManualOneWaitsForItsEnd)
     editor->stopTunnel();
 }
 
+TEST_F (LoadingFixture, AManualTunnelLastsUntilItIsEnded)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    load (a);
+
+    // Started from the keyboard with the switch off: the ticks leave it running.
+    editor->startTunnel (false);
+    ASSERT_TRUE (waitUntilLoaded (b));
+    pump (200);
+    EXPECT_TRUE (editor->isTunneling);
+    EXPECT_EQ (editor->loadedFilePath, b.getFullPathName());
+
+    // The switch going on and off again ends it.
+    setPlain ("tunnelEnabled", 1.0f);
+    editor->timerCallback();
+    EXPECT_TRUE (editor->isTunneling);
+    setPlain ("tunnelEnabled", 0.0f);
+    editor->timerCallback();
+    EXPECT_FALSE (editor->isTunneling);
+    ASSERT_TRUE (waitUntilLoaded (a));
+}
+
 TEST_F (LoadingFixture, ATunnelVisitsANeighbourAndComesBack)
 {
     juce::Array<juce::File> files;
@@ -471,7 +494,16 @@ TEST_F (LoadingFixture, ARenderOvertakenByANewerLoadIsNeverInstalled)
         editor->handlePreloadResult (result);
         ASSERT_EQ (editor->loadedFilePath, current.getFullPathName());
 
-        pump (300);
-        EXPECT_TRUE (sameAudio (processor->sliceEngine.currentBuffer, decode (current)));
+        // Looked at right after the render's posted result has been handled (a message
+        // posted now comes after it), before a later re-stretch could mask anything.
+        const auto expected = decode (current);
+        bool looked = false, installedAsDecoded = false;
+        juce::MessageManager::callAsync ([&]
+        {
+            installedAsDecoded = sameAudio (processor->sliceEngine.currentBuffer, expected);
+            looked = true;
+        });
+        ASSERT_TRUE (pumpUntil ([&] { return looked; }));
+        EXPECT_TRUE (installedAsDecoded);
     }
 }
