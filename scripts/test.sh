@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 bash scripts/setup.sh
+# The font folder that setup filled, kept for the configure steps that run after HOME moves.
+export KAVROL_FONT_DIR="${KAVROL_FONT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrol-fonts}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 JOBS="$(nproc)"
 
@@ -44,6 +46,7 @@ ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_a
 LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   build-asan/kavrol_tests --gtest_brief=1
+bash scripts/fuzz.sh build-asan/kavrol_tests
 
 # The threading tests under ThreadSanitizer: the whole suite but the long single-threaded
 # fuzz and rate/block sweeps, which only cost time there.
