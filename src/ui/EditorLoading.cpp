@@ -508,7 +508,10 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
 void KavrolAudioProcessorEditor::sliceEvenly()
 {
     {
+        // The count the engine ends with (its 50 ms rule may lower it) becomes "numSlices"
+        // in the same hold of the engine's lock.
         const ScopedEvenResliceSuppression suppression (processor);
+        const juce::ScopedLock sl (processor.sliceEngine.lock);
         processor.sliceEngine.setEvenSlices ((int) getParameterValue ("numSlices"));
         processor.syncNumSlicesParameterToEngine();
     }
@@ -535,13 +538,9 @@ void KavrolAudioProcessorEditor::applyAutoSliceResult (const std::vector<float>&
     if (! hadOnsets || boundaries.size() < 2)
         return;
 
-    {
-        // "numSlices" follows the count the engine installed, so the audio callback
-        // does not re-slice evenly over the onsets.
-        const ScopedEvenResliceSuppression suppression (processor);
-        processor.sliceEngine.setSlicePositions (boundaries);
-        processor.syncNumSlicesParameterToEngine();
-    }
+    // "numSlices" follows the count the engine installed, so the audio callback does not
+    // re-slice evenly over the onsets.
+    processor.installSlicePositions (boundaries);
     refreshSliceMarkers();
     autoSliceMode = 1;
     updateStepDurationFromSample();
