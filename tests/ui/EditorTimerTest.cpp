@@ -245,6 +245,31 @@ TEST_F (LoadingFixture, ATunnelVisitsANeighbourAndComesBack)
     EXPECT_EQ (editor->tunnelButton.getButtonText(), "TUNNEL!");
 }
 
+TEST_F (LoadingFixture, ClosingTheEditorDuringATunnelLowersTheTunnelFlag)
+{
+    processor->tunnelRequestDurationMs = 4000.0f;
+    processor->tunnelRequested = true;
+    editor->timerCallback();
+    ASSERT_TRUE (processor->tunnelActive.load());
+
+    editor.reset();
+    EXPECT_FALSE (processor->tunnelActive.load());
+    pump (50);
+}
+
+TEST_F (LoadingFixture, ClosingTheEditorWithTheChooserOpenIsSafe)
+{
+    editor->setVisible (true);
+    editor->addToDesktop (0);
+    editor->openFileChooser();
+    ASSERT_NE (editor->fileChooser, nullptr);
+    pump (100);
+
+    editor.reset();
+    pump (100);
+    EXPECT_EQ (processor->loadedFilePath, juce::String());
+}
+
 TEST_F (LoadingFixture, ATunnelWhoseFileIsGoneEndsWithoutReloadingIt)
 {
     const auto a = writeWav ("a.wav", 0.3, 1);
