@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "processor/CCMappingManager.h"
+#include "WorkMeters.h"
 
 #include <future>
 #include <thread>
@@ -124,8 +125,8 @@ TEST (CCMappingManagerTest, StopLearningCallsBackOutsideTheLock)
     manager.setMappingChangeCallback ([&]
     {
         reader = std::async (std::launch::async, [&manager] { return manager.getCCForControl (7); });
-        // Generous: the read takes microseconds unless the lock is held here.
-        readWhileInCallback = reader.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+        // A hang guard: the read takes microseconds unless the lock is held here.
+        readWhileInCallback = reader.wait_for (std::chrono::milliseconds (WorkMeters::hangGuardMs)) == std::future_status::ready;
     });
 
     manager.startLearning (7);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/ParameterChangeQueue.h"
+#include "WorkMeters.h"
 
 #include <thread>
 
@@ -161,9 +162,7 @@ TEST_F (QueueFixture, ProcessorTimerDrainsAndDestructionDropsPending)
     // The processor's own timer applies queued changes on the message thread.
     processor.startTimer (33);
     processor.pushParameterChange ("rate", 2.0f, false);
-    const auto deadline = juce::Time::getMillisecondCounter() + 2000;
-    while (std::abs (processor.getRawParameter ("rate") - 2.0f) > 1.0e-4f && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    WorkMeters::pumpUntil ([this] { return std::abs (processor.getRawParameter ("rate") - 2.0f) <= 1.0e-4f; });
     EXPECT_NEAR (processor.getRawParameter ("rate"), 2.0f, 1.0e-4f);
 
     // Destroying a processor with changes still waiting is harmless: they are dropped.
