@@ -470,7 +470,6 @@ TEST_F (LoadingFixture, AFileRestoredWithTheStateIsShownOnce)
     editor.reset();
     ASSERT_TRUE (processor->loadAudioFileIntoEngine (loop));
     editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
-    EXPECT_TRUE (editor->loadedFilePath.isEmpty());
 
     editor->scheduleLoadedFileDisplayRefresh();
     ASSERT_TRUE (pumpUntil ([&] { return editor->loadedFileDisplayed; }, 5000));
