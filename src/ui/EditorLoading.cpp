@@ -1,8 +1,61 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+// Getting a sample in (drop, chooser, folder steps and scrubbing), handing the loaded
+// result to the engine, and cutting the loaded sample (AUTO, EVEN, marker edits).
+
+namespace
+{
+    // Raised from before slice positions or a slice count can change until "numSlices"
+    // has followed the engine, so the audio callback never re-slices evenly in between;
+    // put back as it was on the way out.
+    struct ScopedEvenResliceSuppression
+    {
+        explicit ScopedEvenResliceSuppression (KavrolAudioProcessor& p)
+            : processor (p), previous (p.suppressEvenReslice.exchange (true)) {}
+        ~ScopedEvenResliceSuppression() { processor.suppressEvenReslice.store (previous); }
+
+        KavrolAudioProcessor& processor;
+        const bool previous;
+    };
+
+    // A path given by the drag-and-drop layer or kept as text, as a file; an empty file
+    // for anything that is not an absolute path.
+    juce::File fileFromPath (const juce::String& path)
+    {
+        return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+    }
+
+    // The plain value a parameter ends with when set to `plain` (its range clamps and
+    // snaps it); the value itself when the parameter does not exist.
+    float valueAfterSetting (juce::AudioProcessorValueTreeState& state, const char* parameterID, float plain)
+    {
+        if (auto* parameter = state.getParameter (parameterID))
+            return parameter->convertFrom0to1 (juce::jlimit (0.0f, 1.0f, parameter->convertTo0to1 (plain)));
+        return plain;
+    }
+
+    // The engine's boundaries 0..n for its n slices; one it does not have reads as 0.
+    std::vector<float> copyEngineBoundaries (SliceEngine& engine)
+    {
+        const juce::ScopedLock sl (engine.lock);
+        std::vector<float> boundaries ((size_t) juce::jmax (0, engine.numSlices + 1), 0.0f);
+        for (size_t i = 0; i < boundaries.size() && i < engine.slicePositions.size(); ++i)
+            boundaries[i] = engine.slicePositions[i];
+        return boundaries;
+    }
+
+    constexpr double preserveRatioTolerance = 0.01;
+}
+
+//==============================================================================
 bool KavrolAudioProcessorEditor::isSupportedAudioFile (const juce::File& file)
 {
+    // A missing path counts as a folder: it is not supported.
     if (file.getFullPathName().isEmpty() || file.isDirectory() || ! file.existsAsFile())
         return false;
 
@@ -14,7 +67,7 @@ bool KavrolAudioProcessorEditor::isSupportedAudioFile (const juce::File& file)
 bool KavrolAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
 {
     for (const auto& path : files)
-        if (juce::File::isAbsolutePath (path) && isSupportedAudioFile (juce::File (path)))
+        if (isSupportedAudioFile (fileFromPath (path)))
             return true;
     return false;
 }
@@ -22,45 +75,342 @@ bool KavrolAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray
 void KavrolAudioProcessorEditor::filesDropped (const juce::StringArray& files, int, int)
 {
     for (const auto& path : files)
-        if (juce::File::isAbsolutePath (path) && loadFile (juce::File (path)))
+        if (loadFile (fileFromPath (path)))
             break;
 }
 
-bool KavrolAudioProcessorEditor::loadFile (const juce::File&)
+juce::String KavrolAudioProcessorEditor::getFileChooserPatterns()
 {
-    return false;
+    return "*.wav;*.mp3;*.aiff;*.flac;*.ogg;*.xrni";
 }
 
 void KavrolAudioProcessorEditor::openFileChooser()
 {
+    // The framework's own browser: its wildcard filter ignores letter case, so
+    // "LOOP.WAV" is offered as well as "loop.wav" (a desktop dialog's glob would not).
+    fileChooser = std::make_unique<juce::FileChooser> ("Select audio file...", juce::File(),
+                                                       getFileChooserPatterns(), false);
+
+    const auto flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+    fileChooser->launchAsync (flags, [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this)]
+                                     (const juce::FileChooser& chooser)
+    {
+        // A cancelled chooser gives an empty file, which loadFile refuses.
+        if (safeThis != nullptr)
+            safeThis->loadFile (chooser.getResult());
+    });
 }
 
-void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadResult>)
+//==============================================================================
+bool KavrolAudioProcessorEditor::loadFile (const juce::File& file)
 {
+    if (isClosing || ! isSupportedAudioFile (file))
+        return false;
+
+    // Every load but the continuation of a step starts without a step direction.
+    stepDirection = 0;
+    stepTriesLeft = 0;
+
+    // The sample shown now keeps its latest edits, even those the state tree has not
+    // reported yet, before anything of the next file is read or installed.
+    persistLoadedSampleState (true);
+
+    // A load still waiting for its re-stretch is superseded by this one.
+    if (heldPreloadResult != nullptr)
+        cancelPendingPitchPreserve();
+
+    stopWorkerThread (preloadThread);
+    isPreloading = true;
+
+    spinner.setBounds (loadButton.getBounds());
+    spinner.start();
+
+    const int sliceCount = processor.sliceEngine.getNumSlices();
+    const juce::int64 requestId = ++preloadRequestCounter;
+
+    auto callback = [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this)]
+                    (std::shared_ptr<PreloadResult> result)
+    {
+        if (safeThis != nullptr)
+            safeThis->handlePreloadResult (std::move (result));
+    };
+
+    preloadThread = std::make_unique<FilePreloadThread> (processor, slicePersistence, file, sliceCount,
+                                                         std::move (callback), requestId);
+    preloadThread->startThread();
+    return true;
 }
 
-void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<float>&, const std::vector<float>&, double,
-                                                    const juce::ValueTree&, const juce::ValueTree&,
-                                                    const juce::String&, const juce::File&)
+void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadResult> result)
 {
+    if (isClosing || result == nullptr)
+        return;
+
+    // A newer load has been asked for since.
+    if (result->requestId != preloadRequestCounter)
+        return;
+
+    if (! result->success)
+    {
+        // The sample loaded before stays as it is.
+        stopPreloadThread (false);
+        continueStepPastFailedFile (result->file);
+        return;
+    }
+
+    if (getParameterValue ("pitchPreserve") > 0.5f)
+    {
+        // The tempo the sample will have once installed: its remembered tempo, else the
+        // detected one, else the current one. The parameter itself is set only when the
+        // sample is installed, while the previous sample is still the one saved.
+        float source = result->detectedBpm > 0.0
+                           ? valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) result->detectedBpm)
+                           : getParameterValue ("sourceBPM");
+        if (result->sliceState.isValid() && result->sliceState.hasProperty ("sourceBPM"))
+            source = (float) (double) result->sliceState.getProperty ("sourceBPM");
+
+        const float target = getParameterValue ("targetBPM");
+
+        if (source > 0.0f && target > 0.0f)
+        {
+            const double ratio = (double) source / (double) target;
+            if (std::abs (ratio - 1.0) >= preserveRatioTolerance)
+            {
+                cancelPendingPitchPreserve();
+                heldPreloadResult = result;
+                pendingPreloadToken = result->requestId;
+                isInstallingLoad = true;
+
+                // The spinner keeps turning until the re-stretched sample is installed.
+                stopPreloadThread (true);
+                isPitchPreserveRendering = true;
+
+                const double rate = result->sampleRate > 0.0 ? result->sampleRate : 44100.0;
+                startPitchPreserveThread (result->audio, rate, ratio, source, target, true, result->requestId);
+                return;
+            }
+        }
+
+        isInstallingLoad = true;
+    }
+
+    installPreloadResult (result->audio, result);
 }
 
+void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<float>& audio,
+                                                    const std::vector<float>& slicePositions, double sampleRate,
+                                                    const juce::ValueTree& sampleState,
+                                                    const juce::ValueTree& customSettings,
+                                                    const juce::String& contentKey, const juce::File& file)
+{
+    if (isClosing)
+        return;
+
+    // Pitch preservation was off when the result arrived: nothing of an earlier
+    // re-stretch may land on this sample.
+    if (! isInstallingLoad)
+        cancelPendingPitchPreserve();
+
+    lastRenderedSourceBpm = 0.0f;
+    lastRenderedTargetBpm = 0.0f;
+
+    auto& engine = processor.sliceEngine;
+    const bool wasPlaying = engine.isPlaying();
+    const auto playhead = engine.getPlayheadInfo();
+
+    {
+        // The remembered state may bring a slice count before the positions arrive.
+        const ScopedEvenResliceSuppression suppression (processor);
+
+        if (sampleState.isValid())
+            applySampleState (sampleState);
+        if (customSettings.isValid())
+            applyOnsetSettings (customSettings);
+
+        if (wasPlaying)
+        {
+            engine.installSampleBuffer (audio, slicePositions, sampleRate,
+                                        playhead.valid ? playhead.slice : 0,
+                                        playhead.valid ? playhead.positionInSlice : 0.0f);
+        }
+        else
+        {
+            engine.loadSample (audio, sampleRate);
+            if (slicePositions.size() >= 2)
+                engine.setSlicePositions (slicePositions);
+            engine.stop();
+        }
+
+        // Installing a re-stretched sample must leave the decoded sample as the engine's
+        // unstretched copy: it is what turning preservation off plays, and what the next
+        // tempo change re-stretches.
+        if (unstretchedAudioForInstall != nullptr)
+        {
+            engine.setOriginalBuffer (*unstretchedAudioForInstall);
+            if (unstretchedAudioForInstall != &audio)
+                engine.setPitchPreserved (true);
+        }
+
+        processor.syncNumSlicesParameterToEngine();
+    }
+
+    loadedContentKey = contentKey;
+    loadedFilePath = file.getFullPathName();
+
+    {
+        const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
+        processor.setLoadedFile (loadedFilePath);
+    }
+
+    fileNameLabel.setText (file.getFileName(), juce::dontSendNotification);
+    statusLabel.setText (file.getFileName(), juce::dontSendNotification);
+
+    waveform.setAudioBuffer (&engine.currentBuffer);
+    waveform.repaint();
+    waveform.setPlayheadPosition (0.0f);
+    waveform.repaint();
+
+    refreshSliceMarkers();
+    updateStepDurationFromSample();
+    updateNavigationButtons();
+    updateFileScrubSlider();
+    saveSettings();
+
+    if (loadedContentKey.isNotEmpty() && ! suppressPresetCapture)
+    {
+        slicePersistence.setDebounceMs (engine.isPlaying() ? 5000 : 1000);
+        slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (engine), captureSampleState(),
+                                       juce::ValueTree());
+    }
+
+    if (getParameterValue ("pitchPreserve") > 0.5f && ! isInstallingLoad && pitchPreserveDebounceTimer != nullptr
+        && ! pitchPreserveDebounceTimer->isTimerRunning())
+        pitchPreserveDebounceTimer->startTimer (250);
+}
+
+void KavrolAudioProcessorEditor::persistLoadedSampleState (bool writeNow)
+{
+    if (isClosing || suppressPresetCapture || loadedContentKey.isEmpty())
+        return;
+
+    slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor.sliceEngine),
+                                   captureSampleState(), juce::ValueTree());
+    if (writeNow)
+        slicePersistence.saveNow();
+}
+
+//==============================================================================
 juce::Array<juce::File> KavrolAudioProcessorEditor::scanFolderFiles() const
 {
-    return {};
+    const auto current = fileFromPath (loadedFilePath);
+    if (! current.existsAsFile())
+        return {};
+
+    const auto folder = current.getParentDirectory();
+    if (! folder.isDirectory())
+        return {};
+
+    std::vector<juce::File> files;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+        if (isSupportedAudioFile (entry.getFile()))
+            files.push_back (entry.getFile());
+
+    std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+    {
+        if (compareFileNames (a, b))
+            return true;
+        if (compareFileNames (b, a))
+            return false;
+        // Names equal but for letter case: a fixed order all the same.
+        return a.getFileName() < b.getFileName();
+    });
+
+    juce::Array<juce::File> list;
+    for (const auto& f : files)
+        list.add (f);
+    return list;
 }
 
 bool KavrolAudioProcessorEditor::compareFileNames (const juce::File& first, const juce::File& second)
 {
-    return first.getFileName().toUpperCase() < second.getFileName().toUpperCase();
+    // By code point after conversion to upper case.
+    return first.getFileName().toUpperCase().compare (second.getFileName().toUpperCase()) < 0;
 }
 
-void KavrolAudioProcessorEditor::stepFile (int)
+void KavrolAudioProcessorEditor::stepFile (int step)
 {
+    if (loadedFilePath.isEmpty() || step == 0)
+        return;
+
+    const auto files = scanFolderFiles();
+    const int count = files.size();
+    if (count == 0)
+        return;
+
+    int index = -1;
+    for (int i = 0; i < count; ++i)
+        if (files[i].getFullPathName() == loadedFilePath)
+            index = i;
+    if (index < 0)
+        return;
+
+    const int offset = step % count;   // keeps the sign of the step
+    if (offset == 0)
+        return;
+
+    loadFileAtIndex ((offset + index + count) % count);
+
+    // Should that file fail to load, the step goes on past it in the same direction,
+    // at most through the rest of the folder.
+    if (isPreloading)
+    {
+        stepDirection = step > 0 ? 1 : -1;
+        stepTriesLeft = count - 2;
+    }
 }
 
-void KavrolAudioProcessorEditor::loadFileAtIndex (int)
+void KavrolAudioProcessorEditor::continueStepPastFailedFile (const juce::File& failedFile)
 {
+    const int direction = stepDirection;
+    const int triesLeft = stepTriesLeft;
+    stepDirection = 0;
+    stepTriesLeft = 0;
+
+    if (direction == 0 || triesLeft <= 0 || isClosing)
+        return;
+
+    const auto files = scanFolderFiles();
+    const int count = files.size();
+    const int failedIndex = files.indexOf (failedFile);
+    if (count == 0 || failedIndex < 0)
+        return;
+
+    const int next = (failedIndex + direction + count) % count;
+    if (files[next].getFullPathName() == loadedFilePath)
+        return;
+
+    loadFileAtIndex (next);
+
+    if (isPreloading)
+    {
+        stepDirection = direction;
+        stepTriesLeft = triesLeft - 1;
+    }
+}
+
+void KavrolAudioProcessorEditor::loadFileAtIndex (int index)
+{
+    const auto files = scanFolderFiles();
+    const int count = files.size();
+    if (count == 0)
+        return;
+
+    index = juce::jlimit (0, count - 1, index);
+
+    // A file that cannot be loaded any more (deleted since the listing) is passed over.
+    for (int tried = 0; tried < count; ++tried)
+        if (loadFile (files[(index + tried) % count]))
+            return;
 }
 
 void KavrolAudioProcessorEditor::FileNavigatorDebounceTimer::timerCallback()
@@ -74,22 +424,45 @@ void KavrolAudioProcessorEditor::handleFileScrubChanged()
     if (isUpdatingScrubSlider || fileNavigatorTimer == nullptr)
         return;
 
+    // Only where the slider comes to rest is loaded.
     fileNavigatorTimer->pendingIndex = (int) fileScrubSlider.getValue();
     fileNavigatorTimer->startTimer (5);
 }
 
 void KavrolAudioProcessorEditor::updateFileScrubSlider()
 {
+    const juce::ScopedValueSetter<bool> guard (isUpdatingScrubSlider, true);
+
+    const auto files = scanFolderFiles();
+    const int count = files.size();
+
+    if (count < 2)
+    {
+        // Nothing to scrub through; a range of 0..0 is no valid range for the slider.
+        fileScrubSlider.setRange (0.0, 1.0, 1.0);
+        fileScrubSlider.setValue (0.0, juce::dontSendNotification);
+        fileScrubSlider.setEnabled (false);
+        return;
+    }
+
+    int index = 0;
+    for (int i = 0; i < count; ++i)
+        if (files[i].getFullPathName() == loadedFilePath)
+            index = i;
+
+    fileScrubSlider.setRange (0.0, (double) (count - 1), 1.0);
+    fileScrubSlider.setValue ((double) index, juce::dontSendNotification);
+    fileScrubSlider.setEnabled (true);
 }
 
 void KavrolAudioProcessorEditor::updateNavigationButtons()
 {
-    const juce::File file (juce::File::isAbsolutePath (loadedFilePath) ? juce::File (loadedFilePath) : juce::File());
-    const bool canStep = file.existsAsFile();
+    const bool canStep = fileFromPath (loadedFilePath).existsAsFile();
     prevButton.setEnabled (canStep);
     nextButton.setEnabled (canStep);
 }
 
+//==============================================================================
 void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
 {
     auto& engine = processor.sliceEngine;
@@ -102,13 +475,16 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     const double sampleRate = engine.bufferSampleRate > 0.0 ? engine.bufferSampleRate : 44100.0;
 
     AutoSliceOptions options;
-    options.numSlices = targetSliceCount > 0 ? targetSliceCount : engine.numSlices;
+    options.numSlices = targetSliceCount > 0 ? targetSliceCount : engine.getNumSlices();
     options.method = juce::String (optionsDialog.getOnsetMethodName());
     options.optimize = optionsDialog.getOptimize();
     options.optimizeWindowMs = optionsDialog.getOptimizeWindowMs();
     options.consensusCluster = (int) optionsDialog.getConsensusCluster();
     options.useMinimumSpacing = optionsDialog.getUseMinimumSpacing();
     options.minimumSpacingMs = optionsDialog.getMinimumSpacingMs();
+    // The result is installed only on the sample it was computed for.
+    options.requestId = (juce::uint64) installedRequestId;
+    options.contentKey = loadedContentKey;
 
     stopWorkerThread (autoSliceThread);
 
@@ -120,14 +496,25 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
                                                          std::move (samples), sampleRate, numSamples, options);
     autoSliceThread->onResult = [this] (const AutoSliceResult& result)
     {
-        applyAutoSliceResult (result.boundaries, result.hadOnsets);
+        // Runs only while the editor exists (the message checks its safe pointer).
+        if (result.belongsTo ((juce::uint64) installedRequestId, loadedContentKey))
+            applyAutoSliceResult (result.boundaries, result.hadOnsets);
+        else
+            applyAutoSliceResult ({}, false);   // another sample came meanwhile: only the busy state ends
     };
     autoSliceThread->startThread();
 }
 
 void KavrolAudioProcessorEditor::sliceEvenly()
 {
-    processor.sliceEngine.setEvenSlices ((int) getParameterValue ("numSlices"));
+    {
+        // The count the engine ends with (its 50 ms rule may lower it) becomes "numSlices"
+        // in the same hold of the engine's lock.
+        const ScopedEvenResliceSuppression suppression (processor);
+        const juce::ScopedLock sl (processor.sliceEngine.lock);
+        processor.sliceEngine.setEvenSlices ((int) getParameterValue ("numSlices"));
+        processor.syncNumSlicesParameterToEngine();
+    }
     waveform.setPlayheadPosition (0.0f);
     waveform.repaint();
     refreshSliceMarkers();
@@ -138,8 +525,12 @@ void KavrolAudioProcessorEditor::sliceEvenly()
 
 void KavrolAudioProcessorEditor::applyAutoSliceResult (const std::vector<float>& boundaries, bool hadOnsets)
 {
-    spinner.stopTimer();
-    spinner.setVisible (false);
+    // The spinner is shared with loading: a load in progress keeps it turning.
+    if (! isPreloading && heldPreloadResult == nullptr)
+    {
+        spinner.stopTimer();
+        spinner.setVisible (false);
+    }
     autoButton.setEnabled (true);
     isAutoSlicing = false;
     stopWorkerThread (autoSliceThread);
@@ -147,10 +538,9 @@ void KavrolAudioProcessorEditor::applyAutoSliceResult (const std::vector<float>&
     if (! hadOnsets || boundaries.size() < 2)
         return;
 
-    processor.sliceEngine.setSlicePositions (boundaries);
-    // "numSlices" follows the count the engine installed, so the audio callback does
-    // not re-slice evenly over the onsets.
-    processor.syncNumSlicesParameterToEngine();
+    // "numSlices" follows the count the engine installed, so the audio callback does not
+    // re-slice evenly over the onsets.
+    processor.installSlicePositions (boundaries);
     refreshSliceMarkers();
     autoSliceMode = 1;
     updateStepDurationFromSample();
@@ -158,49 +548,89 @@ void KavrolAudioProcessorEditor::applyAutoSliceResult (const std::vector<float>&
     saveSliceState (true);
 }
 
+//==============================================================================
 bool KavrolAudioProcessorEditor::refreshLoadedFileDisplay()
 {
-    return false;
+    const auto path = processor.loadedFilePath;
+    const auto file = fileFromPath (path);
+    auto& engine = processor.sliceEngine;
+
+    if (path.isEmpty() || ! file.existsAsFile() || engine.currentBuffer.getNumSamples() <= 0)
+        return false;
+
+    // The key of a file this editor installed itself is known already.
+    if (path != loadedFilePath || loadedContentKey.isEmpty())
+        loadedContentKey = SlicePersistence::computeContentKey (file);
+    loadedFilePath = path;
+
+    fileNameLabel.setText (file.getFileName(), juce::dontSendNotification);
+    statusLabel.setText (file.getFileName(), juce::dontSendNotification);
+    waveform.setAudioBuffer (&engine.currentBuffer);
+    waveform.setPlayheadPosition (0.0f);
+    waveform.repaint();
+
+    refreshSliceMarkers();
+    updateNavigationButtons();
+    updateFileScrubSlider();
+    return true;
 }
 
 void KavrolAudioProcessorEditor::scheduleLoadedFileDisplayRefresh()
 {
+    if (loadedFileDisplayed)
+        return;
+
+    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this)]
+    {
+        if (safeThis == nullptr || safeThis->loadedFileDisplayed || safeThis->isClosing)
+            return;
+
+        if (safeThis->refreshLoadedFileDisplay())
+        {
+            safeThis->loadedFileDisplayed = true;
+            safeThis->repaint();
+        }
+    });
 }
 
 void KavrolAudioProcessorEditor::refreshSliceMarkers()
 {
-    auto& engine = processor.sliceEngine;
     waveform.setPlayheadPosition (0.0f);
     waveform.repaint();
 
-    std::vector<float> positions;
-    int n = 0;
-    {
-        const juce::ScopedLock sl (engine.lock);
-        n = engine.numSlices;
-        positions = engine.slicePositions;
-    }
-
-    std::vector<float> markers ((size_t) juce::jmax (0, n + 1), 0.0f);
-    for (size_t i = 0; i < markers.size() && i < positions.size(); ++i)
-        markers[i] = positions[i];
-
-    waveform.setSliceMarkers (markers);
+    // One copy under the engine's lock: the audio callback may re-slice at any time.
+    waveform.setSliceMarkers (copyEngineBoundaries (processor.sliceEngine));
     waveform.repaint();
 }
 
-void KavrolAudioProcessorEditor::handleMarkerAdded (float)
+//==============================================================================
+void KavrolAudioProcessorEditor::handleMarkerAdded (float position)
 {
+    if (isAutoSlicing || ! SliceMarkerEdits::addMarker (processor, position))
+        return;
+
+    refreshSliceMarkers();
+    updateStepDurationFromSample();
+    saveSettings();
+    saveSliceState (false);
 }
 
-void KavrolAudioProcessorEditor::handleMarkerRemoved (int)
+void KavrolAudioProcessorEditor::handleMarkerRemoved (int index)
 {
+    if (isAutoSlicing || ! SliceMarkerEdits::removeMarker (processor, index))
+        return;
+
+    refreshSliceMarkers();
+    updateStepDurationFromSample();
+    saveSettings();
+    saveSliceState (false);
 }
 
 void KavrolAudioProcessorEditor::handleMarkerMoved (int index, float position)
 {
-    processor.sliceEngine.setSlicePosition (index, juce::jlimit (0.0f, 1.0f, position));
-    saveSliceState (false);
+    // A move is not held back by a running automatic slicing; the count stays.
+    if (SliceMarkerEdits::moveMarker (processor, index, position))
+        saveSliceState (false);
 }
 
 void KavrolAudioProcessorEditor::handleSliceClicked (int slice)

@@ -1,12 +1,188 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
 
+#include <cmath>
+
+// The editor's 33 ms tick: requests from the audio thread, the playheads, the labels and
+// buttons that follow the parameters, the tunnel through the folder, and the control of
+// the pitch-preserving re-stretch.
+
+namespace
+{
+    constexpr float buttonLightening = 0.8333333f;
+    constexpr int pitchPreserveDebounceMs = 250;
+    constexpr int installHoldMs = 350;
+    constexpr int minTunnelMs = 100;
+    constexpr int maxTunnelMs = 4000;
+    constexpr double preserveRatioTolerance = 0.01;
+    // A tempo more than this away from the rendered one asks for a new re-stretch. The
+    // tempo parameters move in steps of 0.1, and one such step (which reads a little
+    // above 0.1 in single precision) counts as no move.
+    constexpr float renderedTempoTolerance = 0.1f + 0.001f;
+
+    void startUnlessRunning (juce::Timer* timer, int milliseconds)
+    {
+        if (timer != nullptr && ! timer->isTimerRunning())
+            timer->startTimer (milliseconds);
+    }
+}
+
+//==============================================================================
 void KavrolAudioProcessorEditor::timerCallback()
 {
+    auto& engine = processor.sliceEngine;
+
+    // A break-triggered tunnel; while a tunnel runs the request stays raised and is
+    // taken at the first tick after it has ended.
+    if (! isClosing && ! isTunneling)
+    {
+        float durationMs = 0.0f;
+        if (processor.takeTunnelRequest (durationMs))
+            startTunnel (true, durationMs);
+    }
+
+    if (! isClosing)
+    {
+        // The switch holds a manual tunnel open. A timed tunnel runs its course whatever
+        // the switch says. Only the switch falling ends a tunnel: one started from the
+        // keyboard while the switch is off lasts until it is ended.
+        const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
+        if (tunnelTimer == nullptr)
+        {
+            if (tunnelOn && ! isTunneling)
+                startTunnel (false);
+            else if (! tunnelOn && tunnelSwitchWasOn && isTunneling)
+                stopTunnel();
+        }
+        tunnelSwitchWasOn = tunnelOn;
+
+        if (processor.autoSliceRequested.exchange (false))
+        {
+            autoSliceMode = 1;
+            startAutoSlice();
+        }
+
+        if (! isClosing && processor.evenSliceRequested.exchange (false))
+        {
+            autoSliceMode = 0;
+            sliceEvenly();
+        }
+    }
+
+    // A file position sent by MIDI CC moves the scrub slider, whose handler loads (a
+    // folder with fewer than two files leaves it disabled, with nothing to pick).
+    float navigatorValue = 0.0f;
+    if (processor.takeFileNavigatorRequest (navigatorValue) && fileScrubSlider.isEnabled())
+    {
+        const double minimum = fileScrubSlider.getMinimum();
+        const double maximum = fileScrubSlider.getMaximum();
+        const double index = std::round (minimum + (maximum - minimum) * (double) navigatorValue);
+        fileScrubSlider.setValue (index, juce::sendNotificationSync);
+    }
+
+    // Playheads.
+    waveform.setPlaying (engine.isPlaying());
+    waveform.repaint();
+
+    float mainPosition = 0.0f, fadePosition = 0.0f, mainAlpha = 0.0f, fadeAlpha = 0.0f;
+    bool mainPlaying = false, hasFading = false;
+    engine.getPlayheadPositions (mainPosition, mainPlaying, fadePosition, hasFading);
+    engine.getVoiceDisplayAlphas (mainAlpha, fadeAlpha);
+    waveform.setPrimaryPlayhead (mainPosition, mainPlaying, fadePosition, hasFading, mainAlpha, fadeAlpha);
+    waveform.repaint();
+
+    float activeHead = 0.0f, otherHead = 0.0f;
+    bool activeOn = false, otherOn = false;
+    engine.getReadHeadPositions (activeHead, activeOn, otherHead, otherOn);
+    waveform.setSecondaryPlayhead (activeHead, activeOn, otherHead, otherOn, 0.7f, 0.1f);
+    waveform.repaint();
+
+    // Value labels, never rewritten while the user types in them.
+    auto followTempo = [this] (juce::Label& label, const char* parameterID)
+    {
+        const float value = getParameterValue (parameterID);
+        if (! label.isBeingEdited() && std::abs (value - label.getText().getFloatValue()) > 0.1f)
+            label.setText (juce::String (value, 1), juce::dontSendNotification);
+    };
+    followTempo (sampleBpmValueLabel, "sourceBPM");
+    followTempo (projectBpmValueLabel, "targetBPM");
+
+    if (! sliceCountValueLabel.isBeingEdited())
+    {
+        const int slices = (int) getParameterValue ("numSlices");
+        if (slices != sliceCountValueLabel.getText().getIntValue())
+            sliceCountValueLabel.setText (juce::String (slices), juce::dontSendNotification);
+    }
+
+    setButtonTextForState (startButton, startButton.getToggleState(), "STOP", "START");
+
+    // Effect buttons: lit in the text colour while their effect is on.
+    const auto c0 = juce::Colour (colours.c0);
+    const auto c1 = juce::Colour (colours.c1);
+    const auto c9 = juce::Colour (colours.c9);
+    const auto c9Light = juce::Colour (ThemeColours::lighten (colours.c9, buttonLightening));
+
+    auto showEffect = [&] (juce::Button& button, bool on, const char* onText, const char* offText)
+    {
+        setButtonLookForState (button, on, onText, offText, c1, c9Light, c9, c0, c1);
+    };
+    showEffect (reverseButton, getParameterValue ("reverse") > 0.5f, "REVERSING!", "REVERSE!");
+    showEffect (stretchButton, getParameterValue ("timestretchEnabled") > 0.5f, "STRETCHING!", "STRETCH!");
+    showEffect (stutterButton, getParameterValue ("stutterEnabled") > 0.5f, "STUTTERING!", "STUTTER!");
+    showEffect (tapeStopButton, getParameterValue ("tapeStopEnabled") > 0.5f, "TAPESTOPPING!", "TAPESTOP!");
+    showEffect (tunnelButton, isTunneling, "TUNNELING!", "TUNNEL!");
+
+    const bool preserveOn = getParameterValue ("pitchPreserve") > 0.5f;
+    preserveButton.setButtonText (isPitchPreserveRendering ? "PROCESSING..."
+                                                           : (preserveOn ? "PRESERVING" : "PRESERVE"));
+
+    // Pitch preservation.
+    if (! preserveOn && heldPreloadResult != nullptr)
+    {
+        // A new file waits for a re-stretch nobody wants any more: it goes in as decoded.
+        installHeldLoadUnstretched();
+    }
+
+    if (preserveOn != engine.pitchPreserved)
+    {
+        engine.setPitchPreserved (preserveOn);
+
+        if (! preserveOn)
+        {
+            if (pitchPreserveDebounceTimer != nullptr)
+                pitchPreserveDebounceTimer->stopTimer();
+            isInstallingLoad = false;
+            cancelPitchPreserve (true);
+            engine.restoreOriginalBuffer();
+            waveform.setAudioBuffer (&engine.currentBuffer);
+            waveform.repaint();
+            refreshSliceMarkers();
+            lastRenderedSourceBpm = 0.0f;
+            lastRenderedTargetBpm = 0.0f;
+            return;
+        }
+
+        if (! isInstallingLoad)
+            startUnlessRunning (pitchPreserveDebounceTimer.get(), pitchPreserveDebounceMs);
+    }
+    else if (! preserveOn)
+    {
+        return;
+    }
+
+    // A tempo that moved away from the one the playing buffer was made for.
+    if (! isPitchPreserveRendering && (lastRenderedSourceBpm > 0.0f || lastRenderedTargetBpm > 0.0f))
+    {
+        const bool moved = std::abs (getParameterValue ("sourceBPM") - lastRenderedSourceBpm) > renderedTempoTolerance
+                        || std::abs (getParameterValue ("targetBPM") - lastRenderedTargetBpm) > renderedTempoTolerance;
+        if (moved && ! isInstallingLoad)
+            startUnlessRunning (pitchPreserveDebounceTimer.get(), pitchPreserveDebounceMs);
+    }
 }
 
 void KavrolAudioProcessorEditor::TunnelTimer::timerCallback()
 {
+    // Stops and deletes this very timer.
     editor.stopTunnel();
 }
 
@@ -17,29 +193,227 @@ void KavrolAudioProcessorEditor::PitchPreserveDebounceTimer::timerCallback()
         editor.startPitchPreserveRender();
 }
 
-void KavrolAudioProcessorEditor::startTunnel (bool)
+//==============================================================================
+int KavrolAudioProcessorEditor::drawTunnelOffset (float distance, juce::Random& random)
 {
+    const int c = std::isfinite (distance) ? juce::jmax (1, (int) juce::jlimit (-1.0e6f, 1.0e6f, distance)) : 1;
+    int r = c;
+    while (r == c)
+        r = random.nextInt (2 * c + 1);
+    return r - c;
+}
+
+void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered)
+{
+    startTunnel (breakTriggered, getParameterValue ("tunnelDurationMs"));
+}
+
+void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float durationMs)
+{
+    if (isClosing)
+        return;
+
+    stopTunnel();
+
+    tunnelReturnFile = loadedFilePath;
+    const float distance = getParameterValue ("tunnelDistance");
+
+    isTunneling = true;
+    processor.tunnelActive.exchange (true);
+    tunnelButton.setButtonText ("TUNNELING!");
+
+    juce::Random random;   // seeded from the time and the system's entropy
+    random.setSeedRandomly();
+    stepFile (drawTunnelOffset (distance, random));
+
+    if (breakTriggered)
+    {
+        const int ms = std::isfinite (durationMs)
+                           ? juce::jlimit (minTunnelMs, maxTunnelMs, (int) juce::jlimit (-1.0e6f, 1.0e6f, durationMs))
+                           : minTunnelMs;
+        tunnelTimer = std::make_unique<TunnelTimer> (*this);
+        tunnelTimer->startTimer (ms);
+    }
 }
 
 void KavrolAudioProcessorEditor::stopTunnel()
 {
-    tunnelTimer.reset();
+    if (tunnelTimer != nullptr)
+    {
+        tunnelTimer->stopTimer();
+        tunnelTimer.reset();
+    }
+
+    if (! isTunneling)
+        return;
+
+    isTunneling = false;
+    processor.tunnelActive.exchange (false);
+    tunnelButton.setButtonText ("TUNNEL!");
+
+    // The remembered file comes back only when it is still there.
+    if (tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
+    {
+        const juce::File returnFile (tunnelReturnFile);
+        if (returnFile.existsAsFile())
+            loadFile (returnFile);
+    }
+
+    tunnelReturnFile = {};
+}
+
+//==============================================================================
+void KavrolAudioProcessorEditor::startPitchPreserveThread (const juce::AudioBuffer<float>& source, double sampleRate,
+                                                          double ratio, float sourceBpm, float targetBpm,
+                                                          bool preloadMode, juce::int64 token)
+{
+    stopWorkerThread (pitchPreserveThread);
+
+    const juce::int64 renderId = ++renderRequestCounter;
+    activeRenderId = renderId;
+
+    pitchPreserveThread = std::make_unique<PitchPreserveThread> (this, source, sampleRate, ratio, sourceBpm,
+                                                                 targetBpm, preloadMode, token);
+    // The result reaches the editor only while it exists (the posted call checks its
+    // safe pointer), and only for the re-stretch awaited now: one that was cancelled or
+    // replaced since is never installed.
+    pitchPreserveThread->onResult = [this, renderId] (juce::AudioBuffer<float>& stretched, bool ok, float s, float t,
+                                                     bool preload, juce::int64 resultToken)
+    {
+        if (renderId == activeRenderId)
+            handlePitchPreserveResult (stretched, ok, s, t, preload, resultToken);
+    };
+    pitchPreserveThread->startThread();
 }
 
 void KavrolAudioProcessorEditor::startPitchPreserveRender()
 {
+    auto& engine = processor.sliceEngine;
+
+    if (isInstallingLoad || engine.originalBuffer.getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f
+        || isPitchPreserveRendering)
+        return;
+
+    const float s = getParameterValue ("sourceBPM");
+    const float t = getParameterValue ("targetBPM");
+    if (! (s > 0.0f) || ! (t > 0.0f))
+        return;
+
+    const double ratio = (double) s / (double) t;
+    if (std::abs (ratio - 1.0) < preserveRatioTolerance)
+    {
+        // In tempo already: the unstretched sample plays.
+        engine.restoreOriginalBuffer();
+        waveform.setAudioBuffer (&engine.currentBuffer);
+        refreshSliceMarkers();
+        lastRenderedSourceBpm = s;
+        lastRenderedTargetBpm = t;
+        return;
+    }
+
+    isPitchPreserveRendering = true;
+    const double rate = engine.bufferSampleRate > 0.0 ? engine.bufferSampleRate : 44100.0;
+    startPitchPreserveThread (engine.originalBuffer, rate, ratio, s, t, false, 0);
 }
 
-void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<float>&, bool, float, float, bool,
-                                                            juce::int64)
+void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok,
+                                                            float sourceBpm, float targetBpm, bool preloadMode,
+                                                            juce::int64 token)
 {
+    auto& engine = processor.sliceEngine;
+
+    if (! preloadMode)
+    {
+        isPitchPreserveRendering = false;
+        activeRenderId = 0;
+
+        if (! ok || stretched.getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f)
+            return;
+
+        engine.installPitchPreservedBuffer (stretched);
+        lastRenderedSourceBpm = sourceBpm;
+        lastRenderedTargetBpm = targetBpm;
+        waveform.setAudioBuffer (&engine.currentBuffer);
+        refreshSliceMarkers();
+        return;
+    }
+
+    if (isClosing)
+    {
+        cancelLoading();
+        return;
+    }
+
+    // Only the load awaited now, and only while no newer load has been asked for.
+    if (heldPreloadResult == nullptr || ! isPendingPreloadToken (token) || token != preloadRequestCounter)
+        return;
+
     isPitchPreserveRendering = false;
+    activeRenderId = 0;
+    const auto held = heldPreloadResult;
+
+    if (ok && stretched.getNumSamples() > 0)
+    {
+        installPreloadResult (stretched, held);
+        lastRenderedSourceBpm = sourceBpm;
+        lastRenderedTargetBpm = targetBpm;
+    }
+    else
+    {
+        // A failed re-stretch installs the sample as decoded.
+        installPreloadResult (held->audio, held);
+    }
 }
 
-void KavrolAudioProcessorEditor::installPreloadResult (const juce::AudioBuffer<float>&, std::shared_ptr<PreloadResult>)
+void KavrolAudioProcessorEditor::installHeldLoadUnstretched()
 {
+    const auto held = heldPreloadResult;
+    if (held == nullptr)
+        return;
+
+    // The re-stretch stops, and the load goes in with no install hold after it.
+    if (pitchPreserveDebounceTimer != nullptr)
+        pitchPreserveDebounceTimer->stopTimer();
+    cancelPitchPreserve (true);
+    isInstallingLoad = false;
+    installPreloadResult (held->audio, held);
 }
 
+void KavrolAudioProcessorEditor::installPreloadResult (const juce::AudioBuffer<float>& buffer,
+                                                       std::shared_ptr<PreloadResult> result)
+{
+    if (isClosing || result == nullptr)
+    {
+        cancelLoading();
+        return;
+    }
+
+    stopPreloadThread (false);
+
+    // The sample shown until now keeps its latest edits before the tempo of the new one
+    // is set (that change would otherwise be saved with the old sample).
+    persistLoadedSampleState (false);
+
+    if (result->detectedBpm > 0.0)
+        setParameterValue ("sourceBPM", (float) result->detectedBpm);
+
+    {
+        // The decoded sample becomes the engine's unstretched copy, whatever plays.
+        const juce::ScopedValueSetter<const juce::AudioBuffer<float>*> unstretched (unstretchedAudioForInstall,
+                                                                                   &result->audio);
+        applyLoadedSample (buffer, result->slicePositions, result->sampleRate, result->sliceState,
+                           result->customSettings, result->contentKey, result->file);
+    }
+
+    installedRequestId = result->requestId;
+    stepDirection = 0;
+    stepTriesLeft = 0;
+
+    scheduleInstallFinished (pendingPreloadToken);
+    cancelPitchPreserve (false);
+}
+
+//==============================================================================
 void KavrolAudioProcessorEditor::cancelPendingPitchPreserve()
 {
     if (pitchPreserveDebounceTimer != nullptr)
@@ -51,6 +425,7 @@ void KavrolAudioProcessorEditor::cancelPendingPitchPreserve()
 void KavrolAudioProcessorEditor::cancelPitchPreserve (bool clearToken)
 {
     stopWorkerThread (pitchPreserveThread);
+    activeRenderId = 0;
     heldPreloadResult.reset();
     isPitchPreserveRendering = false;
     if (clearToken)
@@ -87,7 +462,9 @@ void KavrolAudioProcessorEditor::scheduleInstallFinished (juce::int64 token)
         return;
     }
 
-    juce::Timer::callAfterDelay (350, [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this), token]
+    // The ticks right after a re-stretched install start no new re-stretch.
+    juce::Timer::callAfterDelay (installHoldMs,
+                                 [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this), token]
     {
         if (safeThis != nullptr && safeThis->pendingPreloadToken == token)
         {

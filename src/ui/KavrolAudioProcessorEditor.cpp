@@ -327,6 +327,11 @@ KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()
     isClosing = true;
     stopTimer();
 
+    // A tunnel cannot outlive its window: left raised, the flag would keep the BREAK
+    // randomiser from starting tunnels and stutters for good.
+    if (isTunneling)
+        processor.tunnelActive.exchange (false);
+
     processor.valueTreeState.state.removeListener (this);
     processor.valueTreeState.removeParameterListener ("tarvoKnobMode", this);
 

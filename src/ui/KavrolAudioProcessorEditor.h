@@ -137,6 +137,14 @@ public:
     void stopPreloadThread (bool keepSpinner);
     void scheduleInstallFinished (juce::int64 token);
     bool isPendingPreloadToken (juce::int64 token) const;
+    // A tunnel whose timed length (clamped to 100..4000 ms) was decided with the request.
+    void startTunnel (bool breakTriggered, float durationMs);
+    // A jump of -c..c files (never 0) with c = max(1, distance truncated).
+    static int drawTunnelOffset (float distance, juce::Random& random);
+    // Installs a load held for its re-stretch as it was decoded (the switch went off).
+    void installHeldLoadUnstretched();
+    void startPitchPreserveThread (const juce::AudioBuffer<float>& source, double sampleRate, double ratio,
+                                   float sourceBpm, float targetBpm, bool preloadMode, juce::int64 token);
 
     //==== loading, folder navigation, re-slicing, markers (EditorLoading.cpp) ==
     static bool isSupportedAudioFile (const juce::File& file);
@@ -166,6 +174,14 @@ public:
     void handleMarkerRemoved (int index);
     void handleMarkerMoved (int index, float position);
     void handleSliceClicked (int slice);
+    // The LOAD chooser's patterns; its browser matches them in any letter case.
+    static juce::String getFileChooserPatterns();
+    // Hands the loaded sample's current slices and state to the slice persistence (and
+    // writes them at once when asked), so edits not yet seen by the state tree survive a
+    // switch to another file.
+    void persistLoadedSampleState (bool writeNow);
+    // After a stepped-to file failed to load: the next file in the same direction.
+    void continueStepPastFailedFile (const juce::File& failedFile);
 
     //==== presets and CC presets (EditorPresets.cpp) ==========================
     static bool isPerSampleParameter (const juce::String& parameterID);
@@ -353,6 +369,16 @@ public:
     static constexpr int tooltipsOnDelayMs = 700;
     static constexpr int tooltipsOffDelayMs = 999999999;
     int tooltipDelayMs = tooltipsOnDelayMs;
+
+    // Loading and re-stretch bookkeeping (EditorLoading.cpp, EditorTimer.cpp).
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    const juce::AudioBuffer<float>* unstretchedAudioForInstall = nullptr; // set while a load is installed
+    juce::int64 installedRequestId = 0;   // request of the sample now installed (auto-slice identity)
+    juce::int64 renderRequestCounter = 0; // every re-stretch started takes the next value
+    juce::int64 activeRenderId = 0;       // the re-stretch whose result is awaited; 0 when none
+    int stepDirection = 0;                // +1 / -1 while a stepped-to file loads, else 0
+    int stepTriesLeft = 0;                // further files a failing step may move past
+    bool tunnelSwitchWasOn = false;       // "tunnelEnabled" as the previous tick saw it
 
     // Worker threads that did not stop in time; destroyed (joined) first when the editor
     // goes, while everything they may reach still exists.

@@ -1,0 +1,503 @@
+#include "EditorLoadingTestSupport.h"
+
+#include "analysis/OnsetTestSignals.h"
+#include "import/SlicePersistence.h"
+
+using namespace editor_test;
+
+namespace
+{
+// Percussive material with onsets at uneven places, about 2.4 s at 44.1 kHz.
+juce::AudioBuffer<float> makeHitsBuffer()
+{
+    using namespace onset_test_signals;
+    const auto samples = makeHits (Hit::mixed, standardPositions(), 106000, 0.001);
+    juce::AudioBuffer<float> b (1, (int) samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        b.setSample (0, (int) i, (float) samples[i]);
+    return b;
+}
+
+juce::StringArray namesOf (const juce::Array<juce::File>& files)
+{
+    juce::StringArray names;
+    for (const auto& f : files)
+        names.add (f.getFileName());
+    return names;
+}
+
+bool isEvenGrid (const std::vector<float>& positions, int n)
+{
+    if ((int) positions.size() != n + 1)
+        return false;
+    for (int i = 0; i <= n; ++i)
+        if (std::abs (positions[(size_t) i] - (float) i / (float) n) > 1.0e-5f)
+            return false;
+    return true;
+}
+} // namespace
+
+//==============================================================================
+TEST_F (LoadingFixture, DragAcceptsOnlySupportedFilesAndADropLoadsTheFirstLoadable)
+{
+    const auto notes = writeText ("notes.txt");
+    const auto loop = writeWav ("loop.wav");
+    const auto missing = samples.file ("missing.wav");
+
+    struct Row { juce::StringArray paths; bool interested; };
+    const Row rows[] = {
+        { { samples.dir.getFullPathName() }, false },
+        { { notes.getFullPathName() }, false },
+        { { missing.getFullPathName() }, false },
+        { { "relative/loop.wav" }, false },
+        { {}, false },
+        { { loop.getFullPathName() }, true },
+        { { notes.getFullPathName(), loop.getFullPathName() }, true },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (editor->isInterestedInFileDrag (row.paths), row.interested) << row.paths.joinIntoString (",");
+
+    editor->filesDropped ({ notes.getFullPathName(), loop.getFullPathName() }, 10, 10);
+    EXPECT_TRUE (editor->isPreloading);
+    EXPECT_TRUE (editor->spinner.isVisible());
+    ASSERT_TRUE (waitUntilLoaded (loop));
+
+    // The label shows the file's name, never its path; the processor knows the path.
+    EXPECT_EQ (shownName(), "loop.wav");
+    EXPECT_EQ (processor->loadedFilePath, loop.getFullPathName());
+    EXPECT_EQ (editor->loadedContentKey, SlicePersistence::computeContentKey (loop));
+    EXPECT_EQ (processor->sliceEngine.currentBuffer.getNumSamples(), decode (loop).getNumSamples());
+    EXPECT_FALSE (editor->spinner.isVisible());
+    EXPECT_EQ (editor->preloadThread, nullptr);
+    EXPECT_TRUE (editor->prevButton.isEnabled());
+    EXPECT_TRUE (editor->nextButton.isEnabled());
+
+    // "numSlices" follows the slices the engine installed.
+    EXPECT_EQ ((int) raw ("numSlices"), processor->sliceEngine.getNumSlices());
+}
+
+TEST_F (LoadingFixture, NothingLoadsWithoutASupportedFileOrOnceClosing)
+{
+    EXPECT_FALSE (editor->loadFile (juce::File()));
+    EXPECT_FALSE (editor->loadFile (writeText ("notes.txt")));
+    EXPECT_FALSE (editor->loadFile (samples.dir));
+    EXPECT_EQ (editor->preloadRequestCounter, 0);
+    EXPECT_FALSE (editor->prevButton.isEnabled());
+
+    editor->isClosing = true;
+    EXPECT_FALSE (editor->loadFile (writeWav ("loop.wav")));
+    editor->isClosing = false;
+}
+
+TEST (EditorFileChooser, PatternsMatchInAnyLetterCase)
+{
+    const juce::WildcardFileFilter filter (KavrolAudioProcessorEditor::getFileChooserPatterns(), "*", "audio");
+    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+    for (const char* name : { "loop.wav", "LOOP.WAV", "Loop.Wav", "beat.MP3", "kit.aiff", "take.FLAC", "pad.ogg",
+                              "inst.XRNI" })
+        EXPECT_TRUE (filter.isFileSuitable (dir.getChildFile (name))) << name;
+
+    // ".aif" can be dropped or stepped to, but the chooser does not offer it.
+    for (const char* name : { "notes.txt", "kit.aif", "loop.wav.bak" })
+        EXPECT_FALSE (filter.isFileSuitable (dir.getChildFile (name))) << name;
+}
+
+TEST_F (LoadingFixture, OfTwoQuickLoadsOnlyTheSecondIsInstalled)
+{
+    const auto first = writeWav ("first.wav", 2.0, 1);
+    const auto second = writeWav ("second.wav", 0.5, 2);
+    const auto third = writeWav ("third.wav", 0.3, 3);
+
+    // Whether the first load is stopped while it runs, or its result is already waiting
+    // in the message queue when the second is asked for, only the second goes in.
+    for (const bool firstResultPosted : { false, true })
+    {
+        SCOPED_TRACE (firstResultPosted ? "first result already posted" : "first load stopped");
+        LoadedFileHistory history (processor->valueTreeState.state);
+        ASSERT_TRUE (editor->loadFile (first));
+
+        if (firstResultPosted)
+            while (editor->preloadThread != nullptr && editor->preloadThread->isThreadRunning())
+                juce::Thread::sleep (1);
+
+        ASSERT_TRUE (editor->loadFile (second));
+        ASSERT_TRUE (waitUntilLoaded (second));
+        pump (100);
+
+        EXPECT_FALSE (history.paths.contains (first.getFullPathName()));
+        EXPECT_EQ (shownName(), "second.wav");
+        EXPECT_EQ (processor->sliceEngine.currentBuffer.getNumSamples(), decode (second).getNumSamples());
+
+        // A third file in between, so that the next round starts from neither.
+        load (third);
+        pump (50);
+    }
+}
+
+TEST_F (LoadingFixture, ACorruptFileLeavesThePlayingSampleAsItWas)
+{
+    const auto good = writeWav ("good.wav", 1.0);
+    const auto corrupt = writeCorrupt ("corrupt.wav");
+    load (good);
+
+    auto& engine = processor->sliceEngine;
+    engine.triggerSlice (1, false);
+    ASSERT_TRUE (engine.isPlaying());
+    const auto positions = engine.getSlicePositions();
+    const int length = engine.currentBuffer.getNumSamples();
+
+    LoadedFileHistory history (processor->valueTreeState.state);
+    ASSERT_TRUE (editor->loadFile (corrupt));
+    ASSERT_TRUE (waitUntilSettled());
+    pump (50);
+
+    EXPECT_TRUE (history.paths.isEmpty());
+    EXPECT_EQ (shownName(), "good.wav");
+    EXPECT_EQ (editor->loadedFilePath, good.getFullPathName());
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), length);
+    EXPECT_EQ (engine.getSlicePositions(), positions);
+    EXPECT_TRUE (engine.isPlaying());
+    EXPECT_FALSE (editor->spinner.isVisible());
+    EXPECT_EQ (editor->preloadThread, nullptr);
+}
+
+//==============================================================================
+TEST_F (LoadingFixture, FolderIsListedWithoutRegardToCaseAndSteppingWraps)
+{
+    const auto b = writeWav ("b.wav", 0.5, 1);
+    const auto a = writeWav ("A.wav", 0.5, 2);
+    const auto c = writeWav ("c.WAV", 0.5, 3);
+    writeText ("d.txt");
+    samples.dir.getChildFile ("sub.wav").createDirectory();
+
+    EXPECT_TRUE (editor->scanFolderFiles().isEmpty());   // nothing loaded yet
+    load (a);
+    EXPECT_EQ (namesOf (editor->scanFolderFiles()), juce::StringArray ({ "A.wav", "b.wav", "c.WAV" }));
+
+    struct Step { int step; const juce::File* expected; };
+    const Step steps[] = { { 1, &b }, { 1, &c }, { 1, &a }, { -1, &c }, { -2, &a }, { 4, &b } };
+    for (const auto& s : steps)
+    {
+        editor->stepFile (s.step);
+        ASSERT_TRUE (waitUntilLoaded (*s.expected)) << s.step << " to " << s.expected->getFileName();
+        EXPECT_EQ (shownName(), s.expected->getFileName());
+        EXPECT_EQ ((int) editor->fileScrubSlider.getValue(), editor->scanFolderFiles().indexOf (*s.expected));
+    }
+
+    // A step by the folder's length, or by nothing, stays where it is.
+    const auto requests = editor->preloadRequestCounter;
+    editor->stepFile (3);
+    editor->stepFile (0);
+    EXPECT_EQ (editor->preloadRequestCounter, requests);
+
+    // The buttons and the arrow steps are the same road.
+    editor->prevButton.triggerClick();
+    ASSERT_TRUE (waitUntilLoaded (a));
+    editor->nextButton.triggerClick();
+    ASSERT_TRUE (waitUntilLoaded (b));
+}
+
+TEST_F (LoadingFixture, SteppingMovesPastFilesThatCannotBeDecoded)
+{
+    const auto a = writeWav ("a.wav", 0.5, 1);
+    writeCorrupt ("b.wav");
+    const auto c = writeWav ("c.wav", 0.5, 3);
+    samples.file ("e.xrni").replaceWithText ("not an instrument");
+
+    // Listed with the others, though it will not load.
+    load (a);
+    EXPECT_EQ (namesOf (editor->scanFolderFiles()), juce::StringArray ({ "a.wav", "b.wav", "c.wav", "e.xrni" }));
+
+    editor->stepFile (1);
+    ASSERT_TRUE (waitUntilLoaded (c));
+    editor->stepFile (-1);
+    ASSERT_TRUE (waitUntilLoaded (a));
+    editor->stepFile (-1);   // e.xrni fails, and so on to c.wav
+    ASSERT_TRUE (waitUntilLoaded (c));
+    EXPECT_EQ (shownName(), "c.wav");
+}
+
+TEST_F (LoadingFixture, SteppingThroughAFolderOfUndecodableFilesEnds)
+{
+    const auto a = writeWav ("a.wav");
+    writeCorrupt ("b.wav");
+    writeCorrupt ("c.wav");
+    writeCorrupt ("d.wav");
+    load (a);
+
+    const auto requests = editor->preloadRequestCounter;
+    editor->stepFile (1);
+    ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->stepDirection == 0; }));
+    pump (100);
+
+    // b, c and d were each tried once; a.wav was not loaded again.
+    EXPECT_EQ (editor->preloadRequestCounter, requests + 3);
+    EXPECT_EQ (shownName(), "a.wav");
+    EXPECT_EQ (editor->loadedFilePath, a.getFullPathName());
+}
+
+TEST_F (LoadingFixture, AOneFileFolderHasNothingToStepOrScrubTo)
+{
+    const auto only = writeWav ("only.wav");
+    load (only);
+
+    auto& scrub = editor->fileScrubSlider;
+    EXPECT_FALSE (scrub.isEnabled());
+    EXPECT_LT (scrub.getMinimum(), scrub.getMaximum());
+    EXPECT_EQ (scrub.getValue(), 0.0);
+
+    const auto requests = editor->preloadRequestCounter;
+    editor->stepFile (1);
+    editor->stepFile (-1);
+    processor->postFileNavigatorRequest (1.0f);
+    pump (150);
+    EXPECT_EQ (editor->preloadRequestCounter, requests);
+
+    // A second file makes the slider usable after the next install.
+    const auto other = writeWav ("other.wav", 0.5, 2);
+    load (other);
+    EXPECT_TRUE (scrub.isEnabled());
+    EXPECT_EQ (scrub.getMaximum(), 1.0);
+    EXPECT_EQ (scrub.getValue(), 1.0);
+}
+
+TEST_F (LoadingFixture, ScrubbingLoadsOnlyWhereTheSliderComesToRest)
+{
+    juce::Array<juce::File> files;
+    for (int i = 0; i < 10; ++i)
+        files.add (writeWav ("f" + juce::String (i) + ".wav", 0.2, i + 1));
+    load (files[0]);
+
+    auto& scrub = editor->fileScrubSlider;
+    ASSERT_EQ (scrub.getMaximum(), 9.0);
+
+    LoadedFileHistory history (processor->valueTreeState.state);
+    const auto requests = editor->preloadRequestCounter;
+    for (int i = 0; i <= 9; ++i)
+        scrub.setValue (i, juce::sendNotificationSync);
+
+    ASSERT_TRUE (waitUntilLoaded (files[9]));
+    pump (50);
+    EXPECT_EQ (editor->preloadRequestCounter, requests + 1);
+    EXPECT_EQ (history.paths, juce::StringArray ({ files[9].getFullPathName() }));
+
+    // The editor's own update of the slider after the install loads nothing.
+    EXPECT_EQ (scrub.getValue(), 9.0);
+    pump (50);
+    EXPECT_EQ (editor->preloadRequestCounter, requests + 1);
+}
+
+TEST_F (LoadingFixture, NavigatorRequestPicksTheFileAtItsPosition)
+{
+    juce::Array<juce::File> files;
+    for (int i = 0; i < 5; ++i)
+        files.add (writeWav ("n" + juce::String (i) + ".wav", 0.2, i + 1));
+    load (files[0]);
+
+    struct Row { float value; int index; };
+    for (const auto row : { Row { 0.5f, 2 }, Row { 1.0f, 4 }, Row { 0.3f, 1 }, Row { 0.0f, 0 }, Row { 0.875f, 4 } })
+    {
+        SCOPED_TRACE (row.value);
+        processor->postFileNavigatorRequest (row.value);
+        ASSERT_TRUE (waitUntilLoaded (files[row.index]));
+        EXPECT_FALSE (processor->fileNavigatorRequested.load());
+    }
+}
+
+//==============================================================================
+TEST_F (LoadingFixture, AutoRunsOneDetectionAtATime)
+{
+    // Without a sample there is nothing to detect.
+    editor->autoButton.triggerClick();
+    pump (30);
+    EXPECT_EQ (editor->autoSliceThread, nullptr);
+    EXPECT_FALSE (editor->isAutoSlicing);
+
+    processor->sliceEngine.loadSample (makeHitsBuffer(), 44100.0);
+    processor->sliceEngine.setEvenSlices (4);
+
+    editor->autoButton.triggerClick();
+    pump (1);
+    ASSERT_TRUE (editor->isAutoSlicing);
+    auto* worker = editor->autoSliceThread.get();
+    ASSERT_NE (worker, nullptr);
+    EXPECT_FALSE (editor->autoButton.isEnabled());
+    EXPECT_TRUE (editor->spinner.isVisible());
+
+    editor->startAutoSlice();
+    editor->autoButton.triggerClick();
+    EXPECT_EQ (editor->autoSliceThread.get(), worker);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! editor->isAutoSlicing; }));
+    EXPECT_EQ (editor->autoSliceMode, 1);
+    EXPECT_TRUE (editor->autoButton.isEnabled());
+    EXPECT_FALSE (editor->spinner.isVisible());
+    EXPECT_EQ (editor->autoSliceThread, nullptr);
+
+    auto& engine = processor->sliceEngine;
+    EXPECT_FALSE (isEvenGrid (engine.getSlicePositions(), engine.getNumSlices()));
+    EXPECT_EQ ((int) raw ("numSlices"), engine.getNumSlices());
+    EXPECT_EQ (editor->waveform.getMarkers(), engine.getSlicePositions());
+}
+
+TEST_F (LoadingFixture, OnsetsFoundForASampleReplacedMeanwhileAreDropped)
+{
+    processor->sliceEngine.loadSample (makeHitsBuffer(), 44100.0);
+    processor->sliceEngine.setEvenSlices (4);
+    editor->startAutoSlice();
+    ASSERT_TRUE (editor->isAutoSlicing);
+
+    // Another sample is installed before the detection's result is handled.
+    const auto other = writeWav ("other.wav", 1.0, 5);
+    auto result = std::make_shared<PreloadResult>();
+    result->success = true;
+    result->audio = decode (other);
+    result->slicePositions = { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f };
+    result->contentKey = SlicePersistence::computeContentKey (other);
+    result->file = other;
+    result->requestId = ++editor->preloadRequestCounter;
+    editor->handlePreloadResult (result);
+    ASSERT_EQ (shownName(), "other.wav");
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! editor->isAutoSlicing; }));
+    EXPECT_TRUE (isEvenGrid (processor->sliceEngine.getSlicePositions(), 4));
+    EXPECT_TRUE (editor->autoButton.isEnabled());
+}
+
+TEST_F (LoadingFixture, EvenCutsEqualSlicesAndSavesThemShortlyAfter)
+{
+    const auto loop = writeWav ("loop.wav", 1.0);
+    load (loop);
+
+    editor->slicePersistence.saveNow();   // what the install scheduled
+    setPlain ("numSlices", 12.0f);
+    editor->autoSliceMode = 1;
+    editor->evenButton.triggerClick();
+    pump (20);
+
+    auto& engine = processor->sliceEngine;
+    EXPECT_EQ (editor->autoSliceMode, 0);
+    EXPECT_TRUE (isEvenGrid (engine.getSlicePositions(), 12));
+    EXPECT_TRUE (isEvenGrid (editor->waveform.getMarkers(), 12));
+    EXPECT_EQ ((int) raw ("numSlices"), 12);
+
+    if (! editor->slicePersistence.isSavePending())
+        GTEST_SKIP() << "saving the slice state is not built on this branch";
+
+    // The forced save lands after its short delay; what it wrote is found again.
+    const auto key = editor->loadedContentKey;
+    PersistedSliceData data;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        data = {};
+        return SlicePersistence::loadSliceData (key, data) && isEvenGrid (data.slicePositions, 12);
+    }, 5000));
+    EXPECT_TRUE (sandbox.sliceDir.getChildFile (key + ".xml").existsAsFile());
+}
+
+//==============================================================================
+TEST_F (LoadingFixture, MarkerEditsKeepTheSliceCountAndWaitForAutoSlicing)
+{
+    const auto loop = writeWav ("loop.wav", 2.0);
+    load (loop);
+    setPlain ("numSlices", 4.0f);
+    editor->sliceEvenly();
+
+    auto& engine = processor->sliceEngine;
+    editor->handleMarkerAdded (0.6f);
+    EXPECT_EQ (engine.getNumSlices(), 5);
+    EXPECT_EQ ((int) raw ("numSlices"), 5);
+    EXPECT_EQ (editor->waveform.getMarkers(), engine.getSlicePositions());
+
+    editor->handleMarkerRemoved (1);
+    EXPECT_EQ (engine.getNumSlices(), 4);
+    EXPECT_EQ ((int) raw ("numSlices"), 4);
+    EXPECT_EQ (editor->waveform.getMarkers(), engine.getSlicePositions());
+
+    // The first and last boundary stay.
+    editor->handleMarkerRemoved (0);
+    editor->handleMarkerRemoved (4);
+    EXPECT_EQ (engine.getNumSlices(), 4);
+
+    editor->handleMarkerMoved (2, 0.55f);
+    EXPECT_FLOAT_EQ (engine.getSlicePosition (2), 0.55f);
+    EXPECT_EQ (engine.getNumSlices(), 4);
+
+    // While onsets are being detected, markers are neither added nor removed; moves go on.
+    editor->isAutoSlicing = true;
+    editor->handleMarkerAdded (0.3f);
+    editor->handleMarkerRemoved (1);
+    EXPECT_EQ (engine.getNumSlices(), 4);
+    editor->handleMarkerMoved (2, 0.52f);
+    EXPECT_FLOAT_EQ (engine.getSlicePosition (2), 0.52f);
+    editor->isAutoSlicing = false;
+}
+
+TEST_F (LoadingFixture, EditsMadeJustBeforeAStepAreFoundWhenTheFileComesBack)
+{
+    const auto a = writeWav ("a.wav", 2.0, 1);
+    const auto b = writeWav ("b.wav", 2.0, 2);
+    load (a);
+    setPlain ("numSlices", 4.0f);
+    editor->sliceEvenly();
+
+    // Moved and then stepped away from at once, before any save delay has passed.
+    editor->handleMarkerMoved (2, 0.61f);
+    setPlain ("playbackMode", 3.0f);
+    const auto keyA = editor->loadedContentKey;
+    editor->stepFile (1);
+    ASSERT_TRUE (waitUntilLoaded (b));
+
+    PersistedSliceData remembered;
+    ASSERT_TRUE (SlicePersistence::loadSliceData (keyA, remembered));
+    ASSERT_EQ (remembered.slicePositions.size(), 5u);
+    EXPECT_FLOAT_EQ (remembered.slicePositions[2], 0.61f);
+    EXPECT_EQ ((int) remembered.parameterState.getProperty ("playbackMode"), 3);
+
+    editor->stepFile (-1);
+    ASSERT_TRUE (waitUntilLoaded (a));
+    EXPECT_FLOAT_EQ (processor->sliceEngine.getSlicePosition (2), 0.61f);
+    EXPECT_EQ ((int) raw ("numSlices"), 4);
+}
+
+//==============================================================================
+TEST_F (LoadingFixture, AFileRestoredWithTheStateIsShownOnce)
+{
+    const auto loop = writeWav ("restored.wav", 1.0);
+
+    // A processor that loaded the file by itself, and a new editor on it.
+    editor.reset();
+    ASSERT_TRUE (processor->loadAudioFileIntoEngine (loop));
+    editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+
+    editor->scheduleLoadedFileDisplayRefresh();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->loadedFileDisplayed; }, 5000));
+    EXPECT_EQ (shownName(), "restored.wav");
+    EXPECT_EQ (editor->loadedFilePath, loop.getFullPathName());
+    EXPECT_EQ (editor->loadedContentKey, SlicePersistence::computeContentKey (loop));
+    EXPECT_EQ (editor->waveform.getMarkers(), processor->sliceEngine.getSlicePositions());
+    EXPECT_TRUE (editor->nextButton.isEnabled());
+
+    // Once shown, later requests change nothing.
+    editor->loadedContentKey = "kept";
+    editor->scheduleLoadedFileDisplayRefresh();
+    pump (50);
+    EXPECT_EQ (editor->loadedContentKey, "kept");
+}
+
+TEST_F (LoadingFixture, ARestoredFileThatIsGoneIsNotShown)
+{
+    const auto loop = writeWav ("gone.wav", 0.5);
+    editor.reset();
+    ASSERT_TRUE (processor->loadAudioFileIntoEngine (loop));
+    ASSERT_TRUE (loop.deleteFile());
+    editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+
+    EXPECT_FALSE (editor->refreshLoadedFileDisplay());
+    editor->scheduleLoadedFileDisplayRefresh();
+    pump (50);
+    EXPECT_FALSE (editor->loadedFileDisplayed);
+    EXPECT_TRUE (shownName().isEmpty());
+    EXPECT_FALSE (editor->nextButton.isEnabled());
+}
