@@ -36,7 +36,7 @@ bash scripts/prepare-display.sh
 bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
 if [ -x build-tests/kavrol_bench ]; then
-  build-tests/kavrol_bench --benchmark_min_time=0.05
+  KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
 fi
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.

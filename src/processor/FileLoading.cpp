@@ -1,5 +1,6 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/AudioFileDecoder.h"
+#include "import/SlicePersistence.h"
 
 #include <cmath>
 #include <limits>
@@ -62,6 +63,16 @@ bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioB
     bpm = guessBpm (file, decoded.getNumSamples(), rate);
     sampleRate = rate;
     buffer = std::move (decoded);
+    return true;
+}
+
+bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                                   double& sampleRate, double& bpm, juce::String& contentKey)
+{
+    if (! decodeAudioFile (file, buffer, sampleRate, bpm))
+        return false;
+
+    contentKey = SlicePersistence::computeContentKey (file);
     return true;
 }
 
