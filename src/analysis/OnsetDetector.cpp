@@ -30,7 +30,8 @@ void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFr
         const float re = work[(size_t) (2 * j)];
         const float im = (j == 0 || j == numBins - 1) ? 0.0f : work[(size_t) (2 * j + 1)];
         frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
-        frame.phases[(size_t) j] = (double) std::atan2 (im, re);
+        if (phasesWanted)
+            frame.phases[(size_t) j] = (double) std::atan2 (im, re);
     }
 }
 
@@ -323,7 +324,14 @@ OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
     minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
     delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
     setDefaultParameters (methodName);
+    vocoder.setPhasesWanted (usesPhases());
     reset();
+}
+
+bool OnsetDetector::usesPhases() const noexcept
+{
+    const int t = descriptor.getType();
+    return t == SpectralDescriptor::complexDomain || t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
 }
 
 void OnsetDetector::setDefaultParameters (const juce::String& methodName)
@@ -425,13 +433,32 @@ void OnsetDetector::process (const std::vector<double>& hop, double& out)
 
 double OnsetDetector::process (const double* hop, size_t numSamples)
 {
+    cleanSamples (hop, numSamples, cleanHop);
+    vocoder.process (cleanHop.data(), numSamples, frame);
+    return processFrame();
+}
+
+void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean)
+{
     // Values that are not finite count as silence, so one bad sample cannot
     // poison the spectra, the whitening peaks or the picker's history.
-    cleanHop.resize (numSamples);
+    clean.resize (numSamples);
     for (size_t i = 0; i < numSamples; ++i)
-        cleanHop[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
+        clean[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
+}
 
-    vocoder.process (cleanHop.data(), numSamples, frame);
+double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& clean)
+{
+    cleanHop.assign (clean.begin(), clean.end());
+    std::copy (spectrum.magnitudes.begin(), spectrum.magnitudes.end(), frame.magnitudes.begin());
+    if (usesPhases())
+        std::copy (spectrum.phases.begin(), spectrum.phases.end(), frame.phases.begin());
+    return processFrame();
+}
+
+double OnsetDetector::processFrame()
+{
+    const size_t numSamples = cleanHop.size();
 
     if (whiteningEnabled)
         whitening.process (frame);

@@ -28,6 +28,11 @@ public:
         process (samples.data(), samples.size(), frame);
     }
 
+    // Phases cost an atan2 per bin; detectors whose method ignores them switch them off
+    // (the frame's phases are then left as they were).
+    void setPhasesWanted (bool wanted) noexcept { phasesWanted = wanted; }
+    bool arePhasesWanted() const noexcept       { return phasesWanted; }
+
     unsigned getWindowSize() const noexcept { return windowSize; }
     unsigned getHopSize() const noexcept    { return hopSize; }
     const std::vector<double>& getWindow() const noexcept { return window; }
@@ -38,4 +43,5 @@ private:
     juce::dsp::FFT fft { 9 };
     std::vector<double> window;
     std::vector<float> work;
+    bool phasesWanted = true;
 };
