@@ -6,29 +6,43 @@
 
 //==============================================================================
 PhaseVocoder::PhaseVocoder()
-    : window (windowSize), work ((size_t) windowSize * 2, 0.0f)
+    : window (windowSize), packed (windowSize / 2), spectrum (windowSize / 2), twiddles (windowSize / 2 + 1)
 {
     for (unsigned j = 0; j < windowSize; ++j)
         window[j] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize);
+
+    for (unsigned j = 0; j <= windowSize / 2; ++j)
+    {
+        const double angle = -2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize;
+        twiddles[j] = { (float) std::cos (angle), (float) std::sin (angle) };
+    }
 }
 
 void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFrame& frame)
 {
-    for (unsigned j = 0; j < windowSize; ++j)
-        work[j] = j < numSamples ? (float) (window[j] * samples[j]) : 0.0f;
+    const unsigned half = windowSize / 2;
+    auto sampleAt = [&] (unsigned j) { return j < numSamples ? (float) (window[j] * samples[j]) : 0.0f; };
 
-    std::fill (work.begin() + windowSize, work.end(), 0.0f);
+    for (unsigned k = 0; k < half; ++k)
+        packed[k] = { sampleAt (2 * k), sampleAt (2 * k + 1) };
 
-    fft.performRealOnlyForwardTransform (work.data(), true);
+    halfFft.perform (packed.data(), spectrum.data(), false);
 
-    const int numBins = (int) windowSize / 2 + 1;
+    const int numBins = (int) half + 1;
     frame.magnitudes.resize ((size_t) numBins);
     frame.phases.resize ((size_t) numBins);
 
     for (int j = 0; j < numBins; ++j)
     {
-        const float re = work[(size_t) (2 * j)];
-        const float im = (j == 0 || j == numBins - 1) ? 0.0f : work[(size_t) (2 * j + 1)];
+        const auto zj = spectrum[(size_t) j % half];
+        const auto zc = std::conj (spectrum[(size_t) (half - (unsigned) j) % half]);
+        const auto even = (zj + zc) * 0.5f;
+        const auto diff = (zj - zc) * 0.5f;
+        const juce::dsp::Complex<float> odd { diff.imag(), -diff.real() };   // diff / i
+        const auto x = even + twiddles[(size_t) j] * odd;
+
+        const float re = x.real();
+        const float im = (j == 0 || j == numBins - 1) ? 0.0f : x.imag();
         frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
         if (phasesWanted)
             frame.phases[(size_t) j] = (double) std::atan2 (im, re);

@@ -40,8 +40,10 @@ public:
 private:
     unsigned windowSize = 512;
     unsigned hopSize = 256;
-    juce::dsp::FFT fft { 9 };
+    // The real 512-point frame is transformed as a 256-point complex one (even samples
+    // real, odd samples imaginary) and the two halves are untangled with twiddles.
+    juce::dsp::FFT halfFft { 8 };
     std::vector<double> window;
-    std::vector<float> work;
+    std::vector<juce::dsp::Complex<float>> packed, spectrum, twiddles;
     bool phasesWanted = true;
 };
