@@ -67,48 +67,4 @@ void BM_ProcessBlockNotesEveryBeat (benchmark::State& state)
 }
 BENCHMARK (BM_ProcessBlockNotesEveryBeat)->Unit (benchmark::kMicrosecond);
 
-// Decoding a 30 s stereo 16-bit WAV against a plain read of the same file's bytes.
-void BM_DecodeWavAgainstPlainRead (benchmark::State& state)
-{
-    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getChildFile ("kavrol-bench-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-    dir.createDirectory();
-    const auto file = dir.getChildFile ("loop_30s.wav");
-    {
-        juce::WavAudioFormat wav;
-        auto stream = file.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-        stream.release();
-        const auto audio = makeLoop_procBench (44100 * 30);
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-
-    KavrolAudioProcessor p;
-    p.stopTimer();
-    double decodeSeconds = 0.0, readSeconds = 0.0;
-    using Clock = std::chrono::steady_clock;
-
-    for (auto _ : state)
-    {
-        auto t0 = Clock::now();
-        juce::AudioBuffer<float> buffer;
-        double sr = 0, bpm = 0;
-        const bool ok = p.decodeAudioFile (file, buffer, sr, bpm);
-        auto t1 = Clock::now();
-        juce::MemoryBlock bytes;
-        file.loadFileAsData (bytes);
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize (ok);
-        benchmark::DoNotOptimize (bytes.getData());
-        decodeSeconds += std::chrono::duration<double> (t1 - t0).count();
-        readSeconds += std::chrono::duration<double> (t2 - t1).count();
-    }
-
-    const double n = (double) state.iterations();
-    state.counters["decode_ms"] = decodeSeconds / n * 1000.0;
-    state.counters["plain_read_ms"] = readSeconds / n * 1000.0;
-    state.counters["decode_over_read"] = readSeconds > 0.0 ? decodeSeconds / readSeconds : 0.0;
-    dir.deleteRecursively();
-}
-BENCHMARK (BM_DecodeWavAgainstPlainRead)->Unit (benchmark::kMillisecond)->Iterations (5);
 } // namespace

@@ -91,7 +91,7 @@ phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' 
 phase "stand-alone window" bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
 if [ -x build-tests/kavrol_bench ]; then
-  phase "benchmarks" build-tests/kavrol_bench --benchmark_min_time=0.05
+  phase "benchmarks" env KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
 fi
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.

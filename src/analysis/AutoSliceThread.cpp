@@ -1,5 +1,7 @@
 #include "analysis/AutoSliceThread.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -132,15 +134,44 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
 {
     std::vector<double> all;
 
-    for (const auto& method : consensusMethods())
+    if (! usableRate (sampleRate))
+        return {};
+
+    // One transform per hop feeds all nine detectors; each keeps its own whitening,
+    // compression, descriptor and peak picker, so every method finds exactly what it
+    // finds on its own.
+    const auto rate = (unsigned) sampleRate;
+    const auto& methods = consensusMethods();
+    std::vector<std::unique_ptr<OnsetDetector>> detectors;
+    for (const auto& method : methods)
     {
-        if (stopRequested (shouldStop))
+        detectors.push_back (std::make_unique<OnsetDetector> (method, rate));
+        detectors.back()->setThreshold (slicingThreshold);
+        detectors.back()->setMinimumInterOnsetMs (slicingMinimumInterOnsetMs);
+    }
+
+    PhaseVocoder vocoder;
+    SpectralFrame spectrum;
+    std::vector<double> clean;
+    std::vector<std::vector<double>> times (detectors.size());
+    const size_t hop = OnsetDetector::defaultHopSize;
+    const size_t n = samples.size();
+
+    for (size_t k = 0; hop * k + hop < n; ++k)
+    {
+        if (k % hopsPerStopCheck == 0 && stopRequested (shouldStop))
             return {};
 
-        const auto times = detectOnsets (samples, sampleRate, method, slicingThreshold,
-                                         slicingMinimumInterOnsetMs, shouldStop);
-        all.insert (all.end(), times.begin(), times.end());
+        OnsetDetector::cleanSamples (samples.data() + hop * k, hop, clean);
+        vocoder.process (clean.data(), hop, spectrum);
+
+        for (size_t d = 0; d < detectors.size(); ++d)
+            if (detectors[d]->processSpectrum (spectrum, clean) > 0.0)
+                times[d].push_back (detectors[d]->getLastOnsetSeconds());
     }
+
+    for (const auto& t : times)
+        all.insert (all.end(), t.begin(), t.end());
 
     if (all.empty() || stopRequested (shouldStop))
         return {};

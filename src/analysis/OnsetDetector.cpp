@@ -6,31 +6,46 @@
 
 //==============================================================================
 PhaseVocoder::PhaseVocoder()
-    : window (windowSize), work ((size_t) windowSize * 2, 0.0f)
+    : window (windowSize), packed (windowSize / 2), spectrum (windowSize / 2), twiddles (windowSize / 2 + 1)
 {
     for (unsigned j = 0; j < windowSize; ++j)
         window[j] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize);
+
+    for (unsigned j = 0; j <= windowSize / 2; ++j)
+    {
+        const double angle = -2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize;
+        twiddles[j] = { (float) std::cos (angle), (float) std::sin (angle) };
+    }
 }
 
 void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFrame& frame)
 {
-    for (unsigned j = 0; j < windowSize; ++j)
-        work[j] = j < numSamples ? (float) (window[j] * samples[j]) : 0.0f;
+    const unsigned half = windowSize / 2;
+    auto sampleAt = [&] (unsigned j) { return j < numSamples ? (float) (window[j] * samples[j]) : 0.0f; };
 
-    std::fill (work.begin() + windowSize, work.end(), 0.0f);
+    for (unsigned k = 0; k < half; ++k)
+        packed[k] = { sampleAt (2 * k), sampleAt (2 * k + 1) };
 
-    fft.performRealOnlyForwardTransform (work.data(), true);
+    halfFft.perform (packed.data(), spectrum.data(), false);
 
-    const int numBins = (int) windowSize / 2 + 1;
+    const int numBins = (int) half + 1;
     frame.magnitudes.resize ((size_t) numBins);
     frame.phases.resize ((size_t) numBins);
 
     for (int j = 0; j < numBins; ++j)
     {
-        const float re = work[(size_t) (2 * j)];
-        const float im = (j == 0 || j == numBins - 1) ? 0.0f : work[(size_t) (2 * j + 1)];
+        const auto zj = spectrum[(size_t) j % half];
+        const auto zc = std::conj (spectrum[(size_t) (half - (unsigned) j) % half]);
+        const auto even = (zj + zc) * 0.5f;
+        const auto diff = (zj - zc) * 0.5f;
+        const juce::dsp::Complex<float> odd { diff.imag(), -diff.real() };   // diff / i
+        const auto x = even + twiddles[(size_t) j] * odd;
+
+        const float re = x.real();
+        const float im = (j == 0 || j == numBins - 1) ? 0.0f : x.imag();
         frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
-        frame.phases[(size_t) j] = (double) std::atan2 (im, re);
+        if (phasesWanted)
+            frame.phases[(size_t) j] = (double) std::atan2 (im, re);
     }
 }
 
@@ -323,7 +338,14 @@ OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
     minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
     delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
     setDefaultParameters (methodName);
+    vocoder.setPhasesWanted (usesPhases());
     reset();
+}
+
+bool OnsetDetector::usesPhases() const noexcept
+{
+    const int t = descriptor.getType();
+    return t == SpectralDescriptor::complexDomain || t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
 }
 
 void OnsetDetector::setDefaultParameters (const juce::String& methodName)
@@ -425,13 +447,32 @@ void OnsetDetector::process (const std::vector<double>& hop, double& out)
 
 double OnsetDetector::process (const double* hop, size_t numSamples)
 {
+    cleanSamples (hop, numSamples, cleanHop);
+    vocoder.process (cleanHop.data(), numSamples, frame);
+    return processFrame();
+}
+
+void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean)
+{
     // Values that are not finite count as silence, so one bad sample cannot
     // poison the spectra, the whitening peaks or the picker's history.
-    cleanHop.resize (numSamples);
+    clean.resize (numSamples);
     for (size_t i = 0; i < numSamples; ++i)
-        cleanHop[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
+        clean[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
+}
 
-    vocoder.process (cleanHop.data(), numSamples, frame);
+double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& clean)
+{
+    cleanHop.assign (clean.begin(), clean.end());
+    std::copy (spectrum.magnitudes.begin(), spectrum.magnitudes.end(), frame.magnitudes.begin());
+    if (usesPhases())
+        std::copy (spectrum.phases.begin(), spectrum.phases.end(), frame.phases.begin());
+    return processFrame();
+}
+
+double OnsetDetector::processFrame()
+{
+    const size_t numSamples = cleanHop.size();
 
     if (whiteningEnabled)
         whitening.process (frame);

@@ -68,6 +68,14 @@ public:
     void process (const std::vector<double>& hop, double& out);
     double process (const double* hop, size_t numSamples);
 
+    // The same from a spectrum computed elsewhere (a PhaseVocoder with phases on) and
+    // the cleaned hop it came from: several detectors can share one transform per hop.
+    double processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& cleanHop);
+    // Copies the hop with values that are not finite replaced by 0.
+    static void cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean);
+    // True for the methods whose descriptor reads phases (complex, phase, wphase).
+    bool usesPhases() const noexcept;
+
     // Position of the last accepted onset in samples (0 when none).
     uint64_t getLastOnset() const noexcept;
     double getLastOnsetSeconds() const noexcept;
@@ -86,6 +94,8 @@ public:
     static double levelDb (const double* samples, size_t numSamples);
 
 private:
+    double processFrame();
+
     PhaseVocoder vocoder;
     SpectralDescriptor descriptor;
     PeakPicker picker;

@@ -28,6 +28,11 @@ public:
         process (samples.data(), samples.size(), frame);
     }
 
+    // Phases cost an atan2 per bin; detectors whose method ignores them switch them off
+    // (the frame's phases are then left as they were).
+    void setPhasesWanted (bool wanted) noexcept { phasesWanted = wanted; }
+    bool arePhasesWanted() const noexcept       { return phasesWanted; }
+
     unsigned getWindowSize() const noexcept { return windowSize; }
     unsigned getHopSize() const noexcept    { return hopSize; }
     const std::vector<double>& getWindow() const noexcept { return window; }
@@ -35,7 +40,10 @@ public:
 private:
     unsigned windowSize = 512;
     unsigned hopSize = 256;
-    juce::dsp::FFT fft { 9 };
+    // The real 512-point frame is transformed as a 256-point complex one (even samples
+    // real, odd samples imaginary) and the two halves are untangled with twiddles.
+    juce::dsp::FFT halfFft { 8 };
     std::vector<double> window;
-    std::vector<float> work;
+    std::vector<juce::dsp::Complex<float>> packed, spectrum, twiddles;
+    bool phasesWanted = true;
 };

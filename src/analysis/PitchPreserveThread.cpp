@@ -105,8 +105,8 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
     if (! studied)
         return false;
 
+    // Every frame handed back is written by the stretcher, so the buffer is not cleared first.
     juce::AudioBuffer<float> rendered (numChannels, outLength + growStep);
-    rendered.clear();
 
     std::vector<float*> out ((size_t) numChannels);
     int written = 0;
@@ -164,7 +164,8 @@ bool stretchPreservingPitch (const juce::AudioBuffer<float>& source,
     if (written <= 0)
         return false;
 
-    rendered.setSize (numChannels, written, true, false, false);
+    // Shrinks in place: the storage is kept, nothing is copied.
+    rendered.setSize (numChannels, written, true, false, true);
     output = std::move (rendered);
     return true;
 }

@@ -227,6 +227,10 @@ public:
     void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
     void restoreStutterSavedState();                // lock held: what a stutter saved comes back
     void restoreStutterSavedVoice();                // lock held: its speed, gain and fade lengths
+    void giveBackTimestretch();                     // lock held: time-stretch as the stutter leaves it
+    /** Lock held, playing: the inactive read head takes the current slice (else the main
+        voice's region), the main voice's direction and position, and becomes active. */
+    void engageReadHead (bool sliceValid);
 
     //==== step sequencer (SliceEngineSequencer.cpp) ===========================
     void setSequencerEnabled (bool on, bool resetPosition);
@@ -303,6 +307,7 @@ public:
     std::vector<int> stepOrder;
 
     bool savedTimestretch = false;
+    bool stretchAtStutterStart = false;   // time-stretch as it was when the running stutter began
 
     std::mt19937 randomGenerator;
 

@@ -110,6 +110,15 @@ void SliceEngine::setTimestretchEnabled (bool on)
 {
     const juce::ScopedLock sl (lock);
 
+    // A running stutter holds time-stretch suspended and gives back what it saved when it
+    // ends. Switching it here would start grains over the repeats and make the repeat
+    // voice wrap through the whole buffer; the switch only changes what is given back.
+    if (stutterRunning)
+    {
+        savedTimestretch = on;
+        return;
+    }
+
     if (on == timestretchEnabled)
         return;
 
@@ -133,24 +142,7 @@ void SliceEngine::setTimestretchEnabled (bool on)
         if (N <= 0)
             return;
 
-        float start = mainVoice.sliceStart, end = mainVoice.sliceEnd;
-        if (sliceValid)
-        {
-            start = slicePositions[(size_t) currentSlice];
-            end = slicePositions[(size_t) currentSlice + 1];
-        }
-
-        const int other = 1 - activeHead;
-        auto& head = readHeads[other];
-        head.sliceStart = start;
-        head.sliceEnd = end;
-        head.reverse = mainVoice.reverse;
-        head.position = mainVoice.position;
-        head.active = true;
-        readHeads[activeHead].active = false;
-        activeHead = other;
-        headSwitching = false;
-        headSwitchCounter = 0;
+        engageReadHead (sliceValid);
     }
     else
     {
@@ -172,6 +164,28 @@ void SliceEngine::setTimestretchEnabled (bool on)
             }
         }
     }
+}
+
+void SliceEngine::engageReadHead (bool sliceValid)
+{
+    float start = mainVoice.sliceStart, end = mainVoice.sliceEnd;
+    if (sliceValid)
+    {
+        start = slicePositions[(size_t) currentSlice];
+        end = slicePositions[(size_t) currentSlice + 1];
+    }
+
+    const int other = 1 - activeHead;
+    auto& head = readHeads[other];
+    head.sliceStart = start;
+    head.sliceEnd = end;
+    head.reverse = mainVoice.reverse;
+    head.position = mainVoice.position;
+    head.active = true;
+    readHeads[activeHead].active = false;
+    activeHead = other;
+    headSwitching = false;
+    headSwitchCounter = 0;
 }
 
 void SliceEngine::setStretchFactor (float factor)
@@ -297,6 +311,7 @@ void SliceEngine::updateStutterForBlock()
         savedSpeed = mainVoice.speed;
         savedGain = mainVoice.gain;
         savedTimestretch = timestretchEnabled;
+        stretchAtStutterStart = timestretchEnabled;
         timestretchEnabled = false;
         stutterStartPosition = mainVoice.position;
         stutterReverse = mainVoice.reverse;
@@ -344,7 +359,7 @@ void SliceEngine::advanceStutter()
         centrePanUnlessGrainBraindance();
         stutterGain.setTargetValue (1.0f);
         restoreStutterSavedVoice();
-        timestretchEnabled = savedTimestretch;
+        giveBackTimestretch();
         stutterXfadeSamples = 0;
         return;
     }
@@ -393,9 +408,24 @@ void SliceEngine::stopStutterLocked()
 void SliceEngine::restoreStutterSavedState()
 {
     // Time-stretch comes back first: its braindance keeps the voice's pan.
-    timestretchEnabled = savedTimestretch;
+    giveBackTimestretch();
     centrePanUnlessGrainBraindance();
     restoreStutterSavedVoice();
+}
+
+void SliceEngine::giveBackTimestretch()
+{
+    // Unchanged since the stutter began: it simply comes back. Switched during the
+    // stutter: the switch is made now, in full (read head and grain voice, or back to the
+    // slice), as it would have been without the stutter.
+    if (savedTimestretch != stretchAtStutterStart)
+    {
+        timestretchEnabled = stretchAtStutterStart;
+        setTimestretchEnabled (savedTimestretch);
+        stretchAtStutterStart = savedTimestretch;
+    }
+
+    timestretchEnabled = savedTimestretch;
 }
 
 void SliceEngine::restoreStutterSavedVoice()

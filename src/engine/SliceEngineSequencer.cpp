@@ -319,7 +319,23 @@ void SliceEngine::playStep (int k)
     // With time-stretch on the grains keep playing from the read heads; the step
     // still chooses its slice and raises its event.
     if (! timestretchEnabled)
+    {
         startSliceForStep (slice);
+        return;
+    }
+
+    // Time-stretch switched on before anything played has no read head to hold: the step
+    // starts its slice as a grain voice with a read head on it, as a trigger would.
+    if (! playing)
+    {
+        startSliceForStep (slice);
+        if (currentSlice != slice)
+            return;
+        mainVoice.sliceStart = 0.0f;
+        mainVoice.sliceEnd = 1.0f;
+        mainVoice.freeRunning = true;
+        engageReadHead (true);
+    }
 }
 
 void SliceEngine::runInternalSequencer (int numSamples)

@@ -143,14 +143,16 @@ bool FilePreloadThread::loadPlainAudio (PreloadResult& result)
     juce::AudioBuffer<float> buffer;
     double sampleRate = 44100.0, bpm = 0.0;
 
-    if (! processor.decodeAudioFile (file, buffer, sampleRate, bpm) || threadShouldExit())
+    juce::String contentKey;
+
+    if (! processor.decodeAndHashAudioFile (file, buffer, sampleRate, bpm, contentKey) || threadShouldExit())
         return false;
 
     result.success = true;
     result.audio = std::move (buffer);
     result.sampleRate = sampleRate;
     result.detectedBpm = bpm;
-    result.contentKey = SlicePersistence::computeContentKey (file);
+    result.contentKey = contentKey;
 
     if (threadShouldExit())
         return true;

@@ -294,6 +294,11 @@ SlicePersistence::~SlicePersistence()
 
 juce::String SlicePersistence::computeContentKey (const juce::File& file)
 {
+    return computeContentKey (file, [] { return juce::Thread::currentThreadShouldExit(); });
+}
+
+juce::String SlicePersistence::computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop)
+{
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return {};
 
@@ -309,7 +314,7 @@ juce::String SlicePersistence::computeContentKey (const juce::File& file)
     {
         // Hashing a long file takes a while: a loading thread that is asked to stop
         // gives up here rather than finishing the whole file.
-        if (juce::Thread::currentThreadShouldExit())
+        if (shouldStop != nullptr && shouldStop())
             return {};
 
         const auto bytesRead = stream.read (chunk, 1 << 16);

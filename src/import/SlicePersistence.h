@@ -31,6 +31,9 @@ public:
     // empty path, a folder, a missing file, a file that cannot be opened or read, and
     // when the calling thread is asked to stop while the file is being hashed.
     static juce::String computeContentKey (const juce::File& file);
+    // The same with its own stop query, polled between chunks instead of the calling
+    // thread's stop request (for hashing on a helper thread).
+    static juce::String computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop);
 
     // The slice-data folder ("KAVROL_SLICE_DIR", else "KAVROL/slices" in the
     // application-data folder, else in the working directory), created when missing.

@@ -1,10 +1,14 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/AudioFileDecoder.h"
+#include "import/SlicePersistence.h"
 
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -63,6 +67,63 @@ bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioB
     sampleRate = rate;
     buffer = std::move (decoded);
     return true;
+}
+
+bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                                   double& sampleRate, double& bpm, juce::String& contentKey)
+{
+    // The bytes are hashed on a helper thread while this one decodes, so the hash costs
+    // hardly any time beside the decode. The helper stops early when the decode fails or
+    // the calling thread is asked to stop, and is always joined before returning.
+    auto* caller = juce::Thread::getCurrentThread();
+    std::atomic<bool> abandon { false };
+    juce::String key;
+    std::thread hashing;
+
+    try
+    {
+        hashing = std::thread ([&]
+        {
+            key = SlicePersistence::computeContentKey (file, [&]
+            {
+                return abandon.load (std::memory_order_relaxed) || (caller != nullptr && caller->threadShouldExit());
+            });
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: hash after the decode instead.
+    }
+
+    const bool hashedBeside = hashing.joinable();
+    bool decoded = false;
+
+    {
+        // Joined on every way out, an exception included.
+        struct Joiner
+        {
+            std::thread& t;
+            std::atomic<bool>& abandon;
+            const bool& decoded;
+            ~Joiner()
+            {
+                if (! t.joinable())
+                    return;
+                if (! decoded)
+                    abandon = true;
+                t.join();
+            }
+        } joiner { hashing, abandon, decoded };
+
+        decoded = decodeAudioFile (file, buffer, sampleRate, bpm);
+    }
+
+    if (decoded && ! hashedBeside)
+        key = SlicePersistence::computeContentKey (file);
+
+    if (decoded)
+        contentKey = key;
+    return decoded;
 }
 
 bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)

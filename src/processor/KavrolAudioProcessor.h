@@ -118,6 +118,11 @@ public:
         (channels, rate, a length beyond the limits above or beyond what the file holds),
         memory runs out, or the calling thread is asked to stop. */
     bool decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm);
+    /** decodeAudioFile plus the file's content key (the MD5 of its bytes, as
+        SlicePersistence::computeContentKey gives it). The key is empty when the bytes
+        could not be read; false (nothing written) when decoding fails. */
+    bool decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
+                                 double& bpm, juce::String& contentKey);
     /** Decodes a file and installs it in the engine at once (message thread). */
     bool loadAudioFileIntoEngine (const juce::File& file);
     /** Records the loaded file's path (property "loadedFile") and tells the host. */
