@@ -73,15 +73,15 @@ finish() {
   exit $?
 }
 
-# poll SECONDS CMD...: runs CMD every 0.25 s until it succeeds; fails after SECONDS.
+# poll SECONDS CMD...: runs CMD every 0.2 s until it succeeds; fails once SECONDS have passed.
 poll() {
-  local limit=$(( $1 * 4 )) i
+  local end=$(( $(date +%s) + $1 ))
   shift
-  for ((i = 0; i < limit; i++)); do
+  while :; do
     "$@" && return 0
-    sleep 0.25
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.2
   done
-  return 1
 }
 
 # ---------------------------------------------------------------- the apps
@@ -310,11 +310,12 @@ markers_match() {
     exit 0 }'
 }
 expect_markers() { # NAME EXPECTED SECONDS: polls screenshots until the markers are in place
-  local name="$1" expected="$2" limit=$(( $3 * 4 )) i found=""
-  for ((i = 0; i < limit; i++)); do
+  local name="$1" expected="$2" end=$(( $(date +%s) + $3 )) found=""
+  while :; do
     shot "$name" && found="$(marker_xs "$OUT/$name.png")"
     markers_match "$found" "$expected" && return 0
-    sleep 0.25
+    [ "$(date +%s)" -ge "$end" ] && break
+    sleep 0.2
   done
   note "markers at: ${found:-none}; expected: $expected"
   return 1
@@ -378,4 +379,269 @@ check "editor background is 0xff1d2025 with a 2 px 0xfffdf4b2 outline" $? \
 FILL="$(wave_fill "$OUT/start.png")"
 gt 0.3 "$FILL"
 check "waveform area (10,105,820,150) is empty before a load" $? "non-background share $FILL"
+
+# ---------------------------------------------------------------- loading through LOAD
+# choose_file PATH: answers the framework's own file chooser ("Select audio file...") the way a
+# person does: type the path into its file name box and press Enter (the first Enter moves the
+# chooser to the file, the second opens it).
+chooser_window() { xdotool search --onlyvisible --name '^Select audio file' 2>/dev/null | head -n 1; }
+choose_file() {
+  local cw="" geo w h
+  poll 15 bash -c '[ -n "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]' \
+    || return 1
+  cw="$(chooser_window)"
+  geo="$(xdotool getwindowgeometry "$cw")"
+  w="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
+  h="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[2] }')"
+  xdotool windowfocus "$cw" 2>/dev/null
+  # The file name box runs along the bottom of the browser, above the buttons.
+  xdotool mousemove --window "$cw" $(( w / 2 )) $(( h - CHOOSER_NAME_FROM_BOTTOM )) click 1
+  sleep 0.1
+  xdotool key ctrl+a
+  xdotool type --delay 10 "$1"
+  key Return
+  sleep 0.2
+  key Return
+  poll 10 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
+}
+CHOOSER_NAME_FROM_BOTTOM=63
+
+click 490 30   # LOAD
+if choose_file "$FIX_A"; then
+  pass "LOAD opens the file chooser; the typed path of a fixture loop is taken"
+else
+  shot chooser
+  fail "LOAD opens the file chooser; the typed path of a fixture loop is taken" "see $OUT/chooser-window.png"
+fi
+
+loaded() { shot loaded && gt "$(wave_fill "$OUT/loaded.png")" 0.85; }
+poll 20 loaded
+check "waveform area shows the loop after the load" $? "non-background share $(wave_fill "$OUT/loaded.png")"
+expect_markers loaded "$EVEN8" 10
+check "slice markers of 8 even slices at x = 10 + 820 i / 8" $?
+
+# ---------------------------------------------------------------- playing
+shot before-play
+focus_editor
+key space
+start_lit() { shot playing && [ "$(differs "$OUT/before-play.png" "$OUT/playing.png" 760 15 70 30)" -gt 40 ]; }
+poll 5 start_lit
+check "START lights up (reads STOP) after space" $?
+
+sound_until above 0.01 10 playing
+check "sound on the JACK output while the sequencer runs" $? "RMS $LAST_LEVEL"
+shot main
+cp "$OUT/main-window.png" "$OUT/screenshot.png"
+[ "$README_SHOT" = 1 ] && mkdir -p "$ROOT/docs" && cp "$OUT/screenshot.png" "$ROOT/docs/screenshot.png"
+
+# ---------------------------------------------------------------- advanced view and effect keys
+click 250 30   # LET'S GO!
+advanced() { shot advanced && gt "$(awk -v v="$(frac "$OUT/advanced.png" 20 274 144 30 1d2025 6)" 'BEGIN { print 1 - v }')" 0.3; }
+poll 5 advanced
+check "LET'S GO! shows the advanced view with its effect toggles" $?
+
+EFFECT_X=(20 184 348 512)
+EFFECT_NAME=("REVERSE!" "STRETCH!" "STUTTER!" "TAPESTOP!")
+lit_share() { frac "$1" "$2" 276 140 26 fdf4b2 6; }
+focus_editor
+for i in 0 1 2 3; do
+  key $((i + 1))
+  effect_lit() { shot "effect$1" && gt "$(lit_share "$OUT/effect$1.png" "${EFFECT_X[$1]}")" 0.5; }
+  poll 5 effect_lit "$i"
+  check "${EFFECT_NAME[$i]} lights up after key $((i + 1))" $? "lit share $(lit_share "$OUT/effect$i.png" "${EFFECT_X[$i]}")"
+done
+shot before-preserve
+key 5
+preserve_changed() { shot preserve && [ "$(differs "$OUT/before-preserve.png" "$OUT/preserve.png" 755 65 75 25)" -gt 20 ]; }
+poll 5 preserve_changed
+check "PRESERVE changes its text after key 5" $?
+key 1 2 3 4 5
+effects_off() {
+  shot effects-off || return 1
+  local i
+  for i in 0 1 2 3; do gt 0.2 "$(lit_share "$OUT/effects-off.png" "${EFFECT_X[$i]}")" || return 1; done
+}
+poll 5 effects_off
+check "the same keys switch the effects off again" $?
+
+# ---------------------------------------------------------------- stopping
+click 795 30   # START
+start_unlit() { shot stopped && [ "$(differs "$OUT/before-play.png" "$OUT/stopped.png" 760 15 70 30)" -lt 20 ]; }
+poll 5 start_unlit
+check "clicking START stops the sequencer (reads START again)" $?
+sound_until below 0.0005 10 stopped
+check "silence on the JACK output after the sequencer stops" $? "RMS $LAST_LEVEL"
+
+# ---------------------------------------------------------------- re-slicing
+click 305 77   # EVEN
+expect_markers even "$EVEN8" 10
+check "EVEN keeps 8 even slices" $?
+click 230 77   # AUTO
+expect_markers auto "$ONSET8" 20
+check "AUTO moves the markers to the loop's hits (x = 10 + 820 t / 2 s)" $?
+
+# ---------------------------------------------------------------- settings panel and a preset
+click 355 30   # SETTINGS
+panel_open() {
+  shot settings || return 1
+  local f="$OUT/settings.png" p
+  for p in "10 300" "11 300" "828 300" "829 300" "420 60" "420 61" "420 530" "420 531"; do
+    [ "$(px "$f" $p)" = "$OUTLINE" ] || return 1
+  done
+  [ -z "$(marker_xs "$f" | tr -d ' ')" ]
+}
+poll 5 panel_open
+check "SETTINGS opens the settings panel over (10,60,820,472)" $?
+PRESET2_X=131
+PRESET_Y=139
+click 173 149  # PRESET 2
+preset2_lit() { shot preset2 && gt "$(frac "$OUT/preset2.png" $((PRESET2_X + 4)) $((PRESET_Y + 2)) 77 17 fdf4b2 6)" 0.5; }
+poll 5 preset2_lit
+check "PRESET 2 lights up when clicked" $?
+click 355 30   # SETTINGS again
+panel_closed() { shot settings-closed && [ -n "$(marker_xs "$OUT/settings-closed.png" | tr -d ' ')" ]; }
+poll 5 panel_closed
+check "SETTINGS again closes the panel" $?
+click 250 30   # LET'S GO! (back to the simple view)
+
+# ---------------------------------------------------------------- quit and come back
+if quit_app 30; then pass "closing the window quits the app cleanly"
+else fail "closing the window quits the app cleanly" "status $APP_STATUS; see $OUT/app-first.log"; fi
+
+if start_app "$APP" app-second; then
+  pass "app starts again"
+  poll 20 loaded
+  check "the loop came back after the restart" $? "non-background share $(wave_fill "$OUT/loaded.png")"
+  expect_markers restored "$ONSET8" 10
+  check "its slices came back after the restart" $?
+  click 355 30   # SETTINGS
+  poll 5 preset2_lit
+  check "the active preset (2) came back after the restart" $?
+  click 355 30
+  quit_app 30
+  check "the app quits cleanly again" $? "status $APP_STATUS"
+else
+  fail "app starts again" "see $OUT/app-second.log"
+fi
+
+# ================================================================ robustness runs
+# Random clicks, drags, wheel turns and keys inside the editor, with loads through the file
+# chooser and steps through the fixture folder mixed in. The seed fixes the sequence of
+# actions (their timing still varies from run to run).
+FIXTURES=("$LOOPS/a_break_120bpm.wav" "$LOOPS/b_loop_140bpm.wav" "$LOOPS/c_beat_100bpm.wav"
+          "$LOOPS/d_cut_short.wav" "$LOOPS/e_notes.txt" "$LOOPS/missing.wav")
+KEYS=(space 1 2 3 4 5 6 a b c h j k q s z A J Z Left Right Up Down Tab Return Escape BackSpace
+      Delete 7 8 9 0 minus period)
+rnd() { echo $(( RANDOM % $1 )); }   # 0 .. n-1
+
+# Answers a chooser that a random click opened: a fixture, or cancel.
+settle_chooser() {
+  [ -n "$(chooser_window)" ] || return 0
+  if [ "$(rnd 3)" = 0 ]; then
+    xdotool windowfocus "$(chooser_window)" 2>/dev/null
+    key Escape
+  else
+    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || key Escape
+  fi
+}
+
+random_action() {
+  local x y x2 y2 r
+  x=$(rnd 840); y=$(rnd 550)
+  r=$(rnd 100)
+  if [ "$r" -lt 28 ]; then                        # click
+    xdotool mousemove --window "$WID" $((X0 + x)) $((Y0 + y)) click 1
+  elif [ "$r" -lt 34 ]; then                      # secondary click on the waveform
+    xdotool mousemove --window "$WID" $((X0 + 10 + $(rnd 820))) $((Y0 + 105 + $(rnd 150))) click 3
+  elif [ "$r" -lt 38 ]; then                      # double click
+    xdotool mousemove --window "$WID" $((X0 + x)) $((Y0 + y)) click --repeat 2 --delay 70 1
+  elif [ "$r" -lt 52 ]; then                      # drag
+    x2=$(rnd 840); y2=$(rnd 550)
+    xdotool mousemove --window "$WID" $((X0 + x)) $((Y0 + y)) mousedown 1 \
+      mousemove --window "$WID" $((X0 + (x + x2) / 2)) $((Y0 + (y + y2) / 2)) \
+      mousemove --window "$WID" $((X0 + x2)) $((Y0 + y2)) mouseup 1
+  elif [ "$r" -lt 62 ]; then                      # wheel
+    xdotool mousemove --window "$WID" $((X0 + x)) $((Y0 + y)) click --repeat $((1 + $(rnd 4))) $((4 + $(rnd 2)))
+  elif [ "$r" -lt 84 ]; then                      # keys
+    key "${KEYS[$(rnd ${#KEYS[@]})]}"
+  elif [ "$r" -lt 90 ]; then                      # a load through LOAD and the chooser
+    click 490 30
+    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || key Escape
+  elif [ "$r" -lt 95 ]; then                      # a step through the folder
+    case $(rnd 4) in
+      0) click 430 30 ;; 1) click 550 30 ;; 2) key Left ;; *) key Right ;;
+    esac
+  else                                            # the folder scrub slider
+    xdotool mousemove --window "$WID" $((X0 + 585 + $(rnd 165))) $((Y0 + 30)) click 1
+  fi
+  settle_chooser
+}
+
+# Closes whatever a random action left open (menus, the chooser, a text being edited).
+calm_down() {
+  local i
+  for i in 1 2 3; do
+    if [ -n "$(chooser_window)" ]; then xdotool windowfocus "$(chooser_window)" 2>/dev/null; fi
+    key Escape
+    sleep 0.1
+  done
+  xdotool mouseup 1 2>/dev/null
+  focus_editor
+}
+
+# Still answering: space flips START's face, and space again flips it back.
+answers() {
+  local name="$1"
+  calm_down
+  shot "$name-probe-a" || return 1
+  key space
+  flipped() { shot "$name-probe-b" && [ "$(differs "$OUT/$name-probe-a.png" "$OUT/$name-probe-b.png" 760 15 70 30)" -gt 40 ]; }
+  poll 10 flipped || return 1
+  key space
+  flipped_back() { shot "$name-probe-c" && [ "$(differs "$OUT/$name-probe-a.png" "$OUT/$name-probe-c.png" 760 15 70 30)" -lt 20 ]; }
+  poll 10 flipped_back
+}
+
+robustness() { # APP NAME LABEL [ENV=VALUE...]
+  local app="$1" name="$2" label="$3"
+  shift 3
+  if ! start_app "$app" "$name" "$@"; then
+    fail "$label: app starts" "see $OUT/$name.log"
+    return
+  fi
+  RANDOM=$SEED
+  local start end actions=0 alive=1
+  start=$(date +%s)
+  end=$((start + FUZZ_SECONDS))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    random_action
+    actions=$((actions + 1))
+    if ! app_alive || ! window_mapped; then alive=0; break; fi
+  done
+  if [ "$alive" = 1 ]; then
+    pass "$label: alive with its window mapped through $actions random actions in $(( $(date +%s) - start )) s"
+  else
+    fail "$label: alive with its window mapped" "gone after $actions actions; see $OUT/$name.log"
+    tail -n 30 "$OUT/$name.log"
+    stop_pid "$APP_PID"
+    APP_PID=""
+    return
+  fi
+  answers "$name"
+  check "$label: still answers input afterwards (space flips START and back)" $?
+  quit_app 60
+  check "$label: closing the window quits it cleanly" $? "status $APP_STATUS"
+  ! grep -qE "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:" "$OUT/$name.log"
+  check "$label: no sanitizer report" $? "see $OUT/$name.log"
+}
+
+echo "robustness seed: $SEED (KAVROL_APP_TEST_SEED=$SEED repeats the sequence of actions)"
+robustness "$APP" fuzz "robustness run"
+if [ -n "$ASAN_APP" ]; then
+  robustness "$ASAN_APP" fuzz-asan "robustness run under AddressSanitizer" \
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0" \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+fi
+
 finish
