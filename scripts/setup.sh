@@ -13,6 +13,7 @@ PKGS=(
   libfreetype-dev libfontconfig1-dev libgl1-mesa-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   xvfb xauth aubio-tools
+  x11-utils xdotool imagemagick
 )
 missing=()
 for p in "${PKGS[@]}"; do

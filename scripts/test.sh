@@ -24,12 +24,14 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$TMPDIR"
 # A virtual display for the tests that open windows.
 DISPLAY_NUM=99
 while [ -e "/tmp/.X${DISPLAY_NUM}-lock" ]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
-Xvfb ":${DISPLAY_NUM}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":${DISPLAY_NUM}" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 XVFB_PID=$!
 export DISPLAY=":${DISPLAY_NUM}"
 for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${DISPLAY_NUM}" ] && break; sleep 0.1; done
+bash scripts/prepare-display.sh
 
 (cd build-tests && ctest --output-on-failure -j"$JOBS")
+bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
 if [ -x build-tests/kavrol_bench ]; then
   build-tests/kavrol_bench --benchmark_min_time=0.05

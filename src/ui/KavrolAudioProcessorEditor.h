@@ -1,20 +1,347 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "analysis/AutoSliceThread.h"
+#include "analysis/PitchPreserveThread.h"
+#include "import/FilePreloadThread.h"
+#include "import/PreloadResult.h"
+#include "import/SlicePersistence.h"
+#include "processor/PresetData.h"
+#include "ui/look/EmbeddedFontsLookAndFeel.h"
+#include "ui/look/FilmStripLookAndFeel.h"
+#include "ui/look/MainKnobLookAndFeel.h"
+#include "ui/look/ThemeColours.h"
+#include "ui/panels/OptionsDialog.h"
+#include "ui/widgets/MidiDragButton.h"
+#include "ui/widgets/SpinnerOverlay.h"
+#include "ui/widgets/WaveformDisplay.h"
 
 class KavrolAudioProcessor;
 
-// The processor's editor window.
-class KavrolAudioProcessorEditor : public juce::AudioProcessorEditor
+// The plug-in's window (840 by 550): knobs, buttons, value labels, the waveform view,
+// the settings panel and the worker threads that load, slice and re-stretch samples.
+// It lives on the message thread only, and only while its window is open.
+//
+// The definitions are split by concern:
+//   KavrolAudioProcessorEditor.cpp  construction, shut-down, control handlers, parameters
+//   EditorLayout.cpp                layout, painting, keys and mouse
+//   EditorTimer.cpp                 the 33 ms tick, the tunnel, pitch-preserve control
+//   EditorLoading.cpp               loading, folder navigation, re-slicing, marker edits
+//   EditorPresets.cpp               preset and CC-preset slots
+//   EditorSettingsFile.cpp          per-sample state and the settings file
+//
+// Members are public so that the window's own tests can reach each control.
+class KavrolAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                   public juce::Timer,
+                                   public juce::FileDragAndDropTarget,
+                                   public juce::ValueTree::Listener,
+                                   public juce::DragAndDropContainer,
+                                   public juce::AudioProcessorValueTreeState::Listener
 {
 public:
     explicit KavrolAudioProcessorEditor (KavrolAudioProcessor&);
-    ~KavrolAudioProcessorEditor() override = default;
+    ~KavrolAudioProcessorEditor() override;
 
-    void paint (juce::Graphics&) override;
-    void resized() override {}
+    //==== component, timer and listener overrides =============================
+    void mouseUp (const juce::MouseEvent&) override;                   // EditorLayout.cpp
+    void paint (juce::Graphics&) override;                              // EditorLayout.cpp
+    bool keyPressed (const juce::KeyPress&) override;                   // EditorLayout.cpp
+    void resized() override;                                            // EditorLayout.cpp
+    void timerCallback() override;                                      // EditorTimer.cpp
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;   // EditorLoading.cpp
+    void filesDropped (const juce::StringArray& files, int x, int y) override; // EditorLoading.cpp
+    void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override; // EditorPresets.cpp
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+
+    //==== construction, controls and parameters (KavrolAudioProcessorEditor.cpp)
+    void applyColourScheme();
+    void addKnob (juce::Slider& slider, juce::Label& caption, const juce::String& captionText);
+    void addValueLabel (juce::Label& label, const juce::String& initialText, std::function<void (float)> onValueEntered);
+    void addTextButton (juce::TextButton& button, const juce::String& text);
+    // Attachments to a parameter of the state; none for an id the state does not hold.
+    static std::unique_ptr<juce::SliderParameterAttachment> attachSlider (juce::AudioProcessorValueTreeState& state,
+                                                                          const juce::String& parameterID,
+                                                                          juce::Slider& slider);
+    static std::unique_ptr<juce::ButtonParameterAttachment> attachButton (juce::AudioProcessorValueTreeState& state,
+                                                                          const juce::String& parameterID,
+                                                                          juce::Button& button);
+    static std::unique_ptr<juce::ComboBoxParameterAttachment> attachComboBox (juce::AudioProcessorValueTreeState& state,
+                                                                              const juce::String& parameterID,
+                                                                              juce::ComboBox& comboBox);
+    void updateBreakLabel();
+    // The length of one slice in eighth notes at the sample's tempo, to a quarter of an
+    // eighth; nothing when the tempo, the sample, the slice count or the rate is missing.
+    std::optional<double> computeStepDurationFromSample() const;
+    void updateStepDurationFromSample();
+    void setParameterValue (const juce::String& parameterID, float plainValue);
+    float getParameterValue (const juce::String& parameterID) const;
+    void stopPlaybackAndSequencer();
+    static void setButtonTextForState (juce::Button& button, bool active,
+                                       const juce::String& activeText, const juce::String& idleText);
+    static void setButtonLookForState (juce::Button& button, bool active,
+                                       const juce::String& activeText, const juce::String& idleText,
+                                       juce::Colour activeBody, juce::Colour idleBody, juce::Colour idleOn,
+                                       juce::Colour activeTextColour, juce::Colour idleTextColour);
+    void handleViewButtonClicked();
+    void handleSettingsButtonClicked();
+    void handleSliceCountEntered (float value);
+    void handleRerollStateChanged();
+    static juce::Image createMainKnobFilmStrip();
+    juce::File createMidiSequenceFile();
+
+    // Asks a worker thread to stop and waits up to workerStopTimeoutMs for it. A thread
+    // that has ended is deleted; one that still runs is never deleted under itself: it
+    // moves to retiredWorkers and is joined later (when it has ended, or when the
+    // editor goes). Leaves `worker` empty either way.
+    template <typename WorkerThread>
+    void stopWorkerThread (std::unique_ptr<WorkerThread>& worker)
+    {
+        if (worker != nullptr)
+        {
+            worker->signalThreadShouldExit();
+            if (worker->waitForThreadToExit (workerStopTimeoutMs))
+                worker.reset();
+            else
+                retiredWorkers.push_back (std::unique_ptr<juce::Thread> (worker.release()));
+        }
+
+        releaseFinishedWorkers();
+    }
+    void releaseFinishedWorkers();
+
+    //==== layout, painting, keys and mouse (EditorLayout.cpp) =================
+    void setAdvancedControlsVisible (bool visible);
+
+    //==== timer, tunnel and pitch preservation (EditorTimer.cpp) ==============
+    void startTunnel (bool breakTriggered);
+    void stopTunnel();
+    void startPitchPreserveRender();
+    void handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok, float sourceBpm, float targetBpm,
+                                    bool preloadMode, juce::int64 token);
+    void installPreloadResult (const juce::AudioBuffer<float>& buffer, std::shared_ptr<PreloadResult> result);
+    void cancelPendingPitchPreserve();
+    void cancelPitchPreserve (bool clearToken);
+    void cancelLoading();
+    void stopPreloadThread (bool keepSpinner);
+    void scheduleInstallFinished (juce::int64 token);
+    bool isPendingPreloadToken (juce::int64 token) const;
+
+    //==== loading, folder navigation, re-slicing, markers (EditorLoading.cpp) ==
+    static bool isSupportedAudioFile (const juce::File& file);
+    bool loadFile (const juce::File& file);
+    void openFileChooser();
+    void handlePreloadResult (std::shared_ptr<PreloadResult> result);
+    void applyLoadedSample (const juce::AudioBuffer<float>& audio, const std::vector<float>& slicePositions,
+                            double sampleRate, const juce::ValueTree& sampleState,
+                            const juce::ValueTree& customSettings, const juce::String& contentKey,
+                            const juce::File& file);
+    juce::Array<juce::File> scanFolderFiles() const;
+    static bool compareFileNames (const juce::File& first, const juce::File& second);
+    void stepFile (int step);
+    void loadFileAtIndex (int index);
+    void handleFileScrubChanged();
+    void updateFileScrubSlider();
+    void updateNavigationButtons();
+    // Onset slicing of the current buffer into targetSliceCount slices; a count below 1
+    // means the engine's current slice count.
+    void startAutoSlice (int targetSliceCount = 0);
+    void sliceEvenly();
+    void applyAutoSliceResult (const std::vector<float>& boundaries, bool hadOnsets);
+    bool refreshLoadedFileDisplay();
+    void scheduleLoadedFileDisplayRefresh();
+    void refreshSliceMarkers();
+    void handleMarkerAdded (float position);
+    void handleMarkerRemoved (int index);
+    void handleMarkerMoved (int index, float position);
+    void handleSliceClicked (int slice);
+
+    //==== presets and CC presets (EditorPresets.cpp) ==========================
+    static bool isPerSampleParameter (const juce::String& parameterID);
+    static bool isSequencerStateParameter (const juce::String& parameterID);
+    void presetButtonClicked (int slot);
+    void initialisePresetSlot (int slot);
+    void selectPreset (int slot);
+    void storeCurrentPreset (bool writeFile);
+    void storeCurrentCCPreset();
+    void selectCCPreset (int slot);
+    void applyCCPreset (const juce::ValueTree& mappings);
+    juce::ValueTree captureCCMappings();
+    void applyPresetData (const PresetData& data);
+    void applyParameterTree (const juce::ValueTree& tree);
+    PresetData createDefaultPresetData();
+    void setSnapshotParameter (PresetData& data, const juce::String& parameterID, float plainValue);
+    PresetData captureCurrentPresetData();
+    juce::ValueTree captureParameterTree();
+    juce::ValueTree captureOnsetSettings();
+    void applyOnsetSettings (const juce::ValueTree& tree);
+    void initialisePresets (bool captureActiveSlots);
+    void handleSettingsChanged();
+    void updateTooltipSetting();
+
+    //==== per-sample state and settings file (EditorSettingsFile.cpp) =========
+    juce::ValueTree captureSampleState();
+    void applySampleState (const juce::ValueTree& tree);
+    void saveSliceState (bool forced);
+    static juce::PropertiesFile::Options getSettingsFileOptions();
+    juce::String getSlicePositionsText();
+    void loadSettings();
+    void saveSettings();
+
+    //==== helper timers =======================================================
+    // Ends a break-triggered tunnel after its duration (EditorTimer.cpp).
+    class TunnelTimer : public juce::Timer
+    {
+    public:
+        explicit TunnelTimer (KavrolAudioProcessorEditor& e) : editor (e) {}
+        ~TunnelTimer() override = default;
+        void timerCallback() override;
+        KavrolAudioProcessorEditor& editor;
+    };
+
+    // Loads the file the scrub slider came to rest on (EditorLoading.cpp).
+    class FileNavigatorDebounceTimer : public juce::Timer
+    {
+    public:
+        explicit FileNavigatorDebounceTimer (KavrolAudioProcessorEditor& e) : editor (e) {}
+        ~FileNavigatorDebounceTimer() override = default;
+        void timerCallback() override;
+        KavrolAudioProcessorEditor& editor;
+        int pendingIndex = 0;
+    };
+
+    // Starts a re-stretch 250 ms after the first tempo or switch change (EditorTimer.cpp).
+    class PitchPreserveDebounceTimer : public juce::Timer
+    {
+    public:
+        explicit PitchPreserveDebounceTimer (KavrolAudioProcessorEditor& e) : editor (e) {}
+        ~PitchPreserveDebounceTimer() override = default;
+        void timerCallback() override;
+        KavrolAudioProcessorEditor& editor;
+    };
+
+    // Asks for keyboard focus again whenever the editor becomes showing: focus asked
+    // for while the window is still off screen is lost. The window system may give the
+    // focus only once the window is mapped, so the request is repeated for a short while
+    // until it holds.
+    class KeyboardFocusWatcher : public juce::ComponentMovementWatcher,
+                                 private juce::Timer
+    {
+    public:
+        explicit KeyboardFocusWatcher (KavrolAudioProcessorEditor& e);
+        ~KeyboardFocusWatcher() override;
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        void componentMovedOrResized (bool, bool) override {}
+        void componentPeerChanged() override;
+        void componentVisibilityChanged() override;
+        void requestFocusWhenShowing();
+        KavrolAudioProcessorEditor& editor;
+
+    private:
+        void timerCallback() override;
+        int attemptsLeft = 0;
+        static constexpr int retryIntervalMs = 50;
+        static constexpr int maxAttempts = 40;
+    };
+
+    static constexpr int workerStopTimeoutMs = 1000;
+    static constexpr int editorWidth = 840;
+    static constexpr int editorHeight = 550;
+
+    //==== members, in construction order ======================================
+    KavrolAudioProcessor& processor;
+    // The default look-and-feel with the embedded faces while the editor lives; created
+    // during construction, declared before every control so that it goes last.
+    std::unique_ptr<EmbeddedFontsLookAndFeel> embeddedFontsLookAndFeel;
+    WaveformDisplay waveform;
+    juce::Label fileNameLabel;
+
+    juce::Slider rateSlider, stretchSlider, stretchRateSlider, crossfadeSlider, stutterSlider, stutterRateSlider,
+        tapeStopOnSlider, tapeStopOffSlider, tunnelDurationSlider, tunnelDistanceSlider, tarvoSlider, breakSlider;
+
+    std::unique_ptr<juce::SliderParameterAttachment> rateAttachment, stretchAttachment, stretchRateAttachment,
+        crossfadeAttachment, stutterAttachment, stutterRateAttachment, tapeStopOnAttachment, tapeStopOffAttachment,
+        tunnelDurationAttachment, tunnelDistanceAttachment, tarvoAttachment, breakAttachment;
+
+    juce::TextButton letsGoButton, settingsButton, loadButton, prevButton, nextButton, autoButton, evenButton;
+    juce::ComboBox playbackModeBox;
+    juce::TextButton startButton, reverseButton, stretchButton, stutterButton, preserveButton, tapeStopButton,
+        tunnelButton;
+    juce::ImageButton rerollButton;
+
+    std::unique_ptr<juce::ButtonParameterAttachment> startAttachment, reverseAttachment, stretchButtonAttachment,
+        stutterButtonAttachment, preserveAttachment, tapeStopAttachment, tunnelAttachment;
+    std::unique_ptr<juce::ComboBoxParameterAttachment> playbackModeAttachment;
+
+    juce::Label sampleBpmValueLabel, projectBpmValueLabel, sliceCountValueLabel;
+    juce::Label sampleBpmCaption, projectBpmCaption, slicesCaption;
+    juce::Label rateCaption, stretchCaption, stretchRateCaption, crossfadeCaption, stutterCaption,
+        stutterRateCaption, tapeStopOnCaption, tapeStopOffCaption, tunnelDurationCaption, tunnelDistanceCaption;
+    juce::Label tarvoCaption, breakCaption, knobModeLabel, breakLabel, titleLabel, statusLabel;
+
+    juce::Slider fileScrubSlider;
+    std::unique_ptr<FileNavigatorDebounceTimer> fileNavigatorTimer;
+    bool isUpdatingScrubSlider = false;
+
+    OptionsDialog optionsDialog;
+    bool settingsPanelVisible = false;
+    bool advancedView = false;
+
+    std::unique_ptr<MidiDragButton> midiDragButton;
+    bool loadedFileDisplayed = false;
+    juce::String loadedFilePath;
+    juce::String loadedContentKey;
+    bool suppressPresetCapture = false;
+    bool isApplyingPreset = false;
+    bool isApplyingCCPreset = false;
+    SlicePersistence slicePersistence;
+
+    PresetData defaultPresetData;
+    CCPresetData defaultCCPresetData;
+    int activePreset = 1;
+    int activeCCPreset = 1;
+
+    bool isClosing = false;
+    bool isTunneling = false;
+    juce::String tunnelReturnFile;
+    std::unique_ptr<TunnelTimer> tunnelTimer;
+
+    ThemeColours colours;
+
+    FilmStripLookAndFeel knobLookAndFeel;
+    FilmStripLookAndFeel bipolarKnobLookAndFeel;
+    MainKnobLookAndFeel mainKnobLookAndFeel;
+
+    int autoSliceMode = 0;
+
+    SpinnerOverlay spinner;
+
+    std::unique_ptr<AutoSliceThread> autoSliceThread;
+    bool isAutoSlicing = false;
+    std::unique_ptr<FilePreloadThread> preloadThread;
+    bool isPreloading = false;
+    juce::int64 preloadRequestCounter = 0;
+    std::shared_ptr<PreloadResult> heldPreloadResult;
+    juce::int64 pendingPreloadToken = 0;
+    bool isInstallingLoad = false;
+    std::unique_ptr<PitchPreserveThread> pitchPreserveThread;
+    bool isPitchPreserveRendering = false;
+    float lastRenderedSourceBpm = 0.0f;
+    float lastRenderedTargetBpm = 0.0f;
+    std::unique_ptr<PitchPreserveDebounceTimer> pitchPreserveDebounceTimer;
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+
+    // Worker threads that did not stop in time; destroyed (joined) first when the editor
+    // goes, while everything they may reach still exists.
+    std::vector<std::unique_ptr<juce::Thread>> retiredWorkers;
+    KeyboardFocusWatcher keyboardFocusWatcher { *this };
 
 private:
-    KavrolAudioProcessor& processorRef;
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavrolAudioProcessorEditor)
 };

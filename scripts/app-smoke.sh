@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Starts the built stand-alone app on the current display with a temporary HOME, waits
+# for its window, takes a screenshot and checks the window's background and its 2 px
+# outline, then asks the app to quit (SIGINT: the framework quits cleanly on it).
+# Usage: scripts/app-smoke.sh [path-to-app]   (DISPLAY must be set)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APP="${1:-build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL}"
+[ -x "$APP" ] || { echo "app-smoke: no app at $APP" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "app-smoke: DISPLAY is not set" >&2; exit 1; }
+
+bash scripts/prepare-display.sh
+
+WORK="$(mktemp -d)"
+APP_PID=""
+cleanup() {
+  if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then
+    kill -KILL "$APP_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/home" "$WORK/config" "$WORK/tmp" "$WORK/slices" "$WORK/presets" "$WORK/cc_presets"
+HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
+KAVROL_SLICE_DIR="$WORK/slices" KAVROL_PRESET_DIR="$WORK/presets" KAVROL_CC_PRESET_DIR="$WORK/cc_presets" \
+  "$APP" >"$WORK/app.log" 2>&1 &
+APP_PID=$!
+
+# The window, once mapped (bounded poll: up to 60 s).
+WID=""
+for _ in $(seq 1 240); do
+  kill -0 "$APP_PID" 2>/dev/null || { echo "app-smoke: the app exited early" >&2; cat "$WORK/app.log" >&2; exit 1; }
+  WID="$(xdotool search --onlyvisible --name '^KAVROL$' 2>/dev/null | head -n 1 || true)"
+  [ -n "$WID" ] && break
+  sleep 0.25
+done
+[ -n "$WID" ] || { echo "app-smoke: no KAVROL window appeared" >&2; exit 1; }
+
+# One pixel of the screenshot as a hex ARGB number (opaque, so alpha is ff).
+pixel() {
+  convert "$WORK/shot.png" -format '%[hex:p{'"$1"','"$2"'}]' info: 2>/dev/null | cut -c1-6 | tr 'A-F' 'a-f'
+}
+
+BG="1d2025"
+OUTLINE="fdf4b2"
+EDITOR_W=840
+EDITOR_H=550
+
+# The editor fills the window below the title bar; the window's own border is the same
+# on the left, the right and the bottom. Painting may lag the mapping a little, so the
+# screenshot is retaken until it shows the editor (bounded: up to 20 s).
+ok=0
+report=""
+for _ in $(seq 1 40); do
+  sleep 0.5
+  import -window "$WID" "$WORK/shot.png" 2>/dev/null || continue
+  SIZE="$(identify -format '%w %h' "$WORK/shot.png" 2>/dev/null || true)"
+  W="${SIZE% *}"; H="${SIZE#* }"
+  [ -n "$W" ] && [ -n "$H" ] || continue
+  [ "$W" -ge "$EDITOR_W" ] && [ "$H" -ge "$EDITOR_H" ] || continue
+  X0=$(( (W - EDITOR_W) / 2 ))
+  Y0=$(( H - EDITOR_H - X0 ))
+
+  report=""
+  check() { # x y expected what
+    local got
+    got="$(pixel $((X0 + $1)) $((Y0 + $2)))"
+    [ "$got" = "$3" ] || report="$report $4 at ($1,$2) is $got, not $3;"
+  }
+  check 0 0 "$OUTLINE" "outline"
+  check 1 1 "$OUTLINE" "outline"
+  check 0 300 "$OUTLINE" "left outline"
+  check 1 300 "$OUTLINE" "left outline"
+  check $((EDITOR_W - 1)) 300 "$OUTLINE" "right outline"
+  check $((EDITOR_W - 2)) 300 "$OUTLINE" "right outline"
+  check 400 $((EDITOR_H - 1)) "$OUTLINE" "bottom outline"
+  check 400 $((EDITOR_H - 2)) "$OUTLINE" "bottom outline"
+  check 5 5 "$BG" "background"
+  check 5 300 "$BG" "background"
+  check $((EDITOR_W - 6)) 300 "$BG" "background"
+  check 400 $((EDITOR_H - 5)) "$BG" "background"
+  if [ -z "$report" ]; then ok=1; break; fi
+done
+
+if [ "$ok" != 1 ]; then
+  echo "app-smoke: the window does not show the editor's background and outline:$report" >&2
+  exit 1
+fi
+
+# Quit cleanly and wait for the process to end (bounded: up to 30 s).
+kill -INT "$APP_PID"
+for _ in $(seq 1 120); do
+  kill -0 "$APP_PID" 2>/dev/null || break
+  sleep 0.25
+done
+if kill -0 "$APP_PID" 2>/dev/null; then
+  echo "app-smoke: the app did not quit" >&2
+  exit 1
+fi
+set +e
+wait "$APP_PID"
+status=$?
+set -e
+APP_PID=""
+if [ "$status" != 0 ]; then
+  echo "app-smoke: the app ended with status $status" >&2
+  cat "$WORK/app.log" >&2
+  exit 1
+fi
+
+echo "app-smoke: window checked and app closed cleanly"

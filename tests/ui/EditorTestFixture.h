@@ -1,0 +1,82 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+#include "processor/KavrolAudioProcessor.h"
+#include "ui/KavrolAudioProcessorEditor.h"
+#include "TempFolder.h"
+
+namespace editor_test
+{
+// Pumps the message loop until the condition holds or the time runs out.
+template <typename Condition>
+bool pumpUntil (Condition condition, int timeoutMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition() && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    return condition();
+}
+
+inline void pump (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// A prepared processor and its editor, with every folder the editor may write to
+// (settings, presets, slice data) inside a temporary folder.
+struct EditorFixture : ::testing::Test
+{
+    SliceFolderSandbox sandbox { "kavrol_editor_" };
+    ScopedEnvVar presetDir { "KAVROL_PRESET_DIR", sandbox.root.getChildFile ("presets").getFullPathName() };
+    ScopedEnvVar ccPresetDir { "KAVROL_CC_PRESET_DIR", sandbox.root.getChildFile ("cc_presets").getFullPathName() };
+
+    std::unique_ptr<KavrolAudioProcessor> processor;
+    std::unique_ptr<KavrolAudioProcessorEditor> editor;
+
+    void SetUp() override
+    {
+        processor = std::make_unique<KavrolAudioProcessor>();
+        processor->prepareToPlay (44100.0, 512);
+        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        pump (20);
+        processor.reset();
+    }
+
+    juce::RangedAudioParameter& parameter (const char* id) const
+    {
+        auto* p = processor->valueTreeState.getParameter (id);
+        if (p == nullptr)
+            throw std::runtime_error (std::string ("no parameter ") + id);
+        return *p;
+    }
+
+    float raw (const char* id) const { return processor->valueTreeState.getRawParameterValue (id)->load(); }
+
+    void setPlain (const char* id, float plain) const
+    {
+        auto& p = parameter (id);
+        p.setValueNotifyingHost (p.convertTo0to1 (plain));
+    }
+
+    // Runs audio blocks through the processor, as the audio thread would.
+    void processBlocks (int count) const
+    {
+        juce::AudioBuffer<float> audio (2, 512);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < count; ++i)
+        {
+            audio.clear();
+            processor->processBlock (audio, midi);
+        }
+    }
+};
+} // namespace editor_test
