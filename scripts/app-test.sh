@@ -108,7 +108,7 @@ if [ -n "$ASAN_DIR" ]; then
 fi
 
 # ---------------------------------------------------------------- display and audio server
-for tool in Xvfb xdotool xprop import convert compare jackd jack_rec jack_lsp jack_wait sox; do
+for tool in Xvfb xdotool xprop xwininfo import convert compare jackd jack_rec jack_lsp jack_wait sox; do
   command -v "$tool" >/dev/null || { fail "tools" "$tool is missing (scripts/setup.sh installs it)"; finish; }
 done
 
@@ -121,15 +121,8 @@ track $!
 export DISPLAY=":${DISPLAY_NUM}"
 poll 20 test -S "/tmp/.X11-unix/X${DISPLAY_NUM}" || { fail "virtual display" "Xvfb did not start"; finish; }
 poll 20 xprop -root >/dev/null 2>&1 || { fail "virtual display" "the display does not answer"; finish; }
-# Without a window manager the window-manager atoms do not exist yet, and the framework would
-# set window properties with no atom, which the server refuses; creating them once is enough
-# on a display that keeps its atoms (-noreset).
-for atom in WM_PROTOCOLS WM_TAKE_FOCUS WM_DELETE_WINDOW _NET_WM_PING WM_CHANGE_STATE WM_STATE \
-            _NET_WM_WINDOW_TYPE _NET_WM_WINDOW_TYPE_NORMAL _NET_WM_WINDOW_TYPE_COMBO \
-            _NET_WM_STATE _NET_WM_STATE_HIDDEN; do
-  xprop -root -f _KAVROL_ATOM 32a -set _KAVROL_ATOM "$atom"
-done
-xprop -root -remove _KAVROL_ATOM
+# Without a window manager the window-manager atoms do not exist yet; create them.
+bash scripts/prepare-display.sh || { fail "virtual display" "its window-manager atoms could not be made"; finish; }
 
 export JACK_DEFAULT_SERVER="kavrol-app-test-$$" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 512 >"$OUT/jackd.log" 2>&1 &

@@ -44,6 +44,7 @@ ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_a
 LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   build-asan/kavrol_tests --gtest_brief=1
+bash scripts/app-test.sh build-tests build-asan
 
 # The threading tests under ThreadSanitizer: the whole suite but the long single-threaded
 # fuzz and rate/block sweeps, which only cost time there.
