@@ -198,7 +198,8 @@ RUN_APP=""
 start_app() {
   local app="$1" name="$2"
   shift 2
-  env "$@" "$app" >"$OUT/$name.log" 2>&1 &
+  # From the temporary folder: the app's file chooser starts in its working folder.
+  (cd "$WORK" && exec env "$@" "$app") >"$OUT/$name.log" 2>&1 &
   APP_PID=$!
   track "$APP_PID"
   RUN_APP="$name"
@@ -380,7 +381,7 @@ check "waveform area (10,105,820,150) is empty before a load" $? "non-background
 chooser_window() { xdotool search --onlyvisible --name '^Select audio file' 2>/dev/null | head -n 1; }
 choose_file() {
   local cw="" geo w h
-  poll 15 bash -c '[ -n "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]' \
+  poll 8 bash -c '[ -n "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]' \
     || return 1
   cw="$(chooser_window)"
   geo="$(xdotool getwindowgeometry "$cw")"
