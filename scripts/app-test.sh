@@ -169,6 +169,7 @@ make_loop "$LOOPS/c_beat_100bpm.wav" 2.4 0 0.6 1.2 1.5 1.8
 # Things a folder holds too: a WAV cut short inside its data, and a text file.
 head -c 3000 "$LOOPS/c_beat_100bpm.wav" >"$LOOPS/d_cut_short.wav"
 echo "not audio" >"$LOOPS/e_notes.txt"
+EVEN16="$(awk 'BEGIN { for (i = 1; i < 16; i++) printf "%g ", i / 16 }')"
 EVEN8="0.125 0.25 0.375 0.5 0.625 0.75 0.875"
 ONSET8="0.125 0.1875 0.25 0.5 0.625 0.75 0.875"
 
@@ -411,10 +412,18 @@ fi
 loaded() { shot loaded && gt "$(wave_fill "$OUT/loaded.png")" 0.85; }
 poll 20 loaded
 check "waveform area shows the loop after the load" $? "non-background share $(wave_fill "$OUT/loaded.png")"
-expect_markers loaded "$EVEN8" 10
-check "slice markers of 8 even slices at x = 10 + 820 i / 8" $?
+expect_markers loaded "$EVEN16" 10
+check "slice markers of 16 even slices (the default count) at x = 10 + 820 i / 16" $?
 
-# ---------------------------------------------------------------- playing
+# A count typed into the slice-count label re-slices evenly.
+xdotool mousemove --window "$WID" $((X0 + 425)) $((Y0 + 77)) click 1
+sleep 0.3
+key ctrl+a 8 Return
+park
+expect_markers eight "$EVEN8" 10
+check "typing 8 into the slice count gives 8 even slices" $?
+
+# ---------------------------------------------------------------- playing and stopping
 shot before-play
 focus_editor
 key space
@@ -428,7 +437,16 @@ shot main
 cp "$OUT/main-window.png" "$OUT/screenshot.png"
 [ "$README_SHOT" = 1 ] && mkdir -p "$ROOT/docs" && cp "$OUT/screenshot.png" "$ROOT/docs/screenshot.png"
 
+click 795 30   # START
+start_unlit() { shot stopped && [ "$(differs "$OUT/before-play.png" "$OUT/stopped.png" 760 15 70 30)" -lt 20 ]; }
+poll 5 start_unlit
+check "clicking START stops the sequencer (reads START again)" $?
+sound_until below 0.0005 10 stopped
+check "silence on the JACK output after the sequencer stops" $? "RMS $LAST_LEVEL"
+
 # ---------------------------------------------------------------- advanced view and effect keys
+# (with the sequencer stopped: keys switch effects without marking them as switched by hand,
+# so a running sequencer's BREAK randomiser may switch them off again at its next step)
 click 250 30   # LET'S GO!
 advanced() { shot advanced && gt "$(awk -v v="$(frac "$OUT/advanced.png" 20 274 144 30 1d2025 6)" 'BEGIN { print 1 - v }')" 0.3; }
 poll 5 advanced
@@ -457,14 +475,6 @@ effects_off() {
 }
 poll 5 effects_off
 check "the same keys switch the effects off again" $?
-
-# ---------------------------------------------------------------- stopping
-click 795 30   # START
-start_unlit() { shot stopped && [ "$(differs "$OUT/before-play.png" "$OUT/stopped.png" 760 15 70 30)" -lt 20 ]; }
-poll 5 start_unlit
-check "clicking START stops the sequencer (reads START again)" $?
-sound_until below 0.0005 10 stopped
-check "silence on the JACK output after the sequencer stops" $? "RMS $LAST_LEVEL"
 
 # ---------------------------------------------------------------- re-slicing
 click 305 77   # EVEN
