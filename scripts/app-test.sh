@@ -397,7 +397,7 @@ choose_file() {
   key Return
   sleep 0.2
   key Return
-  poll 10 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
+  poll 4 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
 }
 CHOOSER_NAME_FROM_BOTTOM=63
 
@@ -496,12 +496,15 @@ panel_open() {
 }
 poll 5 panel_open
 check "SETTINGS opens the settings panel over (10,60,820,472)" $?
-PRESET2_X=131
-PRESET_Y=139
+# The panel's slot strip: PRESET n at x = 34 + 97 (n - 1), y = 139, 85 by 21 (lit: filled
+# with 0xfffdf4b2).
+preset_lit_share() { frac "$1" $((34 + 97 * ($2 - 1) + 4)) 141 77 17 fdf4b2 6; }
+preset2_active() { # NAME: PRESET 2 lit and PRESET 1 not
+  shot "$1" && gt "$(preset_lit_share "$OUT/$1.png" 2)" 0.5 && gt 0.2 "$(preset_lit_share "$OUT/$1.png" 1)"
+}
 click 173 149  # PRESET 2
-preset2_lit() { shot preset2 && gt "$(frac "$OUT/preset2.png" $((PRESET2_X + 4)) $((PRESET_Y + 2)) 77 17 fdf4b2 6)" 0.5; }
-poll 5 preset2_lit
-check "PRESET 2 lights up when clicked" $?
+poll 5 preset2_active preset2
+check "PRESET 2 lights up when clicked, PRESET 1 goes dark" $?
 click 355 30   # SETTINGS again
 panel_closed() { shot settings-closed && [ -n "$(marker_xs "$OUT/settings-closed.png" | tr -d ' ')" ]; }
 poll 5 panel_closed
@@ -519,7 +522,7 @@ if start_app "$APP" app-second; then
   expect_markers restored "$ONSET8" 10
   check "its slices came back after the restart" $?
   click 355 30   # SETTINGS
-  poll 5 preset2_lit
+  poll 5 preset2_active preset2-restored
   check "the active preset (2) came back after the restart" $?
   click 355 30
   quit_app 30
@@ -549,10 +552,17 @@ settle_chooser() {
   fi
 }
 
+# How many actions of each kind a run made.
+declare -A DONE
 random_action() {
-  local x y x2 y2 r
+  local x y x2 y2 r kind
   x=$(rnd 840); y=$(rnd 550)
   r=$(rnd 100)
+  case 1 in
+    $(( r < 38 ))) kind=clicks ;; $(( r < 52 ))) kind=drags ;; $(( r < 62 ))) kind=wheels ;;
+    $(( r < 84 ))) kind=keys ;; $(( r < 90 ))) kind=loads ;; *) kind=steps ;;
+  esac
+  DONE[$kind]=$(( ${DONE[$kind]:-0} + 1 ))
   if [ "$r" -lt 28 ]; then                        # click
     xdotool mousemove --window "$WID" $((X0 + x)) $((Y0 + y)) click 1
   elif [ "$r" -lt 34 ]; then                      # secondary click on the waveform
@@ -578,7 +588,8 @@ random_action() {
   else                                            # the folder scrub slider
     xdotool mousemove --window "$WID" $((X0 + 585 + $(rnd 165))) $((Y0 + 30)) click 1
   fi
-  settle_chooser
+  # A click may have hit LOAD; keys alone do not open the chooser.
+  [ "$kind" = keys ] || [ "$kind" = wheels ] || settle_chooser
 }
 
 # Closes whatever a random action left open (menus, the chooser, a text being edited).
@@ -614,16 +625,19 @@ robustness() { # APP NAME LABEL [ENV=VALUE...]
     return
   fi
   RANDOM=$SEED
+  DONE=()
   local start end actions=0 alive=1
   start=$(date +%s)
   end=$((start + FUZZ_SECONDS))
   while [ "$(date +%s)" -lt "$end" ]; do
     random_action
     actions=$((actions + 1))
-    if ! app_alive || ! window_mapped; then alive=0; break; fi
+    app_alive || { alive=0; break; }
+    if [ $((actions % 5)) = 0 ] && ! window_mapped; then alive=0; break; fi
   done
   if [ "$alive" = 1 ]; then
     pass "$label: alive with its window mapped through $actions random actions in $(( $(date +%s) - start )) s"
+    note "$(for k in clicks drags wheels keys loads steps; do printf '%s %s  ' "${DONE[$k]:-0}" "$k"; done)"
   else
     fail "$label: alive with its window mapped" "gone after $actions actions; see $OUT/$name.log"
     tail -n 30 "$OUT/$name.log"
