@@ -11,9 +11,10 @@ PKGS=(
   libasound2-dev libjack-jackd2-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
   libfreetype-dev libfontconfig1-dev libgl1-mesa-dev
-  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libsndfile1-dev
   xvfb xauth aubio-tools
   x11-utils xdotool imagemagick
+  woff2 fonts-league-spartan
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -24,3 +25,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# npm fetches the embedded fonts; Debian's npm conflicts with other node installations, so it
+# is only installed when no npm is present.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends npm
+fi
+bash "$(dirname "$0")/fetch-fonts.sh"

@@ -1,14 +1,65 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the library, tests, benchmarks and app, and runs the whole test suite.
+# Installs what is needed, builds the library, tests, benchmarks and app, runs the whole
+# test suite and the benchmarks, then the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 bash scripts/setup.sh
+# The font folder that setup filled, kept for the configure steps that run after HOME moves.
+export KAVROL_FONT_DIR="${KAVROL_FONT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrol-fonts}"
+
+# ccache serves every build; its cache stays where the user keeps it (not in the
+# sandbox below). Paths are hashed relative to the checkout, so two clones share hits.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 JOBS="$(nproc)"
 
-cmake -S . -B build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-tests -j"$JOBS"
+# Each phase's wall-clock time, printed at the end.
+PHASES=()
+phase() {
+  local name="$1"; shift
+  local start=$SECONDS
+  echo "==> $name"
+  "$@"
+  PHASES+=("$(printf '%5ds  %s' $((SECONDS - start)) "$name")")
+}
+report_phases() {
+  echo "==> Phase times"
+  printf '%s\n' "${PHASES[@]}"
+}
+
+# Runs a test binary in $JOBS shards at once (gtest's own sharding), each with user
+# folders of its own inside the sandbox; every shard's output is shown, and any failing
+# shard fails the run.
+run_sharded() {
+  local binary="$1"; shift
+  local runs="$SANDBOX/shards.$(basename "$(dirname "$binary")")" pids=() failed=0 i
+  for ((i = 0; i < JOBS; i++)); do
+    local own="$runs/$i"
+    mkdir -p "$own/home" "$own/config" "$own/tmp"
+    HOME="$own/home" XDG_CONFIG_HOME="$own/config" TMPDIR="$own/tmp" \
+    KAVROL_PRESET_DIR="$own/presets" KAVROL_CC_PRESET_DIR="$own/cc_presets" KAVROL_SLICE_DIR="$own/slices" \
+    GTEST_TOTAL_SHARDS="$JOBS" GTEST_SHARD_INDEX="$i" \
+      "$binary" --gtest_brief=1 "$@" >"$runs/$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < JOBS; i++)); do
+    if ! wait "${pids[$i]}"; then failed=1; fi
+    echo "--- shard $((i + 1)) of $JOBS"
+    cat "$runs/$i.log"
+  done
+  return "$failed"
+}
+
+build() { # build <dir> <target or "all"> <cmake options...>
+  local dir="$1" target="$2"; shift 2
+  cmake -S . -B "$dir" "$@" >/dev/null
+  if [ "$target" = all ]; then
+    cmake --build "$dir" -j"$JOBS"
+  else
+    cmake --build "$dir" --target "$target" -j"$JOBS"
+  fi
+}
 
 # Tests never touch the real user folders.
 SANDBOX="$(mktemp -d)"
@@ -17,6 +68,11 @@ cleanup() {
   rm -rf "$SANDBOX"
 }
 trap cleanup EXIT
+
+# The library, the tests, the benchmarks and the stand-alone app, from one set of objects.
+phase "build (RelWithDebInfo: library, tests, benchmarks, app)" \
+  build build-tests all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=
+
 export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/config" TMPDIR="$SANDBOX/tmp"
 export KAVROL_PRESET_DIR="$SANDBOX/presets" KAVROL_CC_PRESET_DIR="$SANDBOX/cc_presets" KAVROL_SLICE_DIR="$SANDBOX/slices"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$TMPDIR"
@@ -30,25 +86,38 @@ export DISPLAY=":${DISPLAY_NUM}"
 for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${DISPLAY_NUM}" ] && break; sleep 0.1; done
 bash scripts/prepare-display.sh
 
-(cd build-tests && ctest --output-on-failure -j"$JOBS")
-bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
+# Twice as many test processes as cores: many tests wait on timers and threads.
+phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' _ "$((JOBS * 2))"
+phase "stand-alone window" bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
 if [ -x build-tests/kavrol_bench ]; then
-  build-tests/kavrol_bench --benchmark_min_time=0.05
+  phase "benchmarks" build-tests/kavrol_bench --benchmark_min_time=0.05
 fi
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
-cmake --build build-asan --target kavrol_tests -j"$JOBS"
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0" \
-LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  build-asan/kavrol_tests --gtest_brief=1
-bash scripts/app-test.sh build-tests build-asan
+phase "build (address + undefined sanitizers)" \
+  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+phase "test suite (address + undefined sanitizers)" run_sharded build-asan/kavrol_tests
+phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh build-asan/kavrol_tests
 
-# The threading tests under ThreadSanitizer: the whole suite but the long single-threaded
-# fuzz and rate/block sweeps, which only cost time there.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
-cmake --build build-tsan --target kavrol_tests -j"$JOBS"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
-  build-tsan/kavrol_tests --gtest_brief=1 --gtest_filter='-*Fuzz*:RatesAndBlocks*'
+# The suite under ThreadSanitizer, but for the long single-threaded fuzz and rate/block
+# sweeps, which only cost time there.
+phase "build (thread sanitizer)" \
+  build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
+phase "test suite (thread sanitizer)" run_sharded build-tsan/kavrol_tests --gtest_filter='-*Fuzz*:*RandomMutations*:RatesAndBlocks*'
+
+# ---- Further test steps --------------------------------------------------------------
+# One line each: `phase "<name>" <command...>`; a step fails the run by exiting non-zero.
+# They run with the sandboxed HOME, XDG_CONFIG_HOME, TMPDIR and KAVROL_* folders and the
+# virtual DISPLAY above. At hand: the app build-tests/KAVROL_artefacts/RelWithDebInfo/
+# Standalone/KAVROL and the build dirs build-tests, build-asan (ASAN_/UBSAN_OPTIONS are
+# exported) and build-tsan, where another target is built with
+# `build <dir> <target> <the same cmake options as above>`.
+# ---------------------------------------------------------------------------------------
+phase "app on a display and a JACK server (end-to-end, robustness)" bash scripts/app-test.sh build-tests build-asan
+
+report_phases

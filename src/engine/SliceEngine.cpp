@@ -4,16 +4,31 @@
 #include <climits>
 #include <cmath>
 
+int SliceEngine::truncProduct (int n, float fraction) noexcept
+{
+    const float p = (float) n * fraction;
+    if (! std::isfinite (p))
+        return 0;
+    return (int) juce::jlimit ((float) INT_MIN / 2.0f, (float) INT_MAX / 2.0f, p);
+}
+
+void SliceEngine::startMainVoice (double position, float sliceStart, float sliceEnd, bool freeRunning,
+                                  float speed, float gain, int fadeLengthOverride) noexcept
+{
+    mainVoice.position = position;
+    mainVoice.sliceStart = sliceStart;
+    mainVoice.sliceEnd = sliceEnd;
+    mainVoice.reverse = reverse;
+    mainVoice.state = SliceVoice::FadeIn;
+    mainVoice.fadeCounter = 0;
+    mainVoice.freeRunning = freeRunning;
+    mainVoice.fadeLengthOverride = fadeLengthOverride;
+    mainVoice.speed = speed;
+    mainVoice.gain = gain;
+}
+
 namespace
 {
-    inline int truncProduct (int n, float fraction) noexcept
-    {
-        const float p = (float) n * fraction;
-        if (! std::isfinite (p))
-            return 0;
-        return (int) juce::jlimit ((float) INT_MIN / 2.0f, (float) INT_MAX / 2.0f, p);
-    }
-
     inline bool isAudible (const SliceVoice& v) noexcept
     {
         return v.state == SliceVoice::FadeIn || v.state == SliceVoice::Steady;
@@ -72,7 +87,7 @@ void SliceEngine::updateTimeConstants()
     }
 }
 
-void SliceEngine::resetPlayback()
+void SliceEngine::resetPlayback (std::vector<RetiredBuffer>& released)
 {
     mainVoice = SliceVoice{};
     mainVoice.freeRunning = timestretchEnabled;
@@ -98,16 +113,22 @@ void SliceEngine::resetPlayback()
     headSwitchCounter = 0;
     headSwitching = false;
 
-    // Message-thread only (stop, loadSample, installSampleBuffer), so freeing is fine here.
-    retiredBuffers.clear();
+    // The buffers go to the caller, who frees them after the lock.
+    released.clear();
+    retiredBuffers.swap (released);
     nextRetiredId = 1;
 }
 
 void SliceEngine::stop()
 {
-    const juce::ScopedLock sl (lock);
-    resetPlayback();
-    skipNextStep = false;
+    std::vector<RetiredBuffer> released;
+    released.reserve (8);
+    {
+        const juce::ScopedLock sl (lock);
+        resetPlayback (released);
+        skipNextStep = false;
+    }
+    // the retired buffers are freed here, outside the lock
 }
 
 void SliceEngine::haltPlayback()
@@ -216,18 +237,11 @@ void SliceEngine::triggerSlice (int index, bool force)
         headSwitching = false;
     }
 
-    mainVoice.sliceStart = timestretchEnabled ? 0.0f : start;
-    mainVoice.sliceEnd = timestretchEnabled ? 1.0f : end;
-    mainVoice.reverse = reverse;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    mainVoice.freeRunning = timestretchEnabled;
-    mainVoice.speed = voiceSpeed;
-    mainVoice.gain = voiceGain;
-    mainVoice.fadeLengthOverride = stutterRunning ? stutterXfadeSamples : -1;
+    startMainVoice (reverse ? (double) (truncProduct (N, end) - 1) : (double) truncProduct (N, start),
+                    timestretchEnabled ? 0.0f : start, timestretchEnabled ? 1.0f : end, timestretchEnabled,
+                    voiceSpeed, voiceGain, stutterRunning ? stutterXfadeSamples : -1);
     setVoicePan (mainVoice, nextBraindancePan (stutterRunning,
                                                timestretchEnabled || (stutterRunning && savedTimestretch)));
-    mainVoice.position = reverse ? (double) (truncProduct (N, end) - 1) : (double) truncProduct (N, start);
 
     if (timestretchEnabled)
     {

@@ -87,7 +87,10 @@ public:
 
     void prepare (double sampleRate);
     void updateTimeConstants();
-    void resetPlayback();                 // lock held by the caller
+    /** Lock held by the caller. The retired list is swapped with `released` (an empty
+        list the caller reserved before taking the lock), so its buffers are freed by the
+        caller after the lock is dropped. */
+    void resetPlayback (std::vector<RetiredBuffer>& released);
     void stop();
     void haltPlayback();
 
@@ -112,7 +115,11 @@ public:
     void getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn);
     void getReadHeadDisplayAlphas (float& active, float& other);
 
-    int getNumSlices() const noexcept { return numSlices; }
+    int getNumSlices() const noexcept
+    {
+        const juce::ScopedLock sl (lock);
+        return numSlices;
+    }
     int getCurrentSlice() const noexcept { return currentSlice; }
     int getCurrentStep() const noexcept { return currentStep; }
     bool isPlaying() const noexcept { return playing; }
@@ -168,8 +175,19 @@ public:
     void releaseUnusedRetiredBuffers();
     /** Moves currentBuffer into the retired list and re-points bufferId-0 voices; returns the id. */
     int retireCurrentBuffer (bool repointVoices);   // lock held
+    /** Message thread, before the lock: storage for one more retired buffer when the list
+        is full (empty otherwise). Only message-thread operations resize the list. */
+    std::vector<RetiredBuffer> makeRetiredRoom() const;
+    /** Lock held: moves the retired list into `room` when that holds more; the old storage
+        is left in `room`, to be freed after the lock. */
+    void takeRetiredRoom (std::vector<RetiredBuffer>& room) noexcept;
     /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (lock held). */
     void switchToBuffer (juce::AudioBuffer<float>&& source);
+    /** Lock held: the main voice fades in from `position` over the given slice (direction from `reverse`). */
+    void startMainVoice (double position, float sliceStart, float sliceEnd, bool freeRunning,
+                         float speed, float gain, int fadeLengthOverride) noexcept;
+    /** n * fraction truncated to an int; 0 when not finite, kept well inside the int range. */
+    static int truncProduct (int n, float fraction) noexcept;
     /** Lock held: the main voice starts fading in on the current buffer with these values. */
     void fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
                                          float speed, float gain, float pan);
@@ -201,7 +219,7 @@ public:
 
     // Hooks called by renderBlock / haltPlayback (lock held), bodies in SliceEngineEffects.cpp:
     void updateTapeStop (int numSamples);          // hook: tape-stop glide, once per block before rendering
-    void updateStutterForBlock();                  // hook: stutter start/stop for this block (render step 7)
+    void updateStutterForBlock();                  // hook: stutter start/stop for this block
     void advanceStutter();                         // hook: per sample while stutterRunning, before the sample
     void advanceTimestretch (double headIncrement);// hook: per sample read heads + grains (timestretch on, no stutter)
     void advanceReadHead (int headIndex, double step, bool asOldHead); // used by advanceTimestretch
@@ -236,9 +254,9 @@ public:
     int chooseSliceForStep (int k);                              // lock held
     void startSliceForStep (int slice);                          // lock held
     void playStep (int k);                                       // lock held: choose + start
-    void runInternalSequencer (int numSamples);    // hook: internal stepping over a block (render step 3)
+    void runInternalSequencer (int numSamples);    // hook: internal stepping over a block
 
-    //==== members (declaration order as documented) ===========================
+    //==== members ==============================================================
     bool skipNextStep = false;
     juce::AudioBuffer<float> currentBuffer, originalBuffer;
     double bufferSampleRate = 44100.0;

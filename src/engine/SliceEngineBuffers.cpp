@@ -13,13 +13,6 @@
 
 namespace
 {
-    inline int truncProductB (int n, float fraction) noexcept
-    {
-        const float p = (float) n * fraction;
-        if (! std::isfinite (p))
-            return 0;
-        return (int) juce::jlimit (-1.0e9f, 1.0e9f, p);
-    }
 
     std::vector<float> withoutNonFinite (const std::vector<float>& positions)
     {
@@ -35,7 +28,10 @@ namespace
 //==============================================================================
 void SliceEngine::releaseUnusedRetiredBuffers()
 {
-    std::vector<RetiredBuffer> dead;
+    // Only message-thread operations resize the list, so its capacity can be read here
+    // without the lock, and both lists below are sized before it is taken.
+    const size_t capacity = std::max<size_t> (8, retiredBuffers.capacity());
+    std::vector<RetiredBuffer> keep, dead;
     {
         const juce::ScopedLock sl (lock);
         bool any = false;
@@ -43,9 +39,12 @@ void SliceEngine::releaseUnusedRetiredBuffers()
             any = any || ! r.inUse;
         if (! any)
             return;
+    }
 
-        std::vector<RetiredBuffer> keep;
-        keep.reserve (std::max<size_t> (8, retiredBuffers.capacity()));
+    keep.reserve (capacity);
+    dead.reserve (capacity);
+    {
+        const juce::ScopedLock sl (lock);
         for (auto& r : retiredBuffers)
         {
             if (r.inUse)
@@ -56,7 +55,25 @@ void SliceEngine::releaseUnusedRetiredBuffers()
         retiredBuffers.swap (keep);
         // 'keep' now holds only moved-from (empty) entries
     }
-    // 'dead' is freed here, outside the lock
+    // 'dead' and the old storage in 'keep' are freed here, outside the lock
+}
+
+std::vector<RetiredBuffer> SliceEngine::makeRetiredRoom() const
+{
+    std::vector<RetiredBuffer> room;
+    if (retiredBuffers.size() >= retiredBuffers.capacity())
+        room.reserve (std::max<size_t> (8, retiredBuffers.capacity() * 2));
+    return room;
+}
+
+void SliceEngine::takeRetiredRoom (std::vector<RetiredBuffer>& room) noexcept
+{
+    if (room.capacity() <= retiredBuffers.capacity() || room.capacity() < retiredBuffers.size() + 1)
+        return;
+    room.clear();
+    for (auto& r : retiredBuffers)
+        room.push_back (std::move (r));
+    retiredBuffers.swap (room);
 }
 
 int SliceEngine::retireCurrentBuffer (bool repointVoices)
@@ -90,15 +107,14 @@ void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sam
 {
     juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
     std::vector<RetiredBuffer> oldRetired;
+    oldRetired.reserve (8);
     {
         const juce::ScopedLock sl (lock);
         std::swap (currentBuffer, fresh);
         std::swap (originalBuffer, freshOriginal);
         bufferSampleRate = sampleRate;
         pitchPreserved = false;
-        oldRetired.swap (retiredBuffers);
-        retiredBuffers.reserve (8);
-        resetPlayback();
+        resetPlayback (oldRetired);
     }
     // the replaced buffers are freed here, outside the lock
 }
@@ -110,15 +126,21 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
 
     juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
     const auto cleanPositions = withoutNonFinite (positions);
+    auto room = makeRetiredRoom();
+    std::vector<RetiredBuffer> released;
+    released.reserve (8);
 
+    // Declared after the buffers above, so they (holding what was replaced) are freed
+    // after the lock is dropped.
     const juce::ScopedLock sl (lock);
+    takeRetiredRoom (room);
 
-    // 1. retire (id + move into the list; the voices are re-pointed in step 7)
+    // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
     const double oldRate = bufferSampleRate;
     const int oldLength = currentBuffer.getNumSamples();
     const int id = retireCurrentBuffer (false);
 
-    // 2-3.
+    // Install the new buffer (and the original, unless a stretched copy is playing).
     std::swap (currentBuffer, fresh);
     if (! pitchPreserved)
         std::swap (originalBuffer, freshOriginal);
@@ -126,22 +148,22 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
         bufferSampleRate = sampleRate;
     pitchPreserved = false;
 
-    // 4.
+    // Take the given slice positions when there are at least two of them.
     if (cleanPositions.size() >= 2)
     {
         slicePositions.assign (cleanPositions.begin(), cleanPositions.end());
         numSlices = (int) slicePositions.size() - 1;
     }
 
-    // 5.
+    // An empty buffer leaves nothing to play.
     const int N = currentBuffer.getNumSamples();
     if (N <= 0)
     {
-        resetPlayback();
+        resetPlayback (released);
         return;
     }
 
-    // 6.
+    // Where playback resumes: the same relative position inside the clamped slice.
     const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
     const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
     const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
@@ -153,7 +175,7 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
     const float mainGain = mainVoice.gain;
     const float mainPan = mainVoice.pan;
 
-    // 7.
+    // Voices on the old buffer now read the retired copy, at a speed corrected for its rate.
     if (oldLength > 0)
     {
         auto repoint = [&] (SliceVoice& v)
@@ -169,13 +191,13 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
             repoint (fv);
     }
 
-    // 8.
+    // The old main voice fades out while the new one fades in.
     addFadingCopy (mainVoice);
 
-    // 9.
+    // The main voice starts on the new buffer.
     fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
 
-    // 10.
+    // Playback state for the new slice, the stretch heads started afresh.
     currentSlice = k;
     currentSliceStart = s;
     currentSliceEnd = e;
@@ -227,12 +249,20 @@ void SliceEngine::restoreOriginalBuffer()
 {
     releaseUnusedRetiredBuffers();
 
-    juce::AudioBuffer<float> source;
-    const juce::ScopedLock sl (lock);
-    if (originalBuffer.getNumSamples() <= 0)
+    // originalBuffer is only replaced by message-thread operations (the audio thread never
+    // touches it), so the copy is made here, before the lock; only the switch is locked.
+    if (originalBuffer.getNumSamples() <= 0 || originalBuffer.getNumChannels() <= 0)
         return;
+
+    juce::AudioBuffer<float> source;
     source.makeCopyOf (originalBuffer);
-    switchToBuffer (std::move (source));
+    auto room = makeRetiredRoom();
+    {
+        const juce::ScopedLock sl (lock);
+        takeRetiredRoom (room);
+        switchToBuffer (std::move (source));
+    }
+    // whatever 'source' and 'room' now hold is freed here, outside the lock
 }
 
 void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
@@ -243,11 +273,13 @@ void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& s
         return;
 
     juce::AudioBuffer<float> source (stretched);
+    auto room = makeRetiredRoom();
     {
         const juce::ScopedLock sl (lock);
+        takeRetiredRoom (room);
         switchToBuffer (std::move (source));
     }
-    // whatever 'source' now holds is freed here, outside the lock
+    // whatever 'source' and 'room' now hold is freed here, outside the lock
 }
 
 void SliceEngine::setPitchPreserved (bool shouldBePreserved)
@@ -447,16 +479,7 @@ void SliceEngine::refreshVoiceBounds()
 void SliceEngine::fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
                                                   float speed, float gain, float pan)
 {
-    mainVoice.position = position;
-    mainVoice.sliceStart = sliceStart;
-    mainVoice.sliceEnd = sliceEnd;
-    mainVoice.reverse = reverse;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    mainVoice.freeRunning = timestretchEnabled;
-    mainVoice.fadeLengthOverride = -1;
-    mainVoice.speed = speed;
-    mainVoice.gain = gain;
+    startMainVoice (position, sliceStart, sliceEnd, timestretchEnabled, speed, gain, -1);
     setVoicePan (mainVoice, pan);
     mainVoice.bufferId = 0;
 }

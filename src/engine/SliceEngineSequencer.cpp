@@ -295,17 +295,8 @@ void SliceEngine::startSliceForStep (int slice)
     const float start = slicePositions[(size_t) slice];
     const float end = slicePositions[(size_t) slice + 1];
 
-    mainVoice.speed = voiceSpeed;
-    mainVoice.gain = voiceGain;
-    mainVoice.sliceStart = start;
-    mainVoice.sliceEnd = end;
-    mainVoice.reverse = reverse;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    mainVoice.freeRunning = false;
-    mainVoice.fadeLengthOverride = -1;
-    mainVoice.position = reverse ? (double) ((int) ((float) N * end) - 1)
-                                 : (double) (int) ((float) N * start);
+    startMainVoice (reverse ? (double) (truncProduct (N, end) - 1) : (double) truncProduct (N, start),
+                    start, end, false, voiceSpeed, voiceGain, -1);
 
     currentSliceStart = start;
     currentSliceEnd = end;

@@ -5,6 +5,8 @@
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
 
+#include <new>
+
 namespace
 {
     // Every slice start followed by the last slice end.
@@ -203,15 +205,27 @@ void FilePreloadThread::run()
         return;
     }
 
-    if (loadRenoiseInstrument (*result))
+    // Memory running out anywhere in the load fails the load, like an unreadable file;
+    // whatever is loaded already stays.
+    try
     {
-        deliverResult (result);
-        return;
+        if (loadRenoiseInstrument (*result))
+        {
+            deliverResult (result);
+            return;
+        }
+
+        if (threadShouldExit())
+            return;
+
+        loadPlainAudio (*result);
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = std::make_shared<PreloadResult>();
+        result->file = file;
+        result->requestId = requestId;
     }
 
-    if (threadShouldExit())
-        return;
-
-    loadPlainAudio (*result);
     deliverResult (result);
 }

@@ -1,7 +1,8 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/RenoiseInstrumentLoader.h"
+#include "processor/UntrustedInput.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "processor/AudioFileDecoder.h"
 
 #include <cmath>
 #include <limits>
@@ -90,17 +91,17 @@ bool OP1DrumKitLoader::load (const juce::File& file)
     if (! parseMetadataJson (jsonText))
         return false;
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    // Only the header is read here (the audio is decoded elsewhere); its length is used
+    // as a scale for the slice points and sizes nothing.
+    AudioFileDecoder::Info info;
 
-    if (reader == nullptr)
+    if (! AudioFileDecoder::readInfo (file, {}, info))
     {
         errorMessage = "Failed to create audio reader for: " + file.getFullPathName();
         return false;
     }
 
-    sampleCount = reader->lengthInSamples;
+    sampleCount = info.claimedFrames;
     computeSlices();
     return true;
 }
@@ -160,12 +161,28 @@ bool OP1DrumKitLoader::extractMetadataJson (const juce::MemoryBlock& fileData, j
         return false;
     }
 
+    // The framework reads the text as UTF-8 without checking it: bytes that are not
+    // UTF-8 could make its JSON parser read past the text.
+    if (! UntrustedInput::isValidUtf8 (bytes + open, (size_t) (close - open + 1)))
+    {
+        errorMessage = "Failed to parse OP1 JSON: the text is not valid UTF-8";
+        return false;
+    }
+
     jsonText = juce::String::fromUTF8 (bytes + open, close - open + 1);
     return true;
 }
 
 bool OP1DrumKitLoader::parseMetadataJson (const juce::String& jsonText)
 {
+    // The framework's JSON reader overflows on integers of 19 or more digits and on
+    // exponents of 10 or more.
+    if (UntrustedInput::hasOverlongNumber (jsonText))
+    {
+        errorMessage = "Failed to parse OP1 JSON: a number is too long";
+        return false;
+    }
+
     juce::var value;
     const auto result = juce::JSON::parse (jsonText, value);
 

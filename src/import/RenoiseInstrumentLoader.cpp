@@ -1,9 +1,11 @@
 #include "import/RenoiseInstrumentLoader.h"
 #include "processor/PresetStore.h"
+#include "processor/UntrustedInput.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "processor/AudioFileDecoder.h"
 
 #include <limits>
+#include <new>
 
 namespace
 {
@@ -121,33 +123,41 @@ bool RenoiseInstrumentLoader::readStreamIntoMemory (juce::InputStream& stream, j
                                                     juce::MemoryBlock& dest)
 {
     dest.reset();
-    juce::MemoryOutputStream out (dest, false);
-    juce::HeapBlock<char> chunk (65536);
-    juce::int64 total = 0;
 
-    for (;;)
+    // Memory may run out long before the limit: that fails like an unreadable stream.
+    try
     {
-        // A loader thread asked to stop gives up here rather than after the whole stream.
-        if (juce::Thread::currentThreadShouldExit())
-            break;
+        juce::MemoryOutputStream out (dest, false);
+        juce::HeapBlock<char> chunk (65536);
+        juce::int64 total = 0;
 
-        const int got = stream.read (chunk.get(), 65536);
-
-        if (got <= 0)
+        for (;;)
         {
-            out.flush();
-            return true;
+            // A loader thread asked to stop gives up here rather than after the whole stream.
+            if (juce::Thread::currentThreadShouldExit())
+                break;
+
+            const int got = stream.read (chunk.get(), 65536);
+
+            if (got <= 0)
+            {
+                out.flush();
+                return true;
+            }
+
+            total += got;
+
+            if (total > maxBytes)
+                break;
+
+            if (! out.write (chunk.get(), (size_t) got))
+                break;
         }
-
-        total += got;
-
-        if (total > maxBytes)
-            break;
-
-        out.write (chunk.get(), (size_t) got);
+    }
+    catch (const std::bad_alloc&)
+    {
     }
 
-    out.flush();
     dest.reset();
     return false;
 }
@@ -199,6 +209,17 @@ bool RenoiseInstrumentLoader::readInstrumentXml (juce::ZipFile& archive, juce::S
     juce::MemoryBlock data;
 
     if (! readEntryIntoMemory (archive, index, maxXmlBytes, data))
+    {
+        errorMessage = "Failed to read Instrument.xml from archive";
+        return false;
+    }
+
+    // Text that is not UTF-8 would be read past its end by the framework's string functions.
+    const auto* text = static_cast<const char*> (data.getData());
+    const bool utf16 = data.getSize() >= 2 && (((juce::uint8) text[0] == 0xff && (juce::uint8) text[1] == 0xfe)
+                                               || ((juce::uint8) text[0] == 0xfe && (juce::uint8) text[1] == 0xff));
+
+    if (! utf16 && ! UntrustedInput::isValidUtf8 (text, data.getSize()))
     {
         errorMessage = "Failed to read Instrument.xml from archive";
         return false;
@@ -317,44 +338,24 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
         return false;
     };
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-
     // The entry name is never used to pick the format (nor as a path): the data decides.
-    std::unique_ptr<juce::AudioFormatReader> reader (
-        formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (data, false)));
+    // A header claiming more than the entry holds fails like undecodable data.
+    AudioFileDecoder::Limits limits;
+    limits.maxFramesPerChannel = std::numeric_limits<int>::max();
+    limits.maxTotalSamples = maxDecodedSamples;
 
-    if (reader == nullptr)
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    const bool ok = AudioFileDecoder::decodeMemory (data.getData(), data.getSize(), limits, decoded, rate);
+    data.reset();
+
+    if (! ok)
         return decodeFailed();
 
-    const auto channels = (juce::int64) reader->numChannels;
-    const auto frames = reader->lengthInSamples;
-
-    if (channels <= 0 || frames < 0 || frames > std::numeric_limits<int>::max()
-         || channels > std::numeric_limits<int>::max()
-         || channels * frames > maxDecodedSamples)
-        return decodeFailed();
-
-    audio.setSize ((int) channels, (int) frames);
-    audio.clear();
-
-    // Decoded in chunks so that a loader thread asked to stop returns promptly.
-    constexpr int decodeChunkFrames = 1 << 16;
-
-    for (juce::int64 start = 0; start < frames; start += decodeChunkFrames)
-    {
-        if (juce::Thread::currentThreadShouldExit())
-        {
-            audio.setSize (0, 0);
-            return decodeFailed();
-        }
-
-        const int count = (int) juce::jmin ((juce::int64) decodeChunkFrames, frames - start);
-        reader->read (&audio, (int) start, count, start, true, true);
-    }
-
+    audio = std::move (decoded);
+    const auto frames = (juce::int64) audio.getNumSamples();
+    sampleRate = rate;
     lengthInSamples = frames;
-    sampleRate = reader->sampleRate;
     sampleInfo.fileName = entryName;
     return true;
 }

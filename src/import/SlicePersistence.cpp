@@ -1,4 +1,5 @@
 #include "import/SlicePersistence.h"
+#include "processor/UntrustedInput.h"
 
 #include <cstring>
 #include <limits>
@@ -8,7 +9,6 @@ namespace
     const juce::String slicePositionsKey ("slicePositions");
     const juce::String parameterStateKey ("parameterState");
     const juce::String customSettingsKey ("customSettings");
-    const juce::String sliceDataApplicationName ("KavrolSliceData");
 
     // MD5 (RFC 1321), fed block by block so that a long file can be abandoned
     // part-way when the loading thread is asked to stop.
@@ -142,19 +142,139 @@ namespace
         return (float) value;
     }
 
-    juce::String readValue (juce::PropertiesFile& props, const juce::String& key)
+    // Slice-data files lie in a folder any program of the user can write; nothing
+    // written by this program comes near this size.
+    constexpr juce::int64 maxSliceFileBytes = (juce::int64) 4 * 1024 * 1024;
+
+    const char* const propertiesTag = "PROPERTIES";
+    const char* const valueTag = "VALUE";
+    const char* const nameAttribute = "name";
+    const char* const valueAttribute = "val";
+
+    // Key and value pairs of the framework's binary properties form: "PROP", a 32-bit
+    // little-endian count, then each key and value as UTF-8 ending in a zero byte. False
+    // when the form is broken (text that is not UTF-8, a count beyond the file).
+    bool readBinaryProperties (const char* data, size_t size, juce::StringPairArray& props)
     {
-        return props.getValue (key);
+        if (size < 8)
+            return false;
+
+        const auto count = (juce::int32) juce::ByteOrder::littleEndianInt (data + 4);
+        size_t pos = 8;
+
+        const auto readText = [&] (juce::String& text)
+        {
+            const auto* start = data + pos;
+            const auto* zero = static_cast<const char*> (std::memchr (start, 0, size - pos));
+            const auto length = zero != nullptr ? (size_t) (zero - start) : size - pos;
+
+            if (! UntrustedInput::isValidUtf8 (start, length))
+                return false;
+
+            text = juce::String::fromUTF8 (start, (int) length);
+            pos = juce::jmin (size, pos + length + 1);
+            return true;
+        };
+
+        for (juce::int32 i = 0; i < count && pos < size; ++i)
+        {
+            juce::String key, value;
+
+            if (! readText (key) || ! readText (value))
+                return false;
+
+            if (key.isNotEmpty())
+                props.set (key, value);
+        }
+
+        return true;
     }
 
-    bool readTree (juce::PropertiesFile& props, const juce::String& key, juce::ValueTree& target)
+    // Reads a slice-data file into key and value pairs exactly as the framework's
+    // properties file reads its XML form (a "PROPERTIES" root with one "VALUE" element per
+    // key, holding the value as a child element or in its "val" attribute), through the
+    // guarded XML reader. False when the file is missing or cannot be read safely; the
+    // caller then treats it as holding nothing.
+    bool readProperties (const juce::File& file, juce::StringPairArray& props)
     {
-        auto text = readValue (props, key);
+        juce::MemoryBlock bytes;
+
+        if (! UntrustedInput::readFileWithCap (file, maxSliceFileBytes, bytes))
+            return false;
+
+        const auto* data = static_cast<const char*> (bytes.getData());
+        const auto size = bytes.getSize();
+
+        if (size >= 4 && std::memcmp (data, "PROP", 4) == 0)
+            return readBinaryProperties (data, size, props);
+
+        // The compressed binary form is never written by this program.
+        if (size >= 4 && std::memcmp (data, "CPRP", 4) == 0)
+            return false;
+
+        auto doc = UntrustedInput::parseXml (data, size, (size_t) maxSliceFileBytes);
+
+        if (doc == nullptr || ! doc->getTagName().equalsIgnoreCase (propertiesTag))
+            return false;
+
+        for (auto* e : doc->getChildIterator())
+        {
+            if (e->isTextElement() || ! e->getTagName().equalsIgnoreCase (valueTag))
+                continue;
+
+            const auto name = e->getStringAttribute (nameAttribute);
+
+            if (name.isEmpty())
+                continue;
+
+            const juce::XmlElement* child = nullptr;
+
+            for (auto* c : e->getChildIterator())
+                if (! c->isTextElement())
+                {
+                    child = c;
+                    break;
+                }
+
+            props.set (name, child != nullptr
+                                 ? child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                                 : e->getStringAttribute (valueAttribute));
+        }
+
+        return true;
+    }
+
+    // Writes the pairs in the framework's XML properties form, so that every build that
+    // reads slice-data files reads these: a value that is XML becomes a child element,
+    // any other value the "val" attribute.
+    bool writeProperties (const juce::File& file, const juce::StringPairArray& props)
+    {
+        juce::XmlElement doc (propertiesTag);
+
+        for (int i = 0; i < props.size(); ++i)
+        {
+            auto* e = doc.createNewChildElement (valueTag);
+            e->setAttribute (nameAttribute, props.getAllKeys()[i]);
+
+            if (auto child = UntrustedInput::parseXml (props.getAllValues()[i]))
+                e->addChildElement (child.release());
+            else
+                e->setAttribute (valueAttribute, props.getAllValues()[i]);
+        }
+
+        // Written to a temporary file beside the target and renamed over it, so an
+        // interrupted write never leaves half a file.
+        return doc.writeTo (file, {});
+    }
+
+    bool readTree (const juce::StringPairArray& props, const juce::String& key, juce::ValueTree& target)
+    {
+        const auto text = props[key];
 
         if (text.isEmpty())
             return false;
 
-        if (auto xml = juce::parseXML (text))
+        if (auto xml = UntrustedInput::parseXml (text))
         {
             target = juce::ValueTree::fromXml (*xml);
             return true;
@@ -268,13 +388,14 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return false;
 
-    auto options = createStorageOptions();
-    options.applicationName = sliceDataApplicationName;
-    juce::PropertiesFile props (file, options);
+    juce::StringPairArray props (false);
+
+    if (! readProperties (file, props))
+        return false;
 
     bool found = false;
 
-    auto positionsText = readValue (props, slicePositionsKey);
+    auto positionsText = props[slicePositionsKey];
 
     if (positionsText.isNotEmpty())
     {
@@ -289,7 +410,7 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
             data.slicePositions.reserve ((size_t) pieces.size());
 
             for (auto& piece : pieces)
-                data.slicePositions.push_back (narrowToFloat (piece.getDoubleValue()));
+                data.slicePositions.push_back (narrowToFloat (UntrustedInput::readDouble (piece)));
 
             found = true;
         }
@@ -414,21 +535,20 @@ bool SlicePersistence::saveNow()
     bool written = false;
 
     {
-        auto options = createStorageOptions();
-        options.applicationName = sliceDataApplicationName;
-        juce::PropertiesFile props (file, options);
+        // Keys this write does not set keep the values already in the file; a file that
+        // cannot be read safely is replaced.
+        juce::StringPairArray props (false);
+        readProperties (file, props);
 
-        props.setValue (slicePositionsKey, positionsToText (positions));
+        props.set (slicePositionsKey, positionsToText (positions));
 
         if (parameterState.isValid())
-            props.setValue (parameterStateKey, parameterState.toXmlString());
+            props.set (parameterStateKey, parameterState.toXmlString());
 
         if (customSettings.isValid())
-            props.setValue (customSettingsKey, customSettings.toXmlString());
+            props.set (customSettingsKey, customSettings.toXmlString());
 
-        // The properties file writes a temporary file beside the target and renames
-        // it over the old one, so an interrupted write never leaves half a file.
-        written = props.saveIfNeeded() && file.existsAsFile();
+        written = writeProperties (file, props) && file.existsAsFile();
     }
 
     if (onSaveComplete)

@@ -98,32 +98,39 @@ void CCMappingManager::getControlsForCC (int ccNumber, ControlList& result) cons
 
 void CCMappingManager::setMapping (int controlIndex, int ccNumber)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (isValidControl (controlIndex))
     {
-        ccForControl[(size_t) controlIndex] = ccNumber;
-        mapped[(size_t) controlIndex] = true;
+        const juce::ScopedLock sl (lock);
+
+        if (isValidControl (controlIndex))
+        {
+            ccForControl[(size_t) controlIndex] = ccNumber;
+            mapped[(size_t) controlIndex] = true;
+        }
     }
 
-    callChangeCallbackLocked();
+    callChangeCallbackUnlocked();
 }
 
 void CCMappingManager::removeMapping (int controlIndex)
 {
-    const juce::ScopedLock sl (lock);
+    {
+        const juce::ScopedLock sl (lock);
 
-    if (isValidControl (controlIndex))
-        mapped[(size_t) controlIndex] = false;
+        if (isValidControl (controlIndex))
+            mapped[(size_t) controlIndex] = false;
+    }
 
-    callChangeCallbackLocked();
+    callChangeCallbackUnlocked();
 }
 
 void CCMappingManager::clearMappings()
 {
-    const juce::ScopedLock sl (lock);
-    mapped.fill (false);
-    callChangeCallbackLocked();
+    {
+        const juce::ScopedLock sl (lock);
+        mapped.fill (false);
+    }
+
+    callChangeCallbackUnlocked();
 }
 
 bool CCMappingManager::startLearning (int controlIndex) noexcept
@@ -186,12 +193,14 @@ void CCMappingManager::setMappingChangeCallback (std::function<void()> callback)
 
 void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
 {
-    const juce::ScopedLock sl (lock);
-    mapped.fill (false);
-
+    // A tree that is not a mapping table (another type, or none) leaves the table as it is:
+    // emptying it would lose the user's mappings without telling the dialog.
     if (! tree.isValid() || ! tree.hasType (mappingsType))
         return;
 
+    // The rows are read before the lock, so the audio thread never waits for the tree.
+    std::array<int, numControls> newCC {};
+    std::array<bool, numControls> newMapped {};
     for (const auto& child : tree)
     {
         if (! child.hasProperty (controlProperty) || ! child.hasProperty (ccProperty))
@@ -204,11 +213,19 @@ void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
         if (! isValidControl (control))
             continue;
 
-        ccForControl[(size_t) control] = cc;
-        mapped[(size_t) control] = true;
+        newCC[(size_t) control] = cc;
+        newMapped[(size_t) control] = true;
     }
 
-    callChangeCallbackLocked();
+    {
+        const juce::ScopedLock sl (lock);
+        for (size_t k = 0; k < (size_t) numControls; ++k)
+            if (newMapped[k])
+                ccForControl[k] = newCC[k];
+        mapped = newMapped;
+    }
+
+    callChangeCallbackUnlocked();
 }
 
 juce::ValueTree CCMappingManager::createMappingsTree() const
@@ -234,4 +251,17 @@ void CCMappingManager::callChangeCallbackLocked() const
 {
     if (changeCallback)
         changeCallback();
+}
+
+void CCMappingManager::callChangeCallbackUnlocked() const
+{
+    // A copy taken under the lock is called after it, so a callback that posts a message
+    // (and allocates) never keeps the audio thread's CC look-ups waiting.
+    std::function<void()> callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = changeCallback;
+    }
+    if (callback)
+        callback();
 }

@@ -16,7 +16,9 @@
 // the table and the change callback: the callback is replaced under the lock (on the
 // message thread) and every call made by a learn on the audio thread happens while
 // the lock is held, so a learn can never call a callback that is being replaced at
-// the same moment. stopLearning, on the message thread, calls it without the lock.
+// the same moment. Edits made off the audio thread (setMapping, removeMapping,
+// clearMappings, loadMappingsFromTree) call a copy of the callback after unlocking,
+// and stopLearning calls it without the lock.
 class CCMappingManager
 {
 public:
@@ -69,7 +71,8 @@ public:
     void setMappingChangeCallback (std::function<void()> callback);
 
     /** Replaces the whole table with the rows of a "CCMappings" tree; rows whose control
-        index lies outside 0..33 are ignored. A tree of another type empties the table. */
+        index lies outside 0..33 are ignored. A tree of another type (or an invalid one)
+        changes nothing and calls nothing. */
     void loadMappingsFromTree (const juce::ValueTree& tree);
     /** A new "CCMappings" tree of the current table. */
     juce::ValueTree createMappingsTree() const;
@@ -77,6 +80,7 @@ public:
 private:
     static bool isValidControl (int controlIndex) noexcept { return controlIndex >= 0 && controlIndex < numControls; }
     void callChangeCallbackLocked() const;
+    void callChangeCallbackUnlocked() const;
 
     juce::CriticalSection lock;
     std::array<int, numControls> ccForControl {};

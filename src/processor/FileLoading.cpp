@@ -1,4 +1,5 @@
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/AudioFileDecoder.h"
 
 #include <cmath>
 #include <limits>
@@ -7,90 +8,20 @@
 
 namespace
 {
-// Guards against headers that describe something no real sample can be. A file that
-// breaks one of these is treated like a file no format can read.
-constexpr int maxDecodedChannels = 32;
-constexpr double minDecodedSampleRate = 1000.0;
-constexpr double maxDecodedSampleRate = 768000.0;
-// Uncompressed PCM carries at least one byte per frame and channel; the compressed
-// formats (FLAC, Ogg Vorbis, MP3) never reach more than a few thousand frames per byte,
-// so a length beyond this many frames per byte of file is a damaged header.
-constexpr juce::int64 maxCompressedFramesPerByte = 4096;
-// Frames are read in pieces so that a background load can be stopped between them.
-constexpr int decodeChunkFrames = 1 << 16;
-
-bool isUncompressedPcm (const juce::AudioFormatReader& reader)
-{
-    const auto& name = reader.getFormatName();
-    return name == "WAV file" || name == "AIFF file";
-}
-
-// Reads a whole file into a fresh buffer. On any failure (no reader, implausible
-// header, allocation failure, read error, stop request of the calling thread) the
-// outputs are left untouched and false is returned.
+// Reads a whole file into a fresh buffer through the hardened decoder. Only files with
+// an extension of a registered audio format are opened. On any failure (no decoder,
+// implausible header, allocation failure, read error, stop request of the calling
+// thread) the outputs are left untouched and false is returned.
 bool readWholeAudioFile (juce::AudioFormatManager& formatManager, const juce::File& file,
                          juce::AudioBuffer<float>& buffer, double& sampleRate)
 {
-    if (! file.existsAsFile())
+    if (! file.existsAsFile() || formatManager.findFormatForFileExtension (file.getFileExtension()) == nullptr)
         return false;
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
-    if (reader == nullptr)
-        return false;
-
-    const auto numChannels = (juce::int64) reader->numChannels;
-    const auto length = reader->lengthInSamples;
-    const double rate = reader->sampleRate;
-
-    if (numChannels < 1 || numChannels > maxDecodedChannels)
-        return false;
-    if (! std::isfinite (rate) || rate < minDecodedSampleRate || rate > maxDecodedSampleRate)
-        return false;
-    if (length < 0 || length > KavrolAudioProcessor::maxDecodedFramesPerChannel)
-        return false;
-    if (length * numChannels > KavrolAudioProcessor::maxDecodedTotalSamples)
-        return false;
-
-    const auto fileSize = file.getSize();
-    if (isUncompressedPcm (*reader))
-    {
-        const auto bits = juce::jmax ((juce::int64) 8, (juce::int64) reader->bitsPerSample);
-        if (length * numChannels * (bits / 8) > fileSize)
-            return false; // header claims more audio than the file holds
-    }
-    else if (length > fileSize * maxCompressedFramesPerByte)
-    {
-        return false;
-    }
-
-    juce::AudioBuffer<float> decoded;
-    std::vector<float*> channelPointers;
-    try
-    {
-        decoded.setSize ((int) numChannels, (int) length, false, false, false);
-        channelPointers.resize ((size_t) numChannels);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-
-    for (juce::int64 start = 0; start < length; start += decodeChunkFrames)
-    {
-        if (juce::Thread::currentThreadShouldExit())
-            return false;
-
-        const int count = (int) juce::jmin ((juce::int64) decodeChunkFrames, length - start);
-        for (int ch = 0; ch < (int) numChannels; ++ch)
-            channelPointers[(size_t) ch] = decoded.getWritePointer (ch, (int) start);
-
-        if (! reader->read (channelPointers.data(), (int) numChannels, start, count))
-            return false;
-    }
-
-    buffer = std::move (decoded);
-    sampleRate = rate;
-    return true;
+    AudioFileDecoder::Limits limits;
+    limits.maxFramesPerChannel = KavrolAudioProcessor::maxDecodedFramesPerChannel;
+    limits.maxTotalSamples = KavrolAudioProcessor::maxDecodedTotalSamples;
+    return AudioFileDecoder::decodeFile (file, limits, buffer, sampleRate);
 }
 
 double guessBpm (const juce::File& file, int lengthInSamples, double sampleRate)

@@ -68,11 +68,28 @@ void KavrolAudioProcessor::resetSequencer()
     sliceEngine.stop();
     sliceEngine.setSequencerEnabled (false, false);
     switchSequencerOff();
-    lastHostPlaying = false;
-    lastHostPpq = -1.0;
-    nextStepPpq = -1.0;
-    waitForHostPlay = true;
+    {
+        // The audio callback follows the host transport under the same lock.
+        const juce::ScopedLock sl (sliceEngine.lock);
+        lastHostPlaying = false;
+        lastHostPpq = -1.0;
+        nextStepPpq = -1.0;
+        waitForHostPlay = true;
+    }
     resetPending = false;
+}
+
+void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& positions)
+{
+    const bool wasSuppressed = suppressEvenReslice.exchange (true);
+    {
+        // The audio callback compares "numSlices" with the engine's count under this lock,
+        // so it sees either neither change or both.
+        const juce::ScopedLock sl (sliceEngine.lock);
+        sliceEngine.setSlicePositions (positions);
+        syncNumSlicesParameterToEngine();
+    }
+    suppressEvenReslice.store (wasSuppressed);
 }
 
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept

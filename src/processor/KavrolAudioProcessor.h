@@ -126,6 +126,10 @@ public:
         around the change (message thread), so the audio callback never re-slices
         evenly over installed positions. */
     void syncNumSlicesParameterToEngine();
+    /** Installs slice positions (cleaned by the engine; fewer than two change nothing) and
+        sets "numSlices" to the resulting count inside one hold of the engine lock, with
+        suppressEvenReslice raised (message thread). */
+    void installSlicePositions (const std::vector<float>& positions);
     static double parseBpmFromFileName (const juce::String& name);
     static double estimateBpmFromDuration (double seconds);
 
@@ -163,7 +167,10 @@ public:
 
     bool previousRandomize = false, previousWithReplacement = false;
     int lastNumSlices = -1;
-    bool waitForHostPlay = true, resetPending = true;
+    // Host-transport memory (waitForHostPlay, lastHostPpq, lastHostPlaying, nextStepPpq):
+    // the audio callback and resetSequencer touch it under the engine lock.
+    bool waitForHostPlay = true;
+    std::atomic<bool> resetPending { true };
     std::atomic<bool> suppressEvenReslice { false };
     int previousMidiMode = 0;
     bool previousSequencerOn = false;

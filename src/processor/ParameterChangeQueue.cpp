@@ -38,7 +38,7 @@ void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, fl
     const int r = readIndex.load (std::memory_order_acquire);
     const int next = (w + 1) % numSlots;
 
-    if (next != r)
+    if (next != r && ! isLatestPendingValue (parameter, normalisedValue, r, w))
     {
         auto& slot = slots[(size_t) w];
         slot.parameter.store (parameter, std::memory_order_relaxed);
@@ -49,6 +49,26 @@ void ParameterChangeQueue::Ring::push (juce::RangedAudioParameter* parameter, fl
     }
 
     producerGuard.clear (std::memory_order_release);
+}
+
+bool ParameterChangeQueue::Ring::isLatestPendingValue (juce::RangedAudioParameter* parameter, float normalisedValue,
+                                                       int r, int w) const noexcept
+{
+    // A caller that sets the same value at every block until the drain applies it (the
+    // audio callback does) would otherwise fill the ring and crowd out later changes.
+    // Only this ring's producer writes its slots, so the newest pending entry for the
+    // parameter is stable while the guard is held; the drain may clear it meanwhile,
+    // in which case the value has just been applied anyway.
+    for (int i = w; i != r;)
+    {
+        i = (i - 1 + numSlots) % numSlots;
+        const auto& slot = slots[(size_t) i];
+        if (slot.kind.load (std::memory_order_relaxed) == 0)
+            return false;
+        if (slot.parameter.load (std::memory_order_relaxed) == parameter)
+            return slot.value.load (std::memory_order_relaxed) == normalisedValue;
+    }
+    return false;
 }
 
 void ParameterChangeQueue::Ring::applyAndClear (int index) noexcept

@@ -10,7 +10,8 @@
 // message thread and notifies the host.
 //
 // Each ring is single-producer/single-consumer with 32 slots (31 usable; a change
-// pushed onto a full ring is dropped). Changes pushed on the message thread go into
+// pushed onto a full ring is dropped). A change equal to the newest change still
+// waiting in the same ring for that parameter is not pushed again. Changes pushed on the message thread go into
 // a ring of their own, so the audio thread never waits for it; any other thread
 // pushes into the main ring, guarded by a flag that is only ever contended when two
 // non-message threads push at the same instant. Every change carries a sequence
@@ -49,6 +50,7 @@ private:
         std::atomic_flag producerGuard = ATOMIC_FLAG_INIT;
 
         void push (juce::RangedAudioParameter*, float, bool, std::atomic<std::uint64_t>& counter) noexcept;
+        bool isLatestPendingValue (juce::RangedAudioParameter*, float, int r, int w) const noexcept;
         void applyAndClear (int index) noexcept;
         int size() const noexcept;
     };

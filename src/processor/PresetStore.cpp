@@ -1,4 +1,5 @@
 #include "processor/PresetStore.h"
+#include "processor/UntrustedInput.h"
 
 #include <cmath>
 #include <cstring>
@@ -49,7 +50,11 @@ juce::ValueTree readSlotFile (const juce::File& file, const juce::Identifier& ro
     if (file == juce::File() || ! isRegularFile (file))
         return {};
 
-    auto xml = parseUntrustedXml (file.loadFileAsString());
+    juce::MemoryBlock bytes;
+    if (! UntrustedInput::readFileWithCap (file, (juce::int64) UntrustedInput::maxXmlBytes, bytes))
+        return {};
+
+    auto xml = UntrustedInput::parseXml (bytes.getData(), bytes.getSize());
 
     if (xml == nullptr || xml->getTagName() != rootType.toString())
         return {};
@@ -112,88 +117,7 @@ int readInteger (const juce::var& value) noexcept
 
 std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text)
 {
-    const auto utf8 = text.toStdString();
-    const size_t size = utf8.size();
-    int depth = 0;
-
-    const auto startsAt = [&] (size_t i, const char* token)
-    {
-        return utf8.compare (i, std::strlen (token), token) == 0;
-    };
-
-    for (size_t i = 0; i < size; ++i)
-    {
-        if (utf8[i] != '<')
-            continue;
-
-        if (startsAt (i, "<!--"))
-        {
-            const auto end = utf8.find ("-->", i + 4);
-            if (end == std::string::npos)
-                return {};
-            i = end + 2;
-        }
-        else if (startsAt (i, "<![CDATA["))
-        {
-            const auto end = utf8.find ("]]>", i + 9);
-            if (end == std::string::npos)
-                return {};
-            i = end + 2;
-        }
-        else if (startsAt (i, "<!"))
-        {
-            return {}; // document type declarations and entity definitions are never ours
-        }
-        else if (startsAt (i, "<?"))
-        {
-            const auto end = utf8.find ("?>", i + 2);
-            if (end == std::string::npos)
-                return {};
-            i = end + 1;
-        }
-        else if (startsAt (i, "</"))
-        {
-            const auto end = utf8.find ('>', i + 2);
-            if (end == std::string::npos)
-                return {};
-            depth = juce::jmax (0, depth - 1);
-            i = end;
-        }
-        else
-        {
-            // An opening tag: find its end, stepping over quoted attribute values.
-            char quote = 0;
-            size_t j = i + 1;
-
-            for (; j < size; ++j)
-            {
-                const char c = utf8[j];
-                if (quote != 0)
-                {
-                    if (c == quote)
-                        quote = 0;
-                }
-                else if (c == '"' || c == '\'')
-                {
-                    quote = c;
-                }
-                else if (c == '>')
-                {
-                    break;
-                }
-            }
-
-            if (j >= size)
-                return {};
-
-            if (utf8[j - 1] != '/' && ++depth > maxXmlDepth)
-                return {};
-
-            i = j;
-        }
-    }
-
-    return juce::parseXML (text);
+    return UntrustedInput::parseXml (text);
 }
 
 bool isValidPresetSlot (int slot) noexcept

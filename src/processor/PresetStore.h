@@ -40,11 +40,11 @@ namespace PresetStore
         non-finite ones give 0). */
     int readInteger (const juce::var& value) noexcept;
 
-    /** Parses XML that comes from outside (slot files, state blocks). Refuses, instead of
-        parsing, text with a document type declaration or elements nested deeper than
-        maxXmlDepth, which the framework's recursive parser could not survive. */
+    /** Parses XML that comes from outside (slot files, state blocks, instrument
+        descriptions) through UntrustedInput::parseXml, which refuses what the framework's
+        parser could not survive (deep nesting, declarations, cut-off references, ...). */
     std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text);
-    constexpr int maxXmlDepth = 64;
+    constexpr int maxXmlDepth = 64; // equals UntrustedInput::maxXmlDepth
 
     /** True only for a regular file (not a pipe, device or folder), which is the only kind
         read from outside: anything else in its place could block a read or never end. */

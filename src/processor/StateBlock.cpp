@@ -1,5 +1,6 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
+#include "processor/UntrustedInput.h"
 
 #include <cmath>
 #include <cstring>
@@ -47,10 +48,10 @@ std::unique_ptr<juce::XmlElement> readBlockXml (const void* data, int sizeInByte
     const auto available = (size_t) juce::jmin (sizeInBytes - 8, (int) declaredLength);
     const auto length = (int) ::strnlen (text, available);
 
-    if (length == 0 || ! juce::CharPointer_UTF8::isValidString (text, length))
+    if (length == 0)
         return {};
 
-    return PresetStore::parseUntrustedXml (juce::String::fromUTF8 (text, length));
+    return UntrustedInput::parseXml (text, (size_t) length);
 }
 
 juce::String formatPositions (const std::vector<float>& positions)
@@ -71,7 +72,7 @@ juce::String formatPositions (const std::vector<float>& positions)
 }
 
 // Splits at every comma, keeping empty pieces; a piece without a number (or with a
-// number that is not finite) gives 0.
+// number that is not finite, or one too long to read safely) gives 0.
 std::vector<float> parsePositions (const juce::String& text)
 {
     std::vector<float> positions;
@@ -81,7 +82,7 @@ std::vector<float> parsePositions (const juce::String& text)
     {
         const int comma = text.indexOfChar (start, ',');
         const auto piece = comma < 0 ? text.substring (start) : text.substring (start, comma);
-        const double v = piece.getDoubleValue();
+        const double v = UntrustedInput::readDouble (piece);
         positions.push_back (std::isfinite (v) ? (float) juce::jlimit (-1.0e6, 1.0e6, v) : 0.0f);
 
         if (comma < 0)
@@ -116,7 +117,7 @@ void sanitiseParameterValues (juce::ValueTree& state, juce::AudioProcessorValueT
             continue;
 
         const auto& raw = child[StateIds::value];
-        double v = raw.isString() ? raw.toString().getDoubleValue() : (double) raw;
+        double v = raw.isString() ? UntrustedInput::readDouble (raw.toString()) : (double) raw;
         const auto& range = parameter->getNormalisableRange();
 
         if (! std::isfinite (v))
@@ -356,23 +357,16 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
         if (loadAudioFileIntoEngine (file))
         {
-            // The audio callback must not re-slice evenly over the restored boundaries, neither
-            // while they go in nor before "numSlices" has followed them.
-            const bool wasSuppressed = suppressEvenReslice.exchange (true);
-
             auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
 
+            std::vector<float> positions;
             if (positionsText.isNotEmpty())
-            {
-                const auto positions = parsePositions (positionsText);
-                if (! positions.empty())
-                    sliceEngine.setSlicePositions (positions);
-            }
+                positions = parsePositions (positionsText);
 
-            syncNumSlicesParameterToEngine();
-            suppressEvenReslice.store (wasSuppressed);
+            // The audio callback must not re-slice evenly over the restored boundaries.
+            installSlicePositions (positions);
             setLoadedFile (path);
         }
     }

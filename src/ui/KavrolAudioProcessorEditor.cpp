@@ -668,8 +668,10 @@ void KavrolAudioProcessorEditor::stopPlaybackAndSequencer()
 {
     {
         auto& engine = processor.sliceEngine;
+        // Declared before the lock, so the retired buffers it takes are freed after it.
+        std::vector<RetiredBuffer> released;
         const juce::ScopedLock sl (engine.lock);
-        engine.resetPlayback();
+        engine.resetPlayback (released);
         engine.skipNextStep = false;
     }
 

@@ -2,15 +2,18 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "analysis/AutoSliceThread.h"
 #include "OnsetTestSignals.h"
+#include "WorkMeters.h"
 
 using namespace onset_test_signals;
 using namespace AutoSliceAnalysis;
+using WorkMeters::pumpUntil;
 
 namespace
 {
@@ -21,16 +24,6 @@ namespace
         ASSERT_EQ (actual.size(), expected.size());
         for (size_t i = 0; i < actual.size(); ++i)
             EXPECT_NEAR (actual[i], expected[i], 1e-6f) << "boundary " << i;
-    }
-
-    // Pumps the message loop until the condition holds or the time runs out.
-    template <typename Condition>
-    bool pumpUntil (Condition condition, int timeoutMs = 10000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        return condition();
     }
 
     // Options that keep every onset the method finds: no count, no refinement, no
@@ -433,7 +426,7 @@ TEST (AutoSliceThreadRun, PostsBoundariesWithTheSampleIdentity)
         EXPECT_TRUE (nearHit) << "boundary " << i << " at sample " << sample;
     }
 
-    thread.stopThread (1000);
+    thread.stopThread (-1);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     EXPECT_EQ (deliveries, 1);
 }
@@ -473,7 +466,7 @@ TEST (AutoSliceThreadRun, SingleOnsetAtTheStartIsSplitToTheCount)
         EXPECT_TRUE (received->hadOnsets) << c.method;
         expectBoundaries (received->boundaries, c.expected);
         EXPECT_EQ (received->getNumSlices(), 4);
-        thread.stopThread (1000);
+        thread.stopThread (-1);
     }
 }
 
@@ -487,7 +480,7 @@ TEST (AutoSliceThreadRun, SilenceReportsNoOnsets)
 
     ASSERT_TRUE (pumpUntil ([&] { return received.has_value(); }));
     EXPECT_FALSE (received->hadOnsets);
-    thread.stopThread (1000);
+    thread.stopThread (-1);
 }
 
 TEST (AutoSliceThreadRun, NothingArrivesOnceTheEditorIsGone)
@@ -499,7 +492,7 @@ TEST (AutoSliceThreadRun, NothingArrivesOnceTheEditorIsGone)
                                 rate, 2 * 44100, AutoSliceOptions {});
         thread.onResult = [&] (const AutoSliceResult&) { delivered = true; };
         thread.startThread();
-        ASSERT_TRUE (thread.waitForThreadToExit (10000)); // the call is posted but not yet delivered
+        ASSERT_TRUE (thread.waitForThreadToExit (WorkMeters::hangGuardMs)); // the call is posted but not yet delivered
     }
     editor.reset();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
@@ -524,13 +517,30 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
     options.optimizeWindowMs = 200.0;
     options.numSlices = 64;
 
+    // The stop is measured in CPU time, which a busy machine does not stretch, against
+    // the cost of analysing one second of the same material in this same build.
+    const std::vector<double> firstSecond (material.begin(), material.begin() + 44100);
+    const auto calibrationStart = WorkMeters::threadCpuSeconds();
+    findSliceOnsets (firstSecond, rate, options);
+    const auto oneSecondCost = WorkMeters::threadCpuSeconds() - calibrationStart;
+
+    const auto cpuBefore = WorkMeters::processCpuSeconds();
     auto thread = std::make_unique<AutoSliceThread> (&editor, material, rate, (int) length, options);
     thread->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
     thread->startThread();
-    juce::Thread::sleep (20);
 
+    // Ask for the stop in the middle of the analysis, about a second's worth into it.
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::processCpuSeconds() - cpuBefore >= oneSecondCost; }));
     thread->signalThreadShouldExit();
-    EXPECT_TRUE (thread->waitForThreadToExit (1000));
+    const auto cpuAtStop = WorkMeters::processCpuSeconds();
+    ASSERT_TRUE (thread->waitForThreadToExit (WorkMeters::hangGuardMs));
+    const auto cpuAfterStop = WorkMeters::processCpuSeconds() - cpuAtStop;
+
+    // The analysis looks at the request every fifth of a second of audio, so the work
+    // after it is a small part of one second's; one that did not look would do the
+    // remaining half minute's.
+    std::printf ("[ stop ] one second %.4f s, after the stop %.4f s\n", oneSecondCost, cpuAfterStop);
+    EXPECT_LT (cpuAfterStop, 5.0 * oneSecondCost);
 
     // Deleting a running thread object waits for it first.
     auto second = std::make_unique<AutoSliceThread> (&editor, material, rate, (int) length, options);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "WorkMeters.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -224,12 +227,9 @@ namespace
         }
     };
 
-    void pp_pumpMessagesUntil (const std::function<bool()>& done, int maxMs = 30000)
+    void pp_pumpMessagesUntil (const std::function<bool()>& done)
     {
-        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) maxMs;
-
-        while (! done() && juce::Time::getMillisecondCounter() < until)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        WorkMeters::pumpUntil (done);
     }
 
     // Thirty seconds of stereo at the largest ratio: seconds of work, started and
@@ -290,7 +290,7 @@ TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
     PitchPreserveThread thread (editor.get(), pp_makeTone (1, 4410), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
     thread.onResult = sink.handler();
     thread.startThread();
-    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    ASSERT_TRUE (thread.waitForThreadToExit (WorkMeters::hangGuardMs));
 
     editor.reset();
     EXPECT_EQ (sink.callsOncePostedMessagesArrived(), 0);
@@ -298,17 +298,32 @@ TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
 
 TEST (PitchPreserveThread, StopDuringALongStretchEndsItAndPostsNothing)
 {
+    // The stop is measured in CPU time, which a busy machine does not stretch, against
+    // the cost of stretching one second of the same material in this same build.
+    juce::AudioBuffer<float> oneSecond;
+    const auto calibrationStart = WorkMeters::threadCpuSeconds();
+    ASSERT_TRUE (stretchPreservingPitch (pp_makeTone (2, (int) pp_rate), pp_rate, 4.0, oneSecond));
+    const auto oneSecondCost = WorkMeters::threadCpuSeconds() - calibrationStart;
+
     juce::Component editor;
     PPResultSink sink;
+    const auto cpuBefore = WorkMeters::processCpuSeconds();
     auto thread = pp_startLongStretch (editor, sink);
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    ASSERT_TRUE (thread->isThreadRunning());
 
-    // The stretch looks at the request between blocks of 8192 frames, so it ends long
-    // before the whole stretch is done (the generous wait only covers slow,
-    // instrumented builds; stopThread with a timeout would kill a thread that overran).
+    // Ask for the stop in the middle of the thirty-second stretch, about a second's
+    // worth into it.
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::processCpuSeconds() - cpuBefore >= oneSecondCost; }));
+    ASSERT_TRUE (thread->isThreadRunning());
     thread->signalThreadShouldExit();
-    EXPECT_TRUE (thread->waitForThreadToExit (20000));
+    const auto cpuAtStop = WorkMeters::processCpuSeconds();
+    ASSERT_TRUE (thread->waitForThreadToExit (WorkMeters::hangGuardMs));
+    const auto cpuAfterStop = WorkMeters::processCpuSeconds() - cpuAtStop;
+
+    // The stretch looks at the request between blocks of 8192 frames, so the work after
+    // it is a small part of one second's; one that did not look would do the remaining
+    // half minute's.
+    std::printf ("[ stop ] one second %.4f s, after the stop %.4f s\n", oneSecondCost, cpuAfterStop);
+    EXPECT_LT (cpuAfterStop, 5.0 * oneSecondCost);
 
     EXPECT_EQ (sink.callsOncePostedMessagesArrived(), 0);
 }

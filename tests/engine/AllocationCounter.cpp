@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
  #define KAVROL_ALLOC_COUNTING 0
@@ -12,19 +15,49 @@
 
 namespace
 {
-std::atomic<long long> allocationCount { 0 };
+std::atomic<long long> allocationCount { 0 }, freeCount { 0 }, underLockCount { 0 };
+std::atomic<const pthread_mutex_t*> watchedMutex { nullptr };
 thread_local bool countingOnThisThread = false;
+thread_local int ownThreadId = 0;
+
+inline void noteUnderWatchedLock() noexcept
+{
+    // glibc records the owner's kernel thread id in the mutex itself.
+    if (auto* m = watchedMutex.load (std::memory_order_relaxed))
+    {
+        if (ownThreadId == 0)
+            ownThreadId = (int) syscall (SYS_gettid);
+        if (m->__data.__owner == ownThreadId)
+            underLockCount.fetch_add (1, std::memory_order_relaxed);
+    }
+}
 
 inline void noteAllocation() noexcept
 {
     if (countingOnThisThread)
         allocationCount.fetch_add (1, std::memory_order_relaxed);
+    noteUnderWatchedLock();
+}
+
+inline void noteFree (void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    if (countingOnThisThread)
+    {
+        allocationCount.fetch_add (1, std::memory_order_relaxed);
+        freeCount.fetch_add (1, std::memory_order_relaxed);
+    }
+    noteUnderWatchedLock();
 }
 } // namespace
 
 bool kavrolAllocCountingAvailable() noexcept { return KAVROL_ALLOC_COUNTING != 0; }
 long long kavrolAllocCount() noexcept { return allocationCount.load (std::memory_order_relaxed); }
+long long kavrolFreeCount() noexcept { return freeCount.load (std::memory_order_relaxed); }
 void kavrolAllocCountingEnable (bool shouldCount) noexcept { countingOnThisThread = shouldCount; }
+void kavrolWatchMutex (const void* m) noexcept { watchedMutex.store (static_cast<const pthread_mutex_t*> (m)); }
+long long kavrolHeapOpsUnderWatchedLock() noexcept { return underLockCount.load (std::memory_order_relaxed); }
 
 #if KAVROL_ALLOC_COUNTING
 
@@ -51,12 +84,13 @@ void* calloc (size_t n, size_t size)
 
 void* realloc (void* p, size_t size)
 {
-    noteAllocation();
+    noteAllocation();   // one heap operation, whether it grows, moves or frees
     return __libc_realloc (p, size);
 }
 
 void free (void* p)
 {
+    noteFree (p);
     __libc_free (p);
 }
 }
@@ -109,15 +143,15 @@ void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t
     return __libc_memalign ((size_t) a, size == 0 ? 1 : size);
 }
 
-void operator delete (void* p) noexcept { __libc_free (p); }
-void operator delete[] (void* p) noexcept { __libc_free (p); }
-void operator delete (void* p, std::size_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { __libc_free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { __libc_free (p); }
+void operator delete (void* p) noexcept { noteFree (p); __libc_free (p); }
+void operator delete[] (void* p) noexcept { noteFree (p); __libc_free (p); }
+void operator delete (void* p, std::size_t) noexcept { noteFree (p); __libc_free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { noteFree (p); __libc_free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { noteFree (p); __libc_free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { noteFree (p); __libc_free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { noteFree (p); __libc_free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { noteFree (p); __libc_free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { noteFree (p); __libc_free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { noteFree (p); __libc_free (p); }
 
 #endif

@@ -1,16 +1,27 @@
 #pragma once
 
-// Counts heap allocations (operator new in all its forms, and malloc, calloc, realloc)
-// made on the calling thread while counting is switched on for it. The replacement of
-// the global allocation functions lives in AllocationCounter.cpp; other threads and
-// the rest of the test run are not affected.
+// Counts heap operations (operator new and delete in all their forms, and malloc, calloc,
+// realloc and free of a non-null pointer) made on the calling thread while counting is
+// switched on for it: a buffer freed on the audio thread counts like one allocated there.
+// The replacement of the global allocation functions lives in AllocationCounter.cpp;
+// other threads and the rest of the test run are not affected.
+//
+// It can also watch one mutex and count the heap operations that any thread makes while
+// it holds that mutex (a buffer copied or freed under the engine lock keeps the audio
+// thread waiting for it).
 //
 // Under a sanitizer the allocation functions are not replaced and
 // kavrolAllocCountingAvailable() returns false: tests should then skip.
 
 bool kavrolAllocCountingAvailable() noexcept;
-/** Allocations counted so far on every thread while its counting was on. */
+/** Allocations and frees counted so far on every thread while its counting was on. */
 long long kavrolAllocCount() noexcept;
+/** Of those, the frees. */
+long long kavrolFreeCount() noexcept;
+/** Watches a pthread mutex (nullptr: none); see kavrolHeapOpsUnderWatchedLock. */
+void kavrolWatchMutex (const void* pthreadMutex) noexcept;
+/** Heap operations made by any thread while it held the watched mutex. */
+long long kavrolHeapOpsUnderWatchedLock() noexcept;
 /** Switches counting on or off for the calling thread. */
 void kavrolAllocCountingEnable (bool shouldCount) noexcept;
 

@@ -4,6 +4,10 @@
 #include <limits>
 
 #include "EngineTestBuffers.h"
+#include "engine/AllocationCounter.h"
+
+#include <functional>
+#include <pthread.h>
 
 namespace
 {
@@ -314,4 +318,43 @@ TEST_F (EngineBuffers, VoiceOnAVanishedRetiredBufferIsSilentAndStill)
     EXPECT_EQ (engine.readVoiceSample (v, 0, true), 0.0f);
     engine.advanceVoice (v, 1.0, true);
     EXPECT_DOUBLE_EQ (v.position, 100.0);
+}
+
+//==============================================================================
+// Buffer copies and frees keep the audio thread waiting when they happen under the engine
+// lock: every operation that replaces, retires or drops buffers does that heap work before
+// taking the lock or after dropping it.
+TEST_F (EngineBuffers, NoHeapWorkWhileHoldingTheLock)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+    static_assert (sizeof (juce::CriticalSection) == sizeof (pthread_mutex_t), "a CriticalSection wraps one pthread mutex");
+
+    engine.setOriginalBuffer (makeConstantBuffer (2, kLength, 0.5f));
+    const auto stretched = makeConstantBuffer (2, kLength * 2, 0.4f);
+    const auto other = makeConstantBuffer (2, kLength, 0.3f);
+
+    struct Step { const char* what; std::function<void()> run; };
+    const Step steps[] = {
+        { "trigger", [&] { engine.triggerSlice (1, true); renderSamples (engine, 64); } },
+        { "pitch-preserved render", [&] { engine.installPitchPreservedBuffer (stretched); } },
+        { "back to the original", [&] { engine.restoreOriginalBuffer(); } },
+        // more installs than the retired list first has room for, so it has to grow
+        { "installs while playing", [&] { for (int i = 0; i < 12; ++i) engine.installSampleBuffer (other, {}, kRate, 1, 0.5f); } },
+        { "retired buffers released", [&] { renderSamples (engine, 2000); engine.releaseUnusedRetiredBuffers(); } },
+        { "stop with retired buffers", [&] { engine.installSampleBuffer (other, {}, kRate, 1, 0.5f); engine.stop(); } },
+        { "load with retired buffers", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (other, {}, kRate, 1, 0.5f);
+                                             engine.loadSample (other, kRate); } },
+        { "empty install", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kRate, 0, 0.0f); } },
+    };
+
+    for (const auto& step : steps)
+    {
+        kavrolWatchMutex (&engine.lock);
+        const long long before = kavrolHeapOpsUnderWatchedLock();
+        step.run();
+        const long long underLock = kavrolHeapOpsUnderWatchedLock() - before;
+        kavrolWatchMutex (nullptr);
+        EXPECT_EQ (underLock, 0) << step.what;
+    }
 }

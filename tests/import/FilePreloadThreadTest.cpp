@@ -8,6 +8,7 @@
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -148,12 +149,10 @@ namespace
                                                            requestId);
         thread->startThread();
 
-        for (int i = 0; i < 500 && outcome.deliveries == 0; ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        WorkMeters::pumpUntil ([&outcome] { return outcome.deliveries > 0; });
 
         // As the owner does: ask, wait, and never kill; the destructor waits for the rest.
         thread->signalThreadShouldExit();
-        thread->waitForThreadToExit (1000);
         thread.reset();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         return outcome;
@@ -360,28 +359,39 @@ TEST_F (FilePreloadTest, NoResultIsPostedOnceTheThreadIsAskedToExit)
     EXPECT_EQ (deliveries, 1);
 }
 
-TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileReturnsWithinTheWait)
+TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileEndsItsReadAtOnce)
 {
-    // About 76 minutes of stereo audio announced over a sparse file.
+    // About 76 minutes of stereo audio announced over a sparse file: reading all of it
+    // takes far longer than a stop, in every build.
     auto longFile = root.getChildFile ("long_170bpm.wav");
-    writeSparseWav_preload (longFile, (juce::uint32) 768 * 1024 * 1024);
+    const juce::int64 dataBytes = (juce::int64) 768 * 1024 * 1024;
+    writeSparseWav_preload (longFile, (juce::uint32) dataBytes);
+
+    // The stop is measured in bytes read after it, which a busy machine or a sanitizer
+    // build does not change, rather than in the time it takes.
+    const auto readBefore = WorkMeters::bytesReadByProcess();
+    ASSERT_GE (readBefore, 0) << "the system reports no read counts";
 
     int deliveries = 0;
     auto thread = std::make_unique<FilePreloadThread> (processor, persistence, longFile, 4,
                                                        [&] (std::shared_ptr<PreloadResult>) { ++deliveries; }, 5);
     thread->startThread();
-    juce::Thread::sleep (50);
 
+    // Ask for the stop in the middle of the decode: once a few megabytes are read.
+    const juce::int64 underWay = 4 * 1024 * 1024;
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::bytesReadByProcess() - readBefore >= underWay; }));
     thread->signalThreadShouldExit();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators poison and unpoison the whole 1.5 GB buffer on
-    // allocation and release, which alone takes longer than the owner's wait.
-    const int waitMs = 5000;
-#else
-    const int waitMs = 1000;
-#endif
-    EXPECT_TRUE (thread->waitForThreadToExit (waitMs));
-    thread.reset();   // waits for the thread in any case
+    const auto readAtStop = WorkMeters::bytesReadByProcess();
+
+    ASSERT_TRUE (thread->waitForThreadToExit (WorkMeters::hangGuardMs));
+    thread.reset();
+    const auto readAfterStop = WorkMeters::bytesReadByProcess() - readAtStop;
+
+    // The decode looks at the request between pieces of at most a few hundred kilobytes,
+    // so only the piece in hand is finished; one that did not look would read the
+    // remaining hundreds of megabytes.
+    EXPECT_LT (readAtStop - readBefore, dataBytes / 2);
+    EXPECT_LT (readAfterStop, (juce::int64) 2 * 1024 * 1024);
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (deliveries, 0);

@@ -148,6 +148,8 @@ TEST (OP1DrumKitLoader, ScalingRoundingAndSkippingRules)
           { 2000 / L }, { 3200 / L } },
         { "halves round away from zero", { 4058 * 1441 + 2029, 4058 * 1441 + 2028 }, { 4058 * 3000 + 2029, 4058 * 3000 + 2029 }, 44100,
           { 1001 / L, 1000 / L }, { 2201 / L, 2201 / L } },
+        // 1440.5 rounds to 1441 away from zero, to 1440 when halves go to even
+        { "a start half rounds away from zero", { 4058 * 1440 + 2029 }, { 4058 * 3000 }, 44100, { 1000 / L }, { 2200 / L } },
         { "negative points", { -2029, -4058 * 100 }, { 4058 * 900, 4058 * 1800 }, 44100, { 0.0 }, { 100 / L } },
         { "nothing clamps an end past the sample", { 4058 * 441 }, { 4058 * 100000 }, 1000, { 0.0 }, { 99200 / 1000.0 } },
         { "length 0 gives nothing", { 4058 * 1441 }, { 4058 * 3000 }, 0, {}, {} },
@@ -380,7 +382,11 @@ TEST (OP1DrumKitLoader, RandomMutationsNeverCrash)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
     int iterations = 0, loaded = 0;
 
-    for (; iterations < 3000 && std::chrono::steady_clock::now() < deadline; ++iterations)
+    // A fixed share of the mutations always runs, so what is checked does not depend on
+    // the machine's speed; the rest runs while the time allows.
+    const int alwaysRun = 500;
+
+    for (; iterations < alwaysRun || (iterations < 3000 && std::chrono::steady_clock::now() < deadline); ++iterations)
     {
         juce::MemoryBlock data = seed;
         auto* bytes = static_cast<juce::uint8*> (data.getData());
@@ -433,7 +439,6 @@ TEST (OP1DrumKitLoader, RandomMutationsNeverCrash)
         }
     }
 
-    EXPECT_GT (iterations, 200);
     std::printf ("[ fuzz ] %d mutations, %d loaded\n", iterations, loaded);
     EXPECT_GT (loaded, 0);
 }

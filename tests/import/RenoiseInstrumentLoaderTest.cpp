@@ -433,7 +433,11 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
     int iterations = 0, loaded = 0;
 
-    for (; iterations < 3000 && std::chrono::steady_clock::now() < deadline; ++iterations)
+    // A fixed share of the mutations always runs, so what is checked does not depend on
+    // the machine's speed; the rest runs while the time allows.
+    const int alwaysRun = 500;
+
+    for (; iterations < alwaysRun || (iterations < 3000 && std::chrono::steady_clock::now() < deadline); ++iterations)
     {
         juce::MemoryBlock data = seeds[(size_t) rng.nextInt ((int) seeds.size())];
         auto* bytes = static_cast<juce::uint8*> (data.getData());
@@ -484,7 +488,6 @@ TEST (RenoiseInstrumentLoader, RandomMutationsNeverCrash)
         }
     }
 
-    EXPECT_GT (iterations, 200);
     std::printf ("[ fuzz ] %d mutations, %d loaded\n", iterations, loaded);
     EXPECT_GT (loaded, 0);
 }

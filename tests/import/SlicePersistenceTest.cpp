@@ -5,6 +5,7 @@
 
 #include "import/SlicePersistence.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -196,31 +197,41 @@ TEST_F (SlicePersistenceTest, HashingStopsWhenItsThreadIsAskedToExit)
 {
     // A sparse 2 GB file: instant to make, seconds to hash in full.
     auto big = root.getChildFile ("huge.wav");
+    const juce::int64 size = (juce::int64) 2048 * 1024 * 1024;
     {
         juce::FileOutputStream out (big);
         ASSERT_TRUE (out.openedOk());
-        ASSERT_TRUE (out.setPosition ((juce::int64) 2048 * 1024 * 1024));
+        ASSERT_TRUE (out.setPosition (size));
         out.writeByte (1);
     }
 
+    // The stop is measured in bytes read after it, which a busy machine or a sanitizer
+    // build does not change, rather than in the time it takes.
+    const auto readBefore = WorkMeters::bytesReadByProcess();
+    ASSERT_GE (readBefore, 0) << "the system reports no read counts";
+
     juce::String key = "unset";
-    std::atomic<bool> started { false };
 
     struct Hasher : juce::Thread
     {
-        Hasher (juce::File f, juce::String& k, std::atomic<bool>& s) : juce::Thread ("hasher"), file (f), key (k), started (s) {}
-        void run() override { started = true; key = SlicePersistence::computeContentKey (file); }
-        juce::File file; juce::String& key; std::atomic<bool>& started;
-    } hasher (big, key, started);
+        Hasher (juce::File f, juce::String& k) : juce::Thread ("hasher"), file (f), key (k) {}
+        void run() override { key = SlicePersistence::computeContentKey (file); }
+        juce::File file; juce::String& key;
+    } hasher (big, key);
 
     ASSERT_TRUE (hasher.startThread());
-    while (! started)
-        juce::Thread::sleep (1);
-    juce::Thread::sleep (20);
 
+    // Ask for the stop in the middle of the hash: once a few megabytes are read.
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::bytesReadByProcess() - readBefore >= 4 * 1024 * 1024; }));
     hasher.signalThreadShouldExit();
-    EXPECT_TRUE (hasher.waitForThreadToExit (1000));
-    hasher.waitForThreadToExit (-1);
+    const auto readAtStop = WorkMeters::bytesReadByProcess();
+    ASSERT_TRUE (hasher.waitForThreadToExit (WorkMeters::hangGuardMs));
+    const auto readAfterStop = WorkMeters::bytesReadByProcess() - readAtStop;
+
+    // Only the piece in hand is finished; a hash that did not look would read the rest
+    // of the two gigabytes.
+    EXPECT_LT (readAtStop - readBefore, size / 2);
+    EXPECT_LT (readAfterStop, (juce::int64) 2 * 1024 * 1024);
     EXPECT_TRUE (key.isEmpty());
 }
 
@@ -360,27 +371,30 @@ TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
 TEST_F (SlicePersistenceTest, TwoSchedulesWithinTheDelayGiveOneWriteOfTheSecond)
 {
     SlicePersistence persistence;
-    // Wide margins, so that a busy machine cannot make the timer look early or late.
-    persistence.setDebounceMs (1000);
+    persistence.setDebounceMs (2000);
     int writes = 0;
-    persistence.onSaveComplete = [&] { ++writes; };
+    double writtenAt = 0.0;
+    persistence.onSaveComplete = [&]
+    {
+        ++writes;
+        writtenAt = juce::Time::getMillisecondCounterHiRes();
+    };
 
     persistence.scheduleSave (keyA, { 0.0f, 0.5f, 1.0f }, {}, {});
-    pumpMessages_persist (300);
+    pumpMessages_persist (600);
+    ASSERT_EQ (writes, 0);   // the second schedule comes well within the first one's delay
+    const auto secondAt = juce::Time::getMillisecondCounterHiRes();
     persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, {}, {});
-    EXPECT_EQ (writes, 0);
 
-    // Past the first schedule's delay but short of the second's: the second schedule
-    // restarted the wait, so nothing is written yet.
-    pumpMessages_persist (750);
-    EXPECT_EQ (writes, 0);
-    EXPECT_FALSE (SlicePersistence::getSliceFile (keyA).existsAsFile());
-
-    for (int i = 0; i < 200 && writes == 0; ++i)
-        pumpMessages_persist (20);
+    ASSERT_TRUE (WorkMeters::pumpUntil ([&] { return writes > 0; }));
     pumpMessages_persist (300);
 
+    // One write, of the second schedule, about a whole delay after it: the second
+    // schedule restarted the wait, else the write would have come 1400 ms after it. A
+    // busy machine only makes the write later; JUCE's timers can fire up to one tick of
+    // their thread (100 ms) early, well inside the 300 ms allowed.
     EXPECT_EQ (writes, 1);
+    EXPECT_GE (writtenAt - secondAt, 2000.0 - 300.0);
     EXPECT_FALSE (persistence.isSavePending());
     EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.250000,1.000000");
 }
@@ -404,11 +418,13 @@ TEST_F (SlicePersistenceTest, AStreamOfChangesCannotPostponeTheSaveForEver)
     int writes = 0;
     persistence.onSaveComplete = [&] { ++writes; };
 
-    // A change every 30 ms for 1.5 s never leaves 100 ms of quiet.
-    const auto end = juce::Time::getMillisecondCounter() + 1500;
+    // A change every 30 ms never leaves 100 ms of quiet; the save still comes within
+    // four delays. The stream goes on until it does, for at most ten seconds: 25 times
+    // the longest wait.
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
     int n = 0;
 
-    while (juce::Time::getMillisecondCounter() < end)
+    while (writes == 0 && juce::Time::getMillisecondCounter() < end)
     {
         persistence.scheduleSave (keyA, { 0.0f, (float) (++n % 10) / 10.0f, 1.0f }, {}, {});
         pumpMessages_persist (30);
@@ -430,8 +446,7 @@ TEST_F (SlicePersistenceTest, APendingSaveSurvivesAScheduleForAnotherKey)
     EXPECT_EQ (readSliceValue_persist (keyA, "slicePositions"), "0.000000,0.400000,1.000000");
     EXPECT_TRUE (persistence.isSavePending());
 
-    for (int i = 0; i < 100 && persistence.isSavePending(); ++i)
-        pumpMessages_persist (20);
+    EXPECT_TRUE (WorkMeters::pumpUntil ([&] { return ! persistence.isSavePending(); }));
 
     EXPECT_EQ (readSliceValue_persist (keyB, "slicePositions"), "0.000000,0.600000,1.000000");
 

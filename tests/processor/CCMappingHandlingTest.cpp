@@ -436,3 +436,37 @@ TEST (CCMappingHandlingTest, AudioThreadWorkAllocatesNothing)
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (calls, 2 * 5);
 }
+
+// With the queue full the TARVO change is lost on its way to the host, but the knob keeps
+// the CC's mode: the parameter's own value took it at once, so once the queue has drained
+// the blocks do not fall back to the old mode.
+TEST (CCMappingHandlingTest, TarvoCCHoldsWhenTheQueueDropsItsChange)
+{
+    CCProcessor t;
+    auto& p = t.processor;
+    prepareForBlocks_cc (p);
+    p.ccMappingManager.setMapping (0, 1);
+
+    juce::AudioBuffer<float> out (2, 256);
+    juce::MidiBuffer none;
+    p.processBlock (out, none);
+    t.drain();
+    ASSERT_EQ (p.currentKnobMode, 1);
+
+    auto* rate = p.valueTreeState.getParameter ("rate");
+    for (int i = 0; i < ParameterChangeQueue::numSlots - 1; ++i)
+        p.parameterChangeQueue.push (rate, (float) i / 100.0f, false); // fills the ring this thread uses
+    const int pending = p.parameterChangeQueue.getNumPending();
+
+    t.cc (1, 30); // mode 5
+    ASSERT_EQ (p.currentKnobMode, 5);
+    EXPECT_EQ (p.parameterChangeQueue.getNumPending(), pending); // the change found no room
+
+    t.drain();
+    for (int b = 0; b < 3; ++b)
+    {
+        p.processBlock (out, none);
+        EXPECT_EQ (p.currentKnobMode, 5) << "block " << b;
+    }
+    EXPECT_EQ (p.getKnobModeFromParameter(), 5);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "processor/CCMappingManager.h"
+#include "WorkMeters.h"
 
 #include <future>
 #include <thread>
@@ -124,8 +125,8 @@ TEST (CCMappingManagerTest, StopLearningCallsBackOutsideTheLock)
     manager.setMappingChangeCallback ([&]
     {
         reader = std::async (std::launch::async, [&manager] { return manager.getCCForControl (7); });
-        // Generous: the read takes microseconds unless the lock is held here.
-        readWhileInCallback = reader.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+        // A hang guard: the read takes microseconds unless the lock is held here.
+        readWhileInCallback = reader.wait_for (std::chrono::milliseconds (WorkMeters::hangGuardMs)) == std::future_status::ready;
     });
 
     manager.startLearning (7);
@@ -189,8 +190,8 @@ TEST (CCMappingManagerTest, LoadingAcceptsAndRejectsRows)
     Case cases[] = {
         { "mixed rows", mixed, { { 2, 15 }, { 6, 14 } }, 1 },
         { "rows without cc", noCC, {}, 1 },
-        { "tree of another type", preset, {}, 0 },
-        { "invalid tree", juce::ValueTree(), {}, 0 },
+        { "tree of another type", preset, { { 20, 20 } }, 0 }, // a wrong tree changes nothing
+        { "invalid tree", juce::ValueTree(), { { 20, 20 } }, 0 },
     };
 
     for (auto& c : cases)
@@ -262,4 +263,46 @@ TEST (CCMappingManagerTest, ReplacingCallbackDuringLearnIsSafe)
 
     EXPECT_EQ (calls.load(), 2 * 2000); // every learn called back twice, whichever callback was in place
     EXPECT_FALSE (manager.isLearning());
+}
+
+// The audio thread looks up every CC under the manager's lock, so edits made elsewhere call
+// the change callback (which posts a message, and may allocate) only after unlocking: a
+// look-up made from another thread while the callback runs gets through at once.
+TEST (CCMappingManagerTest, EditsCallTheCallbackWithoutHoldingTheLock)
+{
+    juce::ValueTree tree ("CCMappings");
+    tree.appendChild (makeMappingRow ("Mapping", 4, 40), nullptr);
+
+    struct Edit { const char* what; std::function<void (CCMappingManager&)> run; };
+    const Edit edits[] = {
+        { "setMapping", [] (CCMappingManager& m) { m.setMapping (2, 20); } },
+        { "removeMapping", [] (CCMappingManager& m) { m.removeMapping (2); } },
+        { "clearMappings", [] (CCMappingManager& m) { m.clearMappings(); } },
+        { "loadMappingsFromTree", [&] (CCMappingManager& m) { m.loadMappingsFromTree (tree); } },
+    };
+
+    for (const auto& edit : edits)
+    {
+        SCOPED_TRACE (edit.what);
+        CCMappingManager manager;
+        int calls = 0;
+        bool lookUpGotThrough = false;
+        std::atomic<bool> done { false };
+        std::thread audio;
+        manager.setMappingChangeCallback ([&]
+        {
+            ++calls;
+            audio = std::thread ([&] { CCMappingManager::ControlList list; manager.getControlsForCC (20, list); done = true; });
+            // A bounded poll with a wide margin; while the lock is held it never ends early.
+            for (int i = 0; i < 10000 && ! done.load(); ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            lookUpGotThrough = done.load();
+        });
+
+        edit.run (manager);
+        if (audio.joinable())
+            audio.join(); // joined here: on a lock held through the callback it can only end now
+        EXPECT_EQ (calls, 1);
+        EXPECT_TRUE (lookUpGotThrough);
+    }
 }

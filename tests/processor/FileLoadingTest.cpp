@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 namespace
 {
@@ -234,6 +235,6 @@ TEST_F (FileLoadingFixture, StopRequestOfTheCallingThreadEndsTheDecode)
         }
     } loader (processor, f);
     loader.startThread();
-    ASSERT_TRUE (loader.waitForThreadToExit (5000));
+    ASSERT_TRUE (loader.waitForThreadToExit (WorkMeters::hangGuardMs));
     EXPECT_EQ (loader.result.load(), 0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/ParameterChangeQueue.h"
+#include "WorkMeters.h"
 
 #include <thread>
 
@@ -64,7 +65,7 @@ TEST_F (QueueFixture, ThirtyOneOfThirtyTwoThenDrop)
     EXPECT_NEAR (rate->getValue(), 0.30f, 2.0e-3f); // the parameter snaps to its 0.01 step
 
     // After one drain the ring takes 31 again.
-    onOtherThread ([&] { for (int i = 0; i < 31; ++i) queue.push (rate, 0.5f, false); });
+    onOtherThread ([&] { for (int i = 0; i < 31; ++i) queue.push (rate, (float) (i + 1) / 100.0f, false); });
     EXPECT_EQ (queue.getNumPending(), 31);
     queue.drain();
     EXPECT_EQ (queue.getNumPending(), 0);
@@ -161,9 +162,7 @@ TEST_F (QueueFixture, ProcessorTimerDrainsAndDestructionDropsPending)
     // The processor's own timer applies queued changes on the message thread.
     processor.startTimer (33);
     processor.pushParameterChange ("rate", 2.0f, false);
-    const auto deadline = juce::Time::getMillisecondCounter() + 2000;
-    while (std::abs (processor.getRawParameter ("rate") - 2.0f) > 1.0e-4f && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    WorkMeters::pumpUntil ([this] { return std::abs (processor.getRawParameter ("rate") - 2.0f) <= 1.0e-4f; });
     EXPECT_NEAR (processor.getRawParameter ("rate"), 2.0f, 1.0e-4f);
 
     // Destroying a processor with changes still waiting is harmless: they are dropped.
@@ -177,11 +176,12 @@ TEST_F (QueueFixture, MessageThreadAndOtherThreadsEachHaveThirtyOneSlots)
     // Pushes on the message thread are recognised as such (their own ring), so the
     // audio thread's 31 slots stay free for it.
     auto* amount = param ("breakAmount"); // linear, whole steps: 0.1 and 0.2 are exact
+    // Values alternate: a repeat of the newest pending value would not take a slot.
     for (int i = 0; i < 40; ++i)
-        queue.push (amount, 0.1f, false);
+        queue.push (amount, i % 2 == 0 ? 0.1f : 0.3f, false);
     EXPECT_EQ (queue.getNumPending(), 31);
 
-    onOtherThread ([&] { for (int i = 0; i < 40; ++i) queue.push (amount, 0.2f, false); });
+    onOtherThread ([&] { for (int i = 0; i < 40; ++i) queue.push (amount, i % 2 == 0 ? 0.2f : 0.4f, false); });
     EXPECT_EQ (queue.getNumPending(), 62);
 
     queue.drain();
@@ -215,4 +215,30 @@ TEST_F (QueueFixture, ChangesPushedDuringADrainWaitForTheNextOne)
     queue.drain();
     EXPECT_EQ (queue.getNumPending(), 0);
     EXPECT_NEAR (fade->getValue(), 0.75f, 2.0e-3f);
+}
+
+TEST_F (QueueFixture, ARepeatOfTheNewestWaitingValueTakesNoSlot)
+{
+    auto* rate = param ("rate");
+    auto* fade = param ("crossfade");
+    HostEventRecorder rec (rate);
+    onOtherThread ([&]
+    {
+        for (int i = 0; i < 100; ++i)
+            queue.push (rate, 0.25f, true); // a caller repeating its change at every block
+        queue.push (fade, 0.5f, false);
+        queue.push (rate, 0.25f, true);    // still the newest waiting value for "rate"
+        queue.push (rate, 0.75f, false);
+        queue.push (rate, 0.25f, false);   // differs from the newest waiting one: kept
+    });
+    EXPECT_EQ (queue.getNumPending(), 4);
+    queue.drain();
+    rec.stop();
+    EXPECT_EQ (rec.events.joinIntoString (" "), "begin set 0.250 end set 0.750 set 0.250");
+    EXPECT_NEAR (rate->getValue(), 0.25f, 2.0e-3f);
+
+    // Once drained, the same value is a new change again.
+    onOtherThread ([&] { queue.push (rate, 0.25f, false); });
+    EXPECT_EQ (queue.getNumPending(), 1);
+    queue.drain();
 }

@@ -3,6 +3,7 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <chrono>
 #include <sys/stat.h>
@@ -301,9 +302,10 @@ TEST (StateBlock, CraftedBlocksTable)
         p.ccMappingManager.setMapping (7, 50);
         p.previousKnobMode = 9;
 
+        // A hang guard, not a speed bound: the restore takes milliseconds.
         const auto start = std::chrono::steady_clock::now();
         restore (p, c.make (*good));
-        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5)); // never hangs
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (WorkMeters::hangGuardMs));
 
         switch (c.outcome)
         {
@@ -474,9 +476,10 @@ TEST (StateBlock, UnusableLoadedFileIsSkipped)
         xml->setAttribute ("slicePositions", "0,0.5,1");
 
         KavrolAudioProcessor p;
+        // A hang guard, not a speed bound: the restore takes milliseconds.
         const auto start = std::chrono::steady_clock::now();
         restore (p, blockFromXml (*xml));
-        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (WorkMeters::hangGuardMs));
         EXPECT_TRUE (p.loadedFilePath.isEmpty()) << path.substring (0, 80);
         EXPECT_TRUE (p.stateRestored);
         // The block's path stays in the tree and is written again.
@@ -641,7 +644,11 @@ TEST (StateBlock, FuzzedBlocksNeverCrash)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (4);
     int iterations = 0;
 
-    for (; iterations < 3000 && std::chrono::steady_clock::now() < deadline; ++iterations)
+    // A fixed share of the mutations always runs, so what is checked does not depend on
+    // the machine's speed; the rest runs while the time allows.
+    const int alwaysRun = 500;
+
+    for (; iterations < alwaysRun || (iterations < 3000 && std::chrono::steady_clock::now() < deadline); ++iterations)
     {
         std::string text = good;
         const int mutations = 1 + (int) (random() % 4);
@@ -668,7 +675,6 @@ TEST (StateBlock, FuzzedBlocksNeverCrash)
             runOneBlock (p);
     }
 
-    EXPECT_GT (iterations, 100);
     for (auto* parameter : p.getParameters())
         EXPECT_TRUE (std::isfinite (parameter->getValue()));
 

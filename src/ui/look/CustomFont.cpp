@@ -1,51 +1,13 @@
 #include "ui/look/CustomFont.h"
 
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "ui/look/EmbeddedResources.h"
 
 namespace
 {
-    // Keeps the cache that is currently alive, guarded by a spin-lock word (0 free, 1 taken).
-    struct TypefaceCacheHolder
-    {
-        std::atomic<int> lockWord { 0 };
-        std::weak_ptr<CustomFont::MonaspaceTypefaceCache> current;
-
-        void lock() noexcept
-        {
-            auto tryOnce = [this]
-            {
-                int expected = 0;
-                return lockWord.compare_exchange_strong (expected, 1, std::memory_order_acquire);
-            };
-
-            if (tryOnce())
-                return;
-
-            for (int attempt = 0; attempt < 20; ++attempt)
-                if (tryOnce())
-                    return;
-
-            for (;;)
-            {
-                std::this_thread::sleep_for (std::chrono::milliseconds (0));
-                if (tryOnce())
-                    return;
-            }
-        }
-
-        void unlock() noexcept { lockWord.store (0, std::memory_order_release); }
-    };
-
-    TypefaceCacheHolder& getHolder()
-    {
-        static TypefaceCacheHolder holder;
-        return holder;
-    }
-
     juce::Typeface::Ptr createEmbeddedTypeface (const char* resourceName)
     {
         int size = 0;
@@ -85,30 +47,66 @@ juce::Typeface::Ptr CustomFont::MonaspaceTypefaceCache::pickTypeface (int styleF
     return fallback;
 }
 
-std::shared_ptr<CustomFont::MonaspaceTypefaceCache> CustomFont::acquireSharedTypefaceCache()
+void CustomFont::TypefaceCacheHolder::lock() noexcept
 {
-    auto& holder = getHolder();
-    holder.lock();
-
-    if (auto existing = holder.current.lock())
+    auto tryOnce = [this]
     {
-        holder.unlock();
-        return existing;
+        int expected = 0;
+        return lockWord.compare_exchange_strong (expected, 1, std::memory_order_acquire);
+    };
+
+    if (tryOnce())
+        return;
+
+    for (int attempt = 0; attempt < 20; ++attempt)
+        if (tryOnce())
+            return;
+
+    for (;;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (0));
+
+        if (tryOnce())
+            return;
+    }
+}
+
+void CustomFont::TypefaceCacheHolder::unlock() noexcept
+{
+    lockWord.store (0, std::memory_order_release);
+}
+
+std::shared_ptr<CustomFont::MonaspaceTypefaceCache> CustomFont::TypefaceCacheHolder::acquire (Factory create)
+{
+    lock();
+
+    auto cache = current.lock();
+
+    if (cache == nullptr)
+    {
+        cache = create();
+        current = cache;
     }
 
+    unlock();
+    return cache;
+}
+
+std::shared_ptr<CustomFont::MonaspaceTypefaceCache> CustomFont::createTypefaceCache()
+{
     auto cache = std::make_shared<MonaspaceTypefaceCache>();
     cache->regular = createEmbeddedTypeface ("MonaspaceKryptonFrozenRegular_ttf");
     cache->bold = createEmbeddedTypeface ("MonaspaceKryptonFrozenBold_ttf");
     cache->italic = createEmbeddedTypeface ("MonaspaceKryptonFrozenItalic_ttf");
-    holder.current = cache;
-    holder.unlock();
     return cache;
 }
 
 std::shared_ptr<CustomFont::MonaspaceTypefaceCache> CustomFont::getTypefaceCache()
 {
+    static TypefaceCacheHolder holder;
+
     // The process-wide strong reference: the cache lives until the process ends.
-    static const std::shared_ptr<MonaspaceTypefaceCache> cache = acquireSharedTypefaceCache();
+    static const std::shared_ptr<MonaspaceTypefaceCache> cache = holder.acquire (&CustomFont::createTypefaceCache);
     return cache;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <juce_graphics/juce_graphics.h>
@@ -23,12 +24,29 @@ struct CustomFont
         juce::Typeface::Ptr pickTypeface (int styleFlags) const;
     };
 
+    // Keeps the cache that is currently alive behind a spin-lock word (0 free, 1 taken) and a
+    // weak pointer, so that every caller shares one cache while any reference to it exists.
+    class TypefaceCacheHolder
+    {
+    public:
+        using Factory = std::shared_ptr<MonaspaceTypefaceCache> (*)();
+
+        // The live cache, or a new one from create when none is alive.
+        std::shared_ptr<MonaspaceTypefaceCache> acquire (Factory create);
+
+    private:
+        void lock() noexcept;
+        void unlock() noexcept;
+
+        std::atomic<int> lockWord { 0 };
+        std::weak_ptr<MonaspaceTypefaceCache> current;
+    };
+
+    // A new cache with the three faces created from the embedded font files.
+    static std::shared_ptr<MonaspaceTypefaceCache> createTypefaceCache();
+
     // The process-wide cache, created on the first call and kept until the process ends.
     static std::shared_ptr<MonaspaceTypefaceCache> getTypefaceCache();
-
-    // Hands out the cache that is currently alive, or creates one, under the holder's spin
-    // lock. getTypefaceCache keeps its first result for good; this is the path behind it.
-    static std::shared_ptr<MonaspaceTypefaceCache> acquireSharedTypefaceCache();
 
     // A font in the face picked for the style flags at the given height, with its bold and
     // italic flags set from bits 1 and 2 of styleFlags.

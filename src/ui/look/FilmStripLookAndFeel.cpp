@@ -50,9 +50,12 @@ void FilmStripLookAndFeel::drawRotarySlider (juce::Graphics& g, int x, int y, in
     const int left = static_cast<int> (static_cast<float> (x) + static_cast<float> (width - size) * 0.5f);
     const int top = static_cast<int> (static_cast<float> (y) + static_cast<float> (height - size) * 0.5f);
 
-    // Truncation: a frame is shown until the position reaches the next one.
-    const int index = std::clamp (static_cast<int> (static_cast<float> (frameCount - 1) * sliderPosProportional),
-                                  0, frameCount - 1);
+    // Truncation: a frame is shown until the position reaches the next one. The product is
+    // limited before the conversion so that wild positions cannot overflow it.
+    float scaled = static_cast<float> (frameCount - 1) * sliderPosProportional;
+    if (! (scaled >= 0.0f))
+        scaled = 0.0f;
+    const int index = std::min (static_cast<int> (std::min (scaled, static_cast<float> (frameCount - 1))), frameCount - 1);
 
     const juce::Rectangle<int> square (left, top, size, size);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "engine/AllocationCounter.h"
-#include "engine/AudioCallbackTestHelpers.h"
+#include "processor/AudioCallbackTestHelpers.h"
 
 using namespace kavrol_callback_test;
 
@@ -241,9 +241,16 @@ TEST_F (HostFixture, SwingChangeReanchorsAtTheCurrentPosition)
 
 TEST_F (HostFixture, FarForwardJumpDoesNotStallTheCallback)
 {
-    // Without a cap on the steps per block this would loop through 2e12 steps.
+    // Without a cap on the steps per block this would loop through 2e12 steps. Every step
+    // leaves a fading copy of the voice it replaces; with a 5 s crossfade none ends in the
+    // block, so their number counts the steps the jump played (the engine keeps 128 at most).
+    setParam (p, "crossfade", 5000.0f);
     hostBlock (true, 0.0);
+    const auto fadingBefore = p.sliceEngine.fadingVoices.size();
     hostBlock (true, 1.0e12);
+    const auto stepsInJump = p.sliceEngine.fadingVoices.size() - fadingBefore;
+    EXPECT_GT (stepsInJump, 0u);
+    EXPECT_LE (stepsInJump, 64u);
     EXPECT_GT (p.nextStepPpq, 1.0e12);
     EXPECT_DOUBLE_EQ (p.lastHostPpq, 1.0e12);
 }
@@ -259,7 +266,7 @@ TEST_F (HostFixture, HostTempoComparedOnTheParameterGrid)
         p.parameterChangeQueue.drain();
         hostBlock (false, 0.0, c.bpm);
         hostBlock (false, 0.0, c.bpm);
-        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 2 : 0);
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 1 : 0); // a repeat of a waiting change takes no slot
         EXPECT_NEAR (p.sliceEngine.targetBpm, juce::jlimit (20.0f, 300.0f, (float) c.bpm), 1e-3f); // the block uses the host's own tempo
         p.parameterChangeQueue.drain();
         EXPECT_NEAR (p.getRawParameter ("targetBPM"), c.stored, 1e-3f);
@@ -358,6 +365,31 @@ TEST_F (ClockFixture, TempoMeasuredFromEveryTickAndSmoothed)
     clockBlock (512, true);
     EXPECT_NEAR (p.getRawParameter ("targetBPM"), 120.0f, 0.051f);
     EXPECT_NEAR (p.sliceEngine.targetBpm, 120.0f, 0.05f);
+}
+
+TEST_F (ClockFixture, ClockTempoComparedOnTheParameterGrid)
+{
+    addRealtime (midi, 0xFA, 0);
+    block();
+    p.parameterChangeQueue.drain();
+
+    struct Case { double bpm; bool pushes; float stored; };
+    const Case cases[] = { { 174.995, false, 175.0f }, { 175.02, false, 175.0f }, { 175.06, true, 175.1f }, { 90.0, true, 90.0f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bpm);
+        setParam (p, "targetBPM", 175.0f);
+        p.parameterChangeQueue.drain();
+        p.clockTempo = c.bpm; // as measured from the ticks
+        block();
+        block();
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 1 : 0);
+        EXPECT_NEAR (p.sliceEngine.targetBpm, (float) c.bpm, 1e-3f); // the block uses the clock's own tempo
+        p.parameterChangeQueue.drain();
+        EXPECT_NEAR (p.getRawParameter ("targetBPM"), c.stored, 1e-3f);
+        block();
+        EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 0); // on the grid now: never pushed again
+    }
 }
 
 TEST_F (ClockFixture, TicksAfterAStepInTheSameBlockStillCount)
@@ -766,4 +798,40 @@ TEST_F (CallbackFixture, DecimationStateGrowsForAWiderBufferWithoutAllocating)
     const double a = std::exp (-2.0 * juce::MathConstants<double>::pi / 3.0);
     EXPECT_NEAR (wide.getSample (3, 0), 1.0 - a, 1.0e-6);
     EXPECT_NEAR (p.decimationState[3], wide.getSample (3, 7), 1.0e-7f);
+}
+
+//==============================================================================
+// A change the callback makes at every block until the 33 ms drain applies it (the step
+// count following the knob) takes one slot of the queue, not one per block: at small block
+// sizes it would otherwise fill the queue, and the BREAK switches pushed after it would be
+// lost, left on in the parameter but never reaching the engine.
+TEST (AudioCallbackQueue, RepeatedChangesLeaveRoomForBreakSwitches)
+{
+    for (const int size : { 1, 32 })
+    {
+        SCOPED_TRACE (size);
+        KavrolAudioProcessor p;
+        prepareProcessor (p, 44100.0, size);
+        juce::AudioBuffer<float> out (2, size);
+        juce::MidiBuffer midi;
+        p.processBlock (out, midi);
+        p.parameterChangeQueue.drain();
+
+        setParam (p, "tarvoKnobMode", 3.0f); // mode 4: three steps, pushed until drained
+        setParam (p, "breakAmount", 100.0f);
+        p.breakRandomGenerator.seed (7);
+
+        const int drainPeriod = (int) std::ceil (0.033 * 44100.0);
+        for (int done = 0; done < drainPeriod; done += size)
+            p.processBlock (out, midi);
+        EXPECT_LE (p.parameterChangeQueue.getNumPending(), 2);
+
+        for (int run = 0; run < 6; ++run) // BREAK at 100 switches effects at every step
+            p.runBreakRandomiser();
+        p.parameterChangeQueue.drain();
+
+        EXPECT_FLOAT_EQ (p.getRawParameter ("sequencerNumSteps"), 3.0f);
+        for (const char* id : { "reverse", "stutterEnabled", "timestretchEnabled", "tapeStopEnabled" })
+            EXPECT_EQ (p.valueTreeState.getParameter (id)->getValue() > 0.5f, p.getRawParameter (id) > 0.5f) << id;
+    }
 }

@@ -93,21 +93,21 @@ void KavrolAudioProcessor::releaseResources()
 //==============================================================================
 void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    // 1. No denormals for the whole block.
+    // No denormals for the whole block.
     juce::ScopedNoDenormals noDenormals;
     const int numSamples = buffer.getNumSamples();
 
-    // 2. Was a stutter running when the block began?
+    // Was a stutter running when the block began?
     bool stutterWasRunning = false;
     {
         const juce::ScopedLock sl (sliceEngine.lock);
         stutterWasRunning = sliceEngine.stutterRunning;
     }
 
-    // 3. Parameters of the block.
+    // Parameter values read once for the whole block.
     const float rateValue = getRawParameter ("rate");
     const bool reverseOn = getRawParameter ("reverse") > 0.5f;
-    const int n = (int) getRawParameter ("numSlices");
+    int n = (int) getRawParameter ("numSlices");
     const float crossfadeMs = getRawParameter ("crossfade");
     const int playbackChoice = (int) getRawParameter ("playbackMode");
     const float sourceBpmValue = getRawParameter ("sourceBPM");
@@ -126,8 +126,8 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     if (auto* hostPlayHead = getPlayHead())
         position = hostPlayHead->getPosition();
 
-    // 4. Host tempo (outside clock mode). The comparison uses the value "targetBPM" would
-    //    store, so a tempo off its 0.1 grid is not pushed again at every block.
+    // Host tempo (outside clock mode). The comparison uses the value "targetBPM" would
+    // store, so a tempo off its 0.1 grid is not pushed again at every block.
     if (! clockMode && position.hasValue())
     {
         if (auto hostBpm = position->getBpm(); hostBpm.hasValue() && *hostBpm > 0.0 && std::isfinite (*hostBpm))
@@ -139,21 +139,21 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         }
     }
 
-    // 5. Engine settings.
+    // Engine settings from this block's parameters.
     sliceEngine.setSourceBpm (juce::jlimit (20.0f, 300.0f, sourceBpmValue));
     sliceEngine.setRate (juce::jlimit (0.1f, 4.0f, rateValue));
     sliceEngine.setReverse (reverseOn);
 
-    const bool suppressed = suppressEvenReslice.load (std::memory_order_relaxed);
-    if (! suppressed)
+    // "numSlices", the suppression flag and the engine's count are read together under the
+    // engine lock: a restore installs its positions and writes "numSlices" inside that lock,
+    // so a stale count read earlier in the block can never re-slice over its boundaries.
+    bool suppressed = false;
     {
+        const juce::ScopedLock sl (sliceEngine.lock);
+        suppressed = suppressEvenReslice.load (std::memory_order_relaxed);
+        n = (int) getRawParameter ("numSlices");
         const int k = juce::jmax (n, 1);
-        int engineSlices = 0;
-        {
-            const juce::ScopedLock sl (sliceEngine.lock);
-            engineSlices = sliceEngine.numSlices;
-        }
-        if (k != engineSlices)
+        if (! suppressed && k != sliceEngine.numSlices)
             sliceEngine.setEvenSlices (k);
     }
 
@@ -176,7 +176,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.updateTimeConstants();
     sliceEngine.setTimestretchBraindance (juce::jlimit (0.0f, 100.0f, stretchBraindanceValue));
 
-    // 6. Sequencer parameters.
+    // Sequencer parameters.
     const bool seqOn = getRawParameter ("sequencerEnabled") > 0.5f;
     int steps = (int) getRawParameter ("sequencerNumSteps");
     const float stepDuration = getRawParameter ("sequencerStepDuration");
@@ -209,25 +209,29 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         }
     }
 
-    bool hostDrives = daw == internalDawIndex && ! waitForHostPlay;
-
-    // 7. Host transport, outside clock mode only.
+    // Host transport, outside clock mode only. Its memory is also reset by resetSequencer
+    // on the message thread; both sides hold the engine lock for it.
+    bool hostDrives = false;
     bool hostPlaying = false;
-    if (clockMode)
     {
-        lastHostPlaying = false;
-        lastHostPpq = nextStepPpq = -1.0;
-        hostDrives = false;
-    }
-    else if (position.hasValue())
-    {
-        hostPlaying = followHostTransport (*position, hostDrives, stutterWasRunning, sequencerTurnedOff,
-                                           swing, stepDuration);
+        const juce::ScopedLock sl (sliceEngine.lock);
+        hostDrives = daw == internalDawIndex && ! waitForHostPlay;
+        if (clockMode)
+        {
+            lastHostPlaying = false;
+            lastHostPpq = nextStepPpq = -1.0;
+            hostDrives = false;
+        }
+        else if (position.hasValue())
+        {
+            hostPlaying = followHostTransport (*position, hostDrives, stutterWasRunning, sequencerTurnedOff,
+                                               swing, stepDuration);
+        }
     }
     lastSwing = swing;
     lastStepDuration = stepDuration;
 
-    // 8. Who runs the sequencer.
+    // Who runs the sequencer.
     const bool clockDriving = clockMode && clockStarted;
     bool run = false;
     if (clockMode)
@@ -240,17 +244,17 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     if (! clockDriving)
         sliceEngine.setSequencerEnabled (run, true);
 
-    // 9. Step count, duration, swing.
+    // Step count, duration, swing.
     sliceEngine.setNumSteps (juce::jlimit (1, 32, steps));
     sliceEngine.setStepDuration (juce::jlimit (0.25, 16.0, (double) stepDuration));
     sliceEngine.setSwing (juce::jlimit (0.0f, 100.0f, swing));
 
-    // 10. Random order on a rising edge.
+    // Random order on a rising edge.
     if (randomize && ! previousRandomize)
         sliceEngine.setRandomOrder();
     previousRandomize = randomize;
 
-    // 11. With replacement.
+    // With replacement.
     if (withReplacement != previousWithReplacement)
     {
         regenerateSlicePattern();
@@ -259,7 +263,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     }
     sliceEngine.setWithReplacement (withReplacement);
 
-    // 12. Stutter and tape stop.
+    // Stutter and tape stop.
     bool stutterOn = getRawParameter ("stutterEnabled") > 0.5f;
     const float stutterTimesValue = getRawParameter ("stutterTimes");
     const float stutterRateValue = getRawParameter ("stutterRate");
@@ -301,7 +305,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOnTime")));
     sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOffTime")));
 
-    // 13. Clock-mode transitions.
+    // Clock-mode transitions.
     if (enteringClockMode || leavingClockMode)
     {
         clockSequencerOn = clockStarted = false;
@@ -360,10 +364,10 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         clockStartPushedOn = false;
     }
 
-    // 14. MIDI events.
+    // MIDI events.
     handleMidiEvents (midi, clockMode, m, stutterWasRunning, timestretchOn, n);
 
-    // 15. Clock tempo (compared as "targetBPM" would store it, like the host tempo).
+    // Clock tempo (compared as "targetBPM" would store it, like the host tempo).
     if (clockMode && clockSequencerOn && seqOn && clockTempo > 0.0)
     {
         t = clockTempo;
@@ -372,27 +376,27 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
                 parameterChangeQueue.push (p, p->convertTo0to1 ((float) t), false);
     }
 
-    // 16. Target tempo.
+    // The tempo the engine plays at, kept to 20..300 BPM.
     sliceEngine.setTargetBpm ((float) juce::jlimit (20.0, 300.0, std::isfinite (t) ? t : 175.0));
 
-    // 17. Clear.
+    // The engine adds into a silent buffer.
     buffer.clear();
 
-    // 18. One run of the break randomiser per taken step event.
+    // One run of the break randomiser per taken step event.
     while (sliceEngine.takeStepEvent())
         runBreakRandomiser();
 
-    // 19. Render.
+    // The engine renders the block.
     sliceEngine.renderBlock (buffer);
 
-    // 20. Output stage.
+    // Output stage.
     applyOutputStage (buffer);
 
-    // 21. A stutter that finished by itself switches its parameter off.
+    // A stutter that finished by itself switches its parameter off.
     if (sliceEngine.isStutterFinished())
         pushParameterChange ("stutterEnabled", 0.0f, true);
 
-    // 22. Block-to-block memory.
+    // What the next block compares against.
     previousMidiMode = m;
     previousSequencerOn = seqOn;
     sampleCounter += numSamples;
@@ -431,14 +435,14 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
         }
     };
 
-    // 1. The host is seen playing: stop waiting for it.
+    // The host is seen playing: stop waiting for it.
     if (playing && waitForHostPlay)
     {
         waitForHostPlay = false;
         hostDrives = (int) getRawParameter ("dawSequencing") == internalDawIndex;
     }
 
-    // 2. Start or stop of the transport.
+    // Start or stop of the transport.
     if (playing != lastHostPlaying)
     {
         lastHostPlaying = playing;
@@ -462,7 +466,7 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
         }
     }
 
-    // 3. Steps due at the host position.
+    // Steps due at the host position.
     if (playing && hostDrives)
     {
         if (hasPpq)
@@ -505,7 +509,7 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
 
             lastHostPpq = p;
         }
-        // 4. Playing without a position: nothing changes.
+        // Playing without a position: nothing changes.
     }
     else
     {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "engine/AllocationCounter.h"
-#include "engine/AudioCallbackTestHelpers.h"
+#include "processor/AudioCallbackTestHelpers.h"
 
 using namespace kavrol_callback_test;
 
@@ -22,6 +22,29 @@ TEST (AudioCallbackAllocation, CounterSeesAllocations)
     auto* v = new std::vector<int> (100);
     delete v;
     EXPECT_GE (counter.count(), 2);
+}
+
+TEST (AudioCallbackAllocation, CounterSeesFreesOfMemoryAllocatedElsewhere)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+    // Allocated outside the counted scope; the volatile copies keep the compiler from
+    // folding each allocation with its free.
+    static std::vector<int>* volatile keptVector;
+    static void* volatile keptBytes;
+    keptVector = new std::vector<int> (100);
+    keptBytes = std::malloc (64);
+    auto* v = keptVector;
+    auto* raw = keptBytes;
+    const long long freesBefore = kavrolFreeCount();
+    {
+        KavrolScopedAllocCount counter;
+        delete v;       // two frees: the vector's storage and the vector
+        std::free (raw);
+        std::free (nullptr); // freeing nothing is no heap work
+        EXPECT_EQ (counter.count(), 3);
+    }
+    EXPECT_EQ (kavrolFreeCount() - freesBefore, 3);
 }
 
 TEST (AudioCallbackAllocation, ProcessBlockAllocatesNothing)

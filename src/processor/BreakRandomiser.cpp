@@ -109,10 +109,10 @@ void KavrolAudioProcessor::runBreakRandomiser()
         slices = sliceEngine.numSlices;
     }
 
-    // 1. Reverse
+    // Reverse
     randomiseSwitch ("breakAllowReverse", "reverse", manualReverse, true, 22.0 * f);
 
-    // 2. Stutter (never switched off here: stutters end by themselves)
+    // Stutter (never switched off here: stutters end by themselves)
     if (rawOn ("breakAllowStutter"))
     {
         if (! ownOn ("stutterEnabled") && ! manualStutter && ! rawOn ("tapeStopEnabled") && chance (25.0 * f))
@@ -135,22 +135,22 @@ void KavrolAudioProcessor::runBreakRandomiser()
         manualStutter = false;
     }
 
-    // 3. Time-stretch
+    // Time-stretch
     randomiseSwitch ("breakAllowTimestretch", "timestretchEnabled", manualTimestretch,
                      ! rawOn ("stutterEnabled"), 5.0 * f);
 
-    // 4. Tape stop
+    // Tape stop
     randomiseSwitch ("breakAllowTapestop", "tapeStopEnabled", manualTapeStop,
                      ! rawOn ("stutterEnabled") && ! tunnelActive.load(), 5.0 * f);
 
-    // 5. Jump: an offset added to the slice of the next step
+    // Jump: an offset added to the slice of the next step
     if (rawOn ("breakAllowJump") && chance (A))
     {
         if (slices > 1)
             sliceEngine.setPendingJump (uniformInt (0, slices - 1));
     }
 
-    // 6. Braindance, the user's amounts remembered until restored
+    // Braindance, the user's amounts remembered until restored
     if (A > 0.0 && rawOn ("breakAllowBraindance"))
     {
         if (chance (A / 4.0))
@@ -181,7 +181,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
         braindanceSaved = false;
     }
 
-    // 7. Decimation, the user's value remembered until restored
+    // Decimation, the user's value remembered until restored
     if (A > 50.0 && rawOn ("breakAllowDecimation"))
     {
         if (chance (A - 50.0))
@@ -201,7 +201,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
         decimationSaved = false;
     }
 
-    // 8. Tunnel: a timed jump to a neighbouring file, as long as the playing slice
+    // Tunnel: a timed jump to a neighbouring file, as long as the playing slice
     if (rawOn ("breakAllowTunnel") && A > 30.0 && ! tunnelActive.load() && ! rawOn ("tapeStopEnabled")
         && ! tunnelRequested.load() && chance (A / 3.0))
     {
@@ -230,7 +230,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
         tunnelRequested.exchange (true);
     }
 
-    // 9. Re-roll of the random slice pattern
+    // Re-roll of the random slice pattern
     if (rawOn ("breakAllowReroll") && A > 10.0 && slices >= 1 && chance (A / 16.0))
     {
         regenerateSlicePattern();

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <memory>
+
+// Checks for text and numbers that come from outside the program (saved states, preset
+// and slice-data files, instrument descriptions, kit metadata) before the framework's
+// parsers see them. The framework's XML, JSON and number readers trust their input:
+// they can loop for ever, read past their buffer, recurse until the stack ends or
+// overflow signed integers on text that a damaged or hostile file holds. Everything the
+// program reads from outside goes through these checks first; what they refuse is
+// treated like an unreadable file.
+namespace UntrustedInput
+{
+    /** Largest XML text read from outside. */
+    constexpr size_t maxXmlBytes = (size_t) 16 * 1024 * 1024;
+    /** Deepest element nesting accepted; the parser recurses once per level. */
+    constexpr int maxXmlDepth = 64;
+    /** Longest run of digits accepted in a number (a 64-bit integer holds 18 safely). */
+    constexpr int maxNumberDigits = 18;
+    /** Longest run of digits accepted in an exponent. */
+    constexpr int maxExponentDigits = 9;
+
+    /** True when the bytes are well-formed UTF-8: no stray continuation bytes, no sequence
+        cut off at the end, no over-long forms, surrogates or values above U+10FFFF. */
+    bool isValidUtf8 (const void* data, size_t size) noexcept;
+
+    /** True when the text is XML that the framework's parser can be given safely: valid
+        UTF-8 without zero bytes, one root element nested at most maxXmlDepth deep,
+        comments and CDATA closed, processing instructions (the XML declaration) only
+        before the root element opens, no document type or other declarations, and every
+        "&" the start of one of the five standard entities or of a complete numeric
+        character reference. */
+    bool isSafeXml (const void* data, size_t size) noexcept;
+
+    /** Parses XML from outside; nullptr when it is larger than maxBytes, fails isSafeXml
+        (after an optional UTF-8 byte-order mark) or does not parse. */
+    std::unique_ptr<juce::XmlElement> parseXml (const void* data, size_t size, size_t maxBytes = maxXmlBytes);
+    std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text, size_t maxBytes = maxXmlBytes);
+
+    /** True when the text holds a run of more than maxNumberDigits digits, or an exponent
+        mark ("e" or "E", an optional sign) followed by more than maxExponentDigits digits:
+        numbers the framework's readers would overflow on. */
+    bool hasOverlongNumber (const juce::String& text) noexcept;
+
+    /** The text read as a decimal number as juce::String::getDoubleValue reads it, but 0
+        when the text holds an over-long number. */
+    double readDouble (const juce::String& text) noexcept;
+
+    /** Reads a regular file (not a pipe, device or folder) of at most maxBytes whole into
+        dest; false (dest emptied) otherwise, on a read error, or when the calling thread
+        is asked to stop. */
+    bool readFileWithCap (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& dest);
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+// Measures for tests that prove a worker stops early or that something arrives, made
+// so that a busy machine or a sanitizer build cannot break them:
+// - the bytes this process has read and the CPU time it has used say how much work a
+//   thread did after it was asked to stop; neither grows because other programs load
+//   the machine;
+// - waits for behaviour that is itself a wait poll a condition with a bound far above
+//   the expected time, so only a hung thread or a lost message runs into the bound.
+namespace WorkMeters
+{
+    // The bound on waits that normally take milliseconds.
+    constexpr int hangGuardMs = 60000;
+
+    // Bytes read by all threads of this process so far (the kernel's "rchar" count,
+    // which includes reads of sparse files and of this counter itself), or -1 when the
+    // system does not report it.
+    inline juce::int64 bytesReadByProcess()
+    {
+        std::ifstream io ("/proc/self/io");
+        std::string name;
+        long long value = 0;
+
+        while (io >> name >> value)
+            if (name == "rchar:")
+                return (juce::int64) value;
+
+        return -1;
+    }
+
+    // CPU time used by all threads of this process, in seconds.
+    inline double processCpuSeconds()
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    // CPU time used by the calling thread, in seconds.
+    inline double threadCpuSeconds()
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    // Sleeps in short steps until the condition holds or timeoutMs have passed; true
+    // when the condition holds. Posted messages are not delivered meanwhile.
+    template <typename Condition>
+    bool pollUntil (Condition&& condition, int timeoutMs = hangGuardMs)
+    {
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > end)
+                return condition();
+
+            juce::Thread::sleep (2);
+        }
+
+        return true;
+    }
+
+    // Runs the message loop in short steps until the condition holds or timeoutMs have
+    // passed; true when the condition holds. Call on the message thread.
+    template <typename Condition>
+    bool pumpUntil (Condition&& condition, int timeoutMs = hangGuardMs)
+    {
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > end)
+                return condition();
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+}
