@@ -690,9 +690,11 @@ robustness() { # APP NAME LABEL [ENV=VALUE...]
 echo "robustness seed: $SEED (KAVROL_APP_TEST_SEED=$SEED repeats the sequence of actions)"
 robustness "$APP" fuzz "robustness run"
 if [ -n "$ASAN_APP" ]; then
+  # Full stacks for allocations, so that leaks of system libraries that unload themselves
+  # can be told apart (and suppressed) by the framework call that caused them.
   robustness "$ASAN_APP" fuzz-asan "robustness run under AddressSanitizer" \
-    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0" \
-    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0:fast_unwind_on_malloc=0" \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 fi
 
