@@ -1,6 +1,57 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/PresetStore.h"
+#include "processor/UntrustedInput.h"
 
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+    const juce::String slicePositionsKey ("slicePositions");
+    const juce::String disableTooltipsKey ("disableTooltips");
+    const juce::String activePresetKey ("activePreset");
+    const juce::String activeCCPresetKey ("activeCCPreset");
+
+    // The settings file is a few lines; anything far bigger is not one of ours.
+    constexpr juce::int64 maxSettingsFileBytes = (juce::int64) 1024 * 1024;
+
+    // The framework's properties reader trusts its file. A settings file that is missing
+    // is fine (it reads as empty); one that exists is read only when it is XML that the
+    // guarded reader accepts, since a damaged file could otherwise overrun the parser.
+    bool isSettingsFileSafeToRead (const juce::File& file)
+    {
+        if (! file.exists())
+            return true;
+
+        juce::MemoryBlock bytes;
+        if (! UntrustedInput::readFileWithCap (file, maxSettingsFileBytes, bytes))
+            return false;
+
+        if (bytes.getSize() == 0)
+            return true;
+
+        return UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxSettingsFileBytes) != nullptr;
+    }
+
+    std::vector<float> copyEnginePositions (SliceEngine& engine, int& count)
+    {
+        const juce::ScopedLock sl (engine.lock);
+        count = engine.numSlices;
+
+        std::vector<float> positions;
+        if (count < 0)
+            return positions;
+
+        positions.reserve ((size_t) count + 1);
+        for (int i = 0; i <= count; ++i)
+            positions.push_back (i < (int) engine.slicePositions.size() ? engine.slicePositions[(size_t) i] : 0.0f);
+
+        return positions;
+    }
+}
+
+//==============================================================================
 juce::ValueTree KavrolAudioProcessorEditor::captureSampleState()
 {
     juce::ValueTree tree ("SampleState");
@@ -13,14 +64,74 @@ juce::ValueTree KavrolAudioProcessorEditor::captureSampleState()
     return tree;
 }
 
-void KavrolAudioProcessorEditor::applySampleState (const juce::ValueTree&)
+void KavrolAudioProcessorEditor::applySampleState (const juce::ValueTree& tree)
 {
+    if (! tree.isValid())
+        return;
+
+    const juce::ScopedValueSetter<bool> suppress (suppressPresetCapture, true);
+
+    // Any tree type is read: the import trees carry only some of these.
+    for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerStepDuration" })
+    {
+        if (! tree.hasProperty (id))
+            continue;
+
+        auto* parameter = processor.valueTreeState.getParameter (id);
+        if (parameter == nullptr)
+            continue;
+
+        const auto& stored = tree[id];
+        const double number = stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored;
+        const double plain = std::strcmp (id, "pitchPreserve") == 0 ? (number != 0.0 || stored.toString().trim().equalsIgnoreCase ("true") ? 1.0 : 0.0)
+                                                                   : number;
+        if (! std::isfinite (plain))
+            continue;
+
+        const auto& range = parameter->getNormalisableRange();
+        const auto clamped = juce::jlimit ((double) range.start, (double) range.end, plain);
+        parameter->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, parameter->convertTo0to1 ((float) clamped)));
+    }
+
+    if (tree.hasProperty ("sliceMode"))
+        autoSliceMode = tree["sliceMode"].toString().equalsIgnoreCase ("auto") ? 1 : 0;
 }
 
-void KavrolAudioProcessorEditor::saveSliceState (bool)
+void KavrolAudioProcessorEditor::saveSliceState (bool forced)
 {
+    if (loadedContentKey.isEmpty() || suppressPresetCapture)
+        return;
+
+    auto& engine = processor.sliceEngine;
+    int delayMs = forced ? 100 : (engine.isPlaying() ? 5000 : 1000);
+
+    // A save for another sample, or one after the last was written, starts a new wait.
+    const auto now = juce::Time::getMillisecondCounter();
+    if (! slicePersistence.isSavePending() || sliceSaveRequestKey != loadedContentKey)
+    {
+        sliceSaveFirstRequestMs = now;
+        sliceSaveRequestKey = loadedContentKey;
+    }
+
+    // While playing, BREAK flips effect switches many times a second and each flip asks
+    // again: the debounce alone would keep moving the write away for ever. The first
+    // request of a pending save bounds it.
+    const auto waitedMs = (juce::int64) (now - sliceSaveFirstRequestMs);
+    const auto remainingMs = (juce::int64) maxSliceSaveWaitMs - waitedMs;
+    delayMs = (int) juce::jmin ((juce::int64) delayMs, juce::jmax ((juce::int64) 0, remainingMs));
+
+    int count = 0;
+    const auto positions = copyEnginePositions (engine, count);
+
+    slicePersistence.setDebounceMs (delayMs);
+    // A pending save of another sample is written by the persistence before this one.
+    slicePersistence.scheduleSave (loadedContentKey, positions, captureSampleState(), juce::ValueTree());
+
+    if (remainingMs <= SlicePersistence::minimumDebounceMs)
+        slicePersistence.saveNow();
 }
 
+//==============================================================================
 juce::PropertiesFile::Options KavrolAudioProcessorEditor::getSettingsFileOptions()
 {
     juce::PropertiesFile::Options options;
@@ -39,13 +150,90 @@ juce::PropertiesFile::Options KavrolAudioProcessorEditor::getSettingsFileOptions
 
 juce::String KavrolAudioProcessorEditor::getSlicePositionsText()
 {
-    return {};
+    int count = 0;
+    const auto positions = copyEnginePositions (processor.sliceEngine, count);
+    return count < 0 ? juce::String() : SlicePersistence::positionsToText (positions);
 }
 
 void KavrolAudioProcessorEditor::loadSettings()
 {
+    const auto options = getSettingsFileOptions();
+    std::unique_ptr<juce::PropertiesFile> settings;
+
+    // An unreadable file gives the defaults, as a missing one does.
+    if (isSettingsFileSafeToRead (options.getDefaultFile()))
+        settings = std::make_unique<juce::PropertiesFile> (options);
+
+    auto readValue = [&settings] (const juce::String& key) -> juce::var
+    {
+        if (settings == nullptr || ! settings->containsKey (key))
+            return {};
+        return settings->getValue (key);
+    };
+
+    const auto tooltips = readValue (disableTooltipsKey);
+    optionsDialog.setDisableTooltips (! tooltips.isVoid()
+                                      && (PresetStore::readInteger (tooltips) != 0
+                                          || tooltips.toString().trim().equalsIgnoreCase ("true")));
+    updateTooltipSetting();
+
+    const bool hadInstancePresets = processor.hasInstancePresets();
+
+    if (hadInstancePresets)
+    {
+        activePreset = processor.getActivePreset();
+        activeCCPreset = processor.getActiveCCPreset();
+    }
+    else
+    {
+        const auto preset = readValue (activePresetKey);
+        const auto ccPreset = readValue (activeCCPresetKey);
+        activePreset = PresetStore::clampSlot (preset.isVoid() ? activePreset : PresetStore::readInteger (preset));
+        activeCCPreset = PresetStore::clampSlot (ccPreset.isVoid() ? 1 : PresetStore::readInteger (ccPreset));
+    }
+
+    optionsDialog.showPreset (activePreset);
+    optionsDialog.showCCPreset (activeCCPreset);
+
+    if (! hadInstancePresets)
+        initialisePresets (processor.stateRestored);
+
+    selectPreset (activePreset);
+    selectCCPreset (activeCCPreset);
+
+    if (processor.sliceEngine.currentBuffer.getNumSamples() > 0 && processor.loadedFilePath.isNotEmpty())
+    {
+        loadedFilePath = processor.loadedFilePath;
+
+        const juce::File file (loadedFilePath);
+        if (juce::File::isAbsolutePath (loadedFilePath) && file.existsAsFile())
+            loadedContentKey = SlicePersistence::computeContentKey (file);
+
+        updateNavigationButtons();
+        updateFileScrubSlider();
+    }
 }
 
 void KavrolAudioProcessorEditor::saveSettings()
 {
+    const auto options = getSettingsFileOptions();
+    const auto file = options.getDefaultFile();
+
+    // A file that cannot be read safely is replaced rather than read; when it cannot even
+    // be removed (or is no file at all), nothing is written.
+    if (! isSettingsFileSafeToRead (file))
+    {
+        if (file.existsAsFile())
+            file.deleteFile();
+
+        if (! isSettingsFileSafeToRead (file))
+            return;
+    }
+
+    juce::PropertiesFile settings (options);
+    settings.setValue (slicePositionsKey, getSlicePositionsText());
+    settings.setValue (disableTooltipsKey, optionsDialog.getDisableTooltips());
+    settings.setValue (activePresetKey, activePreset);
+    settings.setValue (activeCCPresetKey, activeCCPreset);
+    settings.saveIfNeeded();
 }

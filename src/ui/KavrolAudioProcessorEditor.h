@@ -300,7 +300,14 @@ public:
     bool suppressPresetCapture = false;
     bool isApplyingPreset = false;
     bool isApplyingCCPreset = false;
+    // Clearing messages of applyCCPreset still queued; the last one lowers isApplyingCCPreset.
+    int pendingCCPresetApplyMessages = 0;
     SlicePersistence slicePersistence;
+    // When the slice save now pending was first asked for, and for which sample: a stream
+    // of changes restarts the debounce, but that save is written within maxSliceSaveWaitMs.
+    juce::uint32 sliceSaveFirstRequestMs = 0;
+    juce::String sliceSaveRequestKey;
+    static constexpr int maxSliceSaveWaitMs = 5000;
 
     PresetData defaultPresetData;
     CCPresetData defaultCCPresetData;
@@ -336,6 +343,10 @@ public:
     float lastRenderedTargetBpm = 0.0f;
     std::unique_ptr<PitchPreserveDebounceTimer> pitchPreserveDebounceTimer;
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    // The delay last given to the tooltip window (the window does not report it).
+    static constexpr int tooltipsOnDelayMs = 700;
+    static constexpr int tooltipsOffDelayMs = 999999999;
+    int tooltipDelayMs = tooltipsOnDelayMs;
 
     // Worker threads that did not stop in time; destroyed (joined) first when the editor
     // goes, while everything they may reach still exists.
