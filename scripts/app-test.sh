@@ -53,7 +53,7 @@ note() { echo "     $*"; }
 # Editor features that some checks need and that the app does not have yet. A group of checks
 # that needs one of them is reported as SKIP with the missing feature, never as passed;
 # remove a name here once its feature is in the app.
-MISSING=" ${KAVROL_APP_TEST_MISSING-layout keys loading timer presets} "
+MISSING=" ${KAVROL_APP_TEST_MISSING-layout keys loading timer} "
 SKIPPED=0
 # want "GROUP (n checks)" FEATURE...: true when the app has every feature, else prints SKIP.
 want() {
