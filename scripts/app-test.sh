@@ -671,7 +671,9 @@ robustness() { # APP NAME LABEL [ENV=VALUE...]
     pass "$label: alive with its window mapped through $actions random actions in $(( $(date +%s) - start )) s"
     note "$(for k in clicks drags wheels keys loads steps; do printf '%s %s  ' "${DONE[$k]:-0}" "$k"; done)"
   else
-    fail "$label: alive with its window mapped" "gone after $actions actions; see $OUT/$name.log"
+    local status="window unmapped"
+    if ! app_alive; then wait "$APP_PID" 2>/dev/null; status="exit status $?"; fi
+    fail "$label: alive with its window mapped" "gone after $actions actions ($status); see $OUT/$name.log"
     tail -n 30 "$OUT/$name.log"
     stop_pid "$APP_PID"
     APP_PID=""
