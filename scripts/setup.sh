@@ -15,6 +15,7 @@ PKGS=(
   xvfb xauth aubio-tools
   x11-utils xdotool imagemagick
   woff2 fonts-league-spartan
+  jackd2 jack-tools sox
 )
 missing=()
 for p in "${PKGS[@]}"; do

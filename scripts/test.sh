@@ -118,5 +118,6 @@ phase "test suite (thread sanitizer)" run_sharded build-tsan/kavrol_tests --gtes
 # exported) and build-tsan, where another target is built with
 # `build <dir> <target> <the same cmake options as above>`.
 # ---------------------------------------------------------------------------------------
+phase "app on a display and a JACK server (end-to-end, robustness)" bash scripts/app-test.sh build-tests build-asan
 
 report_phases
