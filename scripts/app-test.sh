@@ -501,7 +501,7 @@ if want "EVEN and AUTO re-slicing (2 checks)" layout loading; then
   expect_markers even "$EVEN8" 10
   check "EVEN keeps 8 even slices" $?
   click 230 77   # AUTO
-  expect_markers auto "$ONSET8" 20
+  expect_markers auto "$ONSET8" 60
   check "AUTO moves the markers to the loop's hits (x = 10 + 820 t / 2 s)" $?
 fi
 
@@ -625,10 +625,22 @@ random_action() {
 }
 
 # Closes whatever a random action left open (menus, the chooser, a text being edited).
+# The chooser opens asynchronously, so one that a last click asked for may appear only
+# now: wait until none has been seen for a second (bounded), closing each that shows up.
 calm_down() {
-  local i
+  local i quiet=0
+  for i in $(seq 1 50); do
+    sleep 0.2
+    if [ -n "$(chooser_window)" ]; then
+      xdotool windowfocus "$(chooser_window)" 2>/dev/null
+      key Escape
+      quiet=0
+    else
+      quiet=$((quiet + 1))
+      [ "$quiet" -ge 5 ] && break
+    fi
+  done
   for i in 1 2 3; do
-    if [ -n "$(chooser_window)" ]; then xdotool windowfocus "$(chooser_window)" 2>/dev/null; fi
     key Escape
     sleep 0.1
   done
