@@ -89,6 +89,9 @@ file(WRITE "${_kavrol_binary_folder}/input_file_list" "${_kavrol_input_list}\n")
 add_custom_command(OUTPUT ${_kavrol_binary_sources}
     COMMAND juce::juceaide binarydata BinaryData BinaryData.h "${_kavrol_binary_folder}"
             "${_kavrol_binary_folder}/input_file_list"
+    # juceaide leaves files whose content did not change untouched; marking them as new
+    # keeps the step from running again at every build.
+    COMMAND ${CMAKE_COMMAND} -E touch_nocreate ${_kavrol_binary_sources}
     DEPENDS ${_kavrol_resources} "${_kavrol_binary_folder}/input_file_list"
     COMMENT "Embedding fonts and artwork"
     VERBATIM)
