@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "BenchMaterial.h"
 #include "engine/SliceEngine.h"
 
 namespace
@@ -80,33 +81,12 @@ double renderTenSeconds (SliceEngine& engine, juce::AudioBuffer<float>& out)
 double cubicReadTenSeconds (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& out)
 {
     const double start = threadCpuSeconds();
-    const int n = source.getNumSamples();
     const double increment = 126.0 / 120.0;
     double position = 0.0;
     for (int done = 0; done < kEngineBenchTotal; done += kEngineBenchBlock)
     {
         out.clear();
-        for (int ch = 0; ch < out.getNumChannels(); ++ch)
-        {
-            const float* d = source.getReadPointer (ch);
-            float* o = out.getWritePointer (ch);
-            double p = position;
-            for (int s = 0; s < kEngineBenchBlock; ++s)
-            {
-                const int i1 = (int) p;
-                const float t = (float) (p - (double) i1);
-                const int i0 = i1 > 0 ? i1 - 1 : n - 1;
-                const int i2 = i1 + 1 < n ? i1 + 1 : 0;
-                const int i3 = i2 + 1 < n ? i2 + 1 : 0;
-                o[s] += SliceEngine::interpolateCubic (d[i0], d[i1], d[i2], d[i3], t);
-                p += increment;
-                if (p >= (double) n)
-                    p -= (double) n;
-            }
-        }
-        position += increment * kEngineBenchBlock;
-        while (position >= (double) n)
-            position -= (double) n;
+        readBareCubicBlock (source, out, position, increment);
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
     return threadCpuSeconds() - start;

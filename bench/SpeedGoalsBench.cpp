@@ -217,34 +217,13 @@ double renderEngine (int load, const juce::AudioBuffer<float>& loop)
 double cubicRead (const juce::AudioBuffer<float>& source)
 {
     juce::AudioBuffer<float> out (2, engineBlock);
-    const int n = source.getNumSamples();
     const double increment = 175.0 / 120.0;
     double position = 0.0;
     const double start = threadCpu();
     for (int done = 0; done < engineFrames; done += engineBlock)
     {
         out.clear();
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            const float* d = source.getReadPointer (ch);
-            float* o = out.getWritePointer (ch);
-            double p = position;
-            for (int s = 0; s < engineBlock; ++s)
-            {
-                const int i1 = (int) p;
-                const float t = (float) (p - (double) i1);
-                const int i0 = i1 > 0 ? i1 - 1 : n - 1;
-                const int i2 = i1 + 1 < n ? i1 + 1 : 0;
-                const int i3 = i2 + 1 < n ? i2 + 1 : 0;
-                o[s] += SliceEngine::interpolateCubic (d[i0], d[i1], d[i2], d[i3], t);
-                p += increment;
-                if (p >= (double) n)
-                    p -= (double) n;
-            }
-        }
-        position += increment * engineBlock;
-        while (position >= (double) n)
-            position -= (double) n;
+        readBareCubicBlock (source, out, position, increment);
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
     return threadCpu() - start;
