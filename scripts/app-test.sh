@@ -163,16 +163,18 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$KAVROL_PRESET_DIR" "$KAVROL_CC_P
 make_loop() {
   local file="$1" len="$2" t n=0 args=()
   shift 2
-  sox -n -r 44100 -c 1 -b 16 "$WORK/hit.wav" synth 0.09 whitenoise synth 0.09 sine mix 180-60 \
+  # -R seeds sox's noise generator with a fixed number: the same loops, and so the same
+  # onsets, on every run.
+  sox -R -n -r 44100 -c 1 -b 16 "$WORK/hit.wav" synth 0.09 whitenoise synth 0.09 sine mix 180-60 \
       fade q 0.001 0.09 0.085 gain -n -4
-  sox -n -r 44100 -c 1 -b 16 "$WORK/bed.wav" synth "$len" sine 90 gain -n -26
+  sox -R -n -r 44100 -c 1 -b 16 "$WORK/bed.wav" synth "$len" sine 90 gain -n -26
   args=(-v 1 "$WORK/bed.wav")
   for t in "$@"; do
-    sox "$WORK/hit.wav" "$WORK/hit$n.wav" pad "$t"
+    sox -R "$WORK/hit.wav" "$WORK/hit$n.wav" pad "$t"
     args+=(-v 1 "$WORK/hit$n.wav")
     n=$((n + 1))
   done
-  sox -V1 -m "${args[@]}" -b 16 "$file" trim 0 "$len"
+  sox -R -V1 -m "${args[@]}" -b 16 "$file" trim 0 "$len"
 }
 # The main loop: 2 s at 120 BPM (from its name and its length), eight hits placed unevenly so
 # that onset slicing and even slicing put their markers in different places.
