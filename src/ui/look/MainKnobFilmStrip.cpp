@@ -5,7 +5,9 @@
 
 #include "ui/look/EmbeddedResources.h"
 
-juce::Image createMainKnobFilmStrip()
+namespace
+{
+juce::Image buildMainKnobFilmStrip()
 {
     // 54 frames picked evenly from the 128 images, the first and last included.
     constexpr int framesUsed = 54;
@@ -43,6 +45,25 @@ juce::Image createMainKnobFilmStrip()
         for (size_t j = 0; j < frames.size(); ++j)
             g.drawImageAt (frames[j], 0, static_cast<int> (j) * h);
     }
+
+    return strip;
+}
+} // namespace
+
+juce::Image createMainKnobFilmStrip()
+{
+    // The frames are embedded and never change, so every editor would build the same strip:
+    // decoding 54 images is most of what opening an editor costs. The image cache keeps the
+    // strip while an editor uses it and lets it go a few seconds after the last one closes.
+    constexpr juce::int64 cacheKey = 0x4b56524c4b4e4f42; // "KVRLKNOB"
+
+    if (auto cached = juce::ImageCache::getFromHashCode (cacheKey); cached.isValid())
+        return cached;
+
+    auto strip = buildMainKnobFilmStrip();
+
+    if (strip.isValid())
+        juce::ImageCache::addImageToCache (strip, cacheKey);
 
     return strip;
 }

@@ -116,3 +116,13 @@ TEST (EmbeddedResources, MainKnobStripHoldsTheChosenFramesInOrder)
     const auto last = decode ("_128_png");
     EXPECT_TRUE (ArtPixels::samePixels (strip.getClippedImage ({ 0, 53 * 300, 300, 300 }), last));
 }
+
+TEST (EmbeddedResources, MainKnobStripIsBuiltOnceWhileInUse)
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    const auto first = createMainKnobFilmStrip();
+    const auto second = createMainKnobFilmStrip();
+    ASSERT_TRUE (first.isValid());
+    // The second editor gets the strip the first one uses, not a fresh decode of its frames.
+    EXPECT_EQ (first.getPixelData(), second.getPixelData());
+}
