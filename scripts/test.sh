@@ -69,9 +69,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The library, the tests, the benchmarks and the stand-alone app, from one set of objects.
+# The library, the tests, the benchmarks and the stand-alone app, from one set of objects,
+# optimised as released; line tables only (all that a crash's stack trace needs) keep the
+# compile short.
 phase "build (RelWithDebInfo: library, tests, benchmarks, app)" \
-  build build-tests all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=
+  build build-tests all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE= \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/config" TMPDIR="$SANDBOX/tmp"
 export KAVROL_PRESET_DIR="$SANDBOX/presets" KAVROL_CC_PRESET_DIR="$SANDBOX/cc_presets" KAVROL_SLICE_DIR="$SANDBOX/slices"
