@@ -411,58 +411,400 @@ void SliceEngine::renderBlock (juce::AudioBuffer<float>& out)
 
     auto* const* channels = out.getArrayOfWritePointers();
 
-    for (int s = 0; s < numSamples; ++s)
+    // Stretches in which nothing but steady motion happens are rendered voice by voice;
+    // a sample that holds an event goes through the sample-by-sample path.
+    for (int s = 0; s < numSamples;)
     {
-        if (stutterRunning)
-            advanceStutter();
+        if (const int run = getSteadyRunLength (numSamples - s, numChannels, increment, headIncrement); run > 0)
+        {
+            renderSteadyRun (channels, numChannels, s, run, increment, headIncrement);
+            s += run;
+            continue;
+        }
 
-        const float w = stepGlobalFade();
-        const float g = stutterGain.getNextValue();
-
-        if (! playing)
+        if (! renderSampleWithEvents (channels, numChannels, s, increment, headIncrement))
             break;
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float v = renderChannelSample (ch) * w * g * tapeGain;
-            if (! std::isfinite (v))
-                v = 0.0f;
-            channels[ch][s] += v;
-        }
-
-        advanceVoice (mainVoice, increment, false);
-        for (auto& f : fadingVoices)
-            advanceVoice (f, increment, true);
-
-        if (! fadingVoices.empty())
-        {
-            fadingVoices.erase (std::remove_if (fadingVoices.begin(), fadingVoices.end(),
-                                                [this] (const SliceVoice& f)
-                                                {
-                                                    return f.state == FadeOut && f.fadeCounter >= getFadeLength (f);
-                                                }),
-                                fadingVoices.end());
-        }
-
-        // Retired buffers nobody reads any more are only marked here; the memory is
-        // released later on the message thread (releaseUnusedRetiredBuffers).
-        for (auto& r : retiredBuffers)
-        {
-            if (! r.inUse || r.id == 0)
-                continue;
-            bool used = mainVoice.bufferId == r.id;
-            for (const auto& f : fadingVoices)
-                used = used || f.bufferId == r.id;
-            if (! used)
-                r.inUse = false;
-        }
-
-        if (timestretchEnabled && ! stutterRunning)
-            advanceTimestretch (headIncrement);
+        ++s;
     }
 
     if (! playing)
         grainCounter = 0;
+}
+
+bool SliceEngine::renderSampleWithEvents (float* const* out, int numChannels, int s,
+                                          double increment, double headIncrement)
+{
+    if (stutterRunning)
+        advanceStutter();
+
+    const float w = stepGlobalFade();
+    const float g = stutterGain.getNextValue();
+
+    if (! playing)
+        return false;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float v = renderChannelSample (ch) * w * g * tapeGain;
+        if (! std::isfinite (v))
+            v = 0.0f;
+        out[ch][s] += v;
+    }
+
+    advanceVoice (mainVoice, increment, false);
+    for (auto& f : fadingVoices)
+        advanceVoice (f, increment, true);
+
+    if (! fadingVoices.empty())
+    {
+        fadingVoices.erase (std::remove_if (fadingVoices.begin(), fadingVoices.end(),
+                                            [this] (const SliceVoice& f)
+                                            {
+                                                return f.state == FadeOut && f.fadeCounter >= getFadeLength (f);
+                                            }),
+                            fadingVoices.end());
+    }
+
+    markUnusedRetiredBuffers();
+
+    if (timestretchEnabled && ! stutterRunning)
+        advanceTimestretch (headIncrement);
+
+    return true;
+}
+
+void SliceEngine::markUnusedRetiredBuffers() noexcept
+{
+    // Retired buffers nobody reads any more are only marked here; the memory is
+    // released later on the message thread (releaseUnusedRetiredBuffers).
+    for (auto& r : retiredBuffers)
+    {
+        if (! r.inUse || r.id == 0)
+            continue;
+        bool used = mainVoice.bufferId == r.id;
+        for (const auto& f : fadingVoices)
+            used = used || f.bufferId == r.id;
+        if (! used)
+            r.inUse = false;
+    }
+}
+
+//==============================================================================
+// Steady runs: between events every voice moves at a constant step, its fade counter
+// climbs by one per sample and nothing else changes, so each voice is rendered over the
+// whole run at once with its buffer, region, step, pan and gain looked up a single time.
+
+namespace
+{
+    /** sin (x * pi / 2) for x in 0..1, for the equal-power fades of steady runs. */
+    struct QuarterSine
+    {
+        static constexpr int size = 1024;
+        float values[size + 2];
+
+        QuarterSine()
+        {
+            for (int i = 0; i <= size + 1; ++i)
+                values[i] = (float) std::sin (std::min (1.0, (double) i / size) * juce::MathConstants<double>::halfPi);
+        }
+
+        /** x must lie in 0..1. */
+        float operator() (float x) const noexcept
+        {
+            const float f = x * (float) size;
+            const int i = (int) f;
+            const float frac = f - (float) i;
+            return values[i] + frac * (values[i + 1] - values[i]);
+        }
+    };
+
+    const QuarterSine quarterSine;
+
+    /** Steps a read position can take towards its edge (as stepTowardsEdge moves it)
+        before any of them reaches it; conservative, 0 when in doubt. */
+    int stepsBeforeEdge (double position, bool reverse, double step, int lo, int hi) noexcept
+    {
+        if (! std::isfinite (position) || ! std::isfinite (step))
+            return 0;
+
+        if (step <= 0.0)
+            return position >= (double) lo && position < (double) hi ? INT_MAX : 0;
+
+        const double edge = reverse ? (double) lo : (double) hi;
+        const double distance = reverse ? position - edge : edge - position;
+        // The margin covers the rounding of a few thousand additions to the position.
+        const double margin = 1.0e-11 * (std::abs (position) + std::abs (edge) + 1.0);
+        const double steps = (distance - margin) / step;
+        return steps > 1.0 ? (int) std::min (steps - 1.0, 1.0e9) : 0;
+    }
+
+    /** The same for a read head, which is also held at the buffer's last sample after
+        each step: moving forwards by less than a sample it never leaves a region that
+        reaches the buffer's end. */
+    int headStepsBeforeEdge (const StretchReadHead& head, double step, int lo, int hi, int N) noexcept
+    {
+        if (! head.reverse && hi >= N && step > 0.0 && step < 0.999 && head.position <= (double) (N - 1))
+            return INT_MAX;
+        return stepsBeforeEdge (head.position, head.reverse, step, lo, hi);
+    }
+
+    inline int fadeStepsLeft (int length, int counter) noexcept
+    {
+        // The counter reaching the length after a sample's bump is an event.
+        return (int) std::max (0LL, (long long) length - (long long) counter - 1);
+    }
+
+    inline void addToCounter (int& c, int n) noexcept
+    {
+        c = c > INT_MAX - n ? INT_MAX : c + n;
+    }
+}
+
+int SliceEngine::getSteadyRunLength (int maxLength, int numChannels, double increment, double headIncrement) const
+{
+    if (! playing || numChannels < 1 || numChannels > 2)
+        return 0;
+
+    int run = std::min (maxLength, steadyRunCapacity);
+    const auto limit = [&run] (int steps) { run = std::min (run, steps); };
+
+    if (stutterRunning)
+    {
+        // The countdown must stay above zero after each sample's decrement.
+        if (stutterRepeat <= 0 || ! (stutterCountdown > 1.0))
+            return 0;
+        limit ((int) std::min (stutterCountdown - 1.0, 1.0e9));
+    }
+
+    if (fadeState == FadingIn || fadeState == FadingOut)
+        limit (fadeStepsLeft (getFadeLength (mainVoice), fadeCounter));
+
+    // Every voice needs a buffer the fast reads can wrap in and a finite position.
+    const auto isPlain = [this] (const SliceVoice& v)
+    {
+        const auto* buffer = getVoiceBuffer (v);
+        return buffer != nullptr && buffer->getNumSamples() >= 4 && buffer->getNumChannels() > 0
+               && std::isfinite (v.position) && std::isfinite (v.speed);
+    };
+
+    if (! isPlain (mainVoice))
+        return 0;
+
+    if (mainVoice.state == FadeIn)
+        limit (fadeStepsLeft (getFadeLength (mainVoice), mainVoice.fadeCounter));
+
+    if (! mainVoice.freeRunning)
+    {
+        int lo = 0, hi = 0;
+        getMainRegion (mainVoice, getVoiceBuffer (mainVoice)->getNumSamples(), lo, hi);
+        limit (stepsBeforeEdge (mainVoice.position, mainVoice.reverse, increment * (double) mainVoice.speed, lo, hi));
+    }
+
+    for (const auto& f : fadingVoices)
+    {
+        if (! isPlain (f))
+            return 0;
+        limit (fadeStepsLeft (getFadeLength (f), f.fadeCounter));
+    }
+
+    if (timestretchEnabled && ! stutterRunning)
+    {
+        const int fadeLength = getFadeLength (mainVoice);
+        limit (fadeStepsLeft (std::max (1, fadeLength), grainCounter));
+        if (headSwitching)
+            limit (fadeStepsLeft (fadeLength, headSwitchCounter));
+
+        const int N = currentBuffer.getNumSamples();
+        const auto& head = readHeads[activeHead];
+        if (head.active)
+        {
+            int lo = 0, hi = N;
+            if (playbackMode != OneShotSample)
+                computeRegion (N, head.sliceStart, head.sliceEnd, lo, hi);
+            limit (headStepsBeforeEdge (head, headIncrement, lo, hi, N));
+        }
+
+        const auto& oldHead = readHeads[1 - activeHead];
+        if (headSwitching && oldHead.active)
+            limit (headStepsBeforeEdge (oldHead, headIncrement, 0, N, N));
+    }
+
+    return std::max (0, run);
+}
+
+void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start, int count,
+                                   double increment, double headIncrement)
+{
+    if (stutterRunning)
+        stutterCountdown -= (double) count;   // whole numbers off a count that stays above zero: exact
+
+    // The per-sample factor of the whole mix: global fade, stutter gain, tape gain.
+    const bool globalFading = fadeState == FadingIn || fadeState == FadingOut;
+    const float globalLength = (float) (globalFading ? getFadeLength (mainVoice) : 1);
+    for (int j = 0; j < count; ++j)
+    {
+        float w = fadeState == On ? 1.0f : 0.0f;
+        if (globalFading)
+        {
+            const float t = (float) (fadeCounter + j + 1) / globalLength;
+            w = quarterSine (fadeState == FadingIn ? t : 1.0f - t);
+        }
+        steadyGain[j] = w * stutterGain.getNextValue() * tapeGain;
+    }
+    if (globalFading)
+        addToCounter (fadeCounter, count);
+
+    float* left = steadyMix[0];
+    float* right = steadyMix[1];
+    std::fill (left, left + count, 0.0f);
+    std::fill (right, right + count, 0.0f);
+
+    renderVoiceRun (mainVoice, false, left, right, count, increment);
+    for (auto& f : fadingVoices)
+        renderVoiceRun (f, true, left, right, count, increment);
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const float* mix = steadyMix[ch];
+        float* dest = out[ch] + start;
+        for (int j = 0; j < count; ++j)
+        {
+            const float v = mix[j] * steadyGain[j];
+            dest[j] += std::isfinite (v) ? v : 0.0f;
+        }
+    }
+
+    markUnusedRetiredBuffers();
+
+    if (timestretchEnabled && ! stutterRunning)
+    {
+        // The read heads move on (held inside the buffer, as advanceReadHead does);
+        // only the grain that starts after the run will read them.
+        const double last = (double) (currentBuffer.getNumSamples() - 1);
+        const auto moveHead = [&] (StretchReadHead& head)
+        {
+            double p = head.position;
+            const double step = head.reverse ? -headIncrement : headIncrement;
+            for (int j = 0; j < count; ++j)
+                p = juce::jlimit (0.0, last, p + step);
+            head.position = p;
+        };
+
+        if (readHeads[activeHead].active)
+            moveHead (readHeads[activeHead]);
+        if (headSwitching)
+        {
+            if (readHeads[1 - activeHead].active)
+                moveHead (readHeads[1 - activeHead]);
+            headSwitchCounter += count;
+        }
+        grainCounter += count;
+    }
+}
+
+void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, float* right, int count,
+                                  double increment) const
+{
+    const auto* buffer = getVoiceBuffer (v);
+    const int N = buffer->getNumSamples();
+    const double size = (double) N;
+    const double step = increment * (double) v.speed;
+    const double signedStep = v.reverse ? -step : step;
+    const bool wrapPosition = v.freeRunning || isFading;
+    double p = v.position;
+
+    const bool counts = v.state == FadeIn || v.state == FadeOut;
+    const bool audible = isFading || v.state != FadeOut;
+
+    if (audible)
+    {
+        const int numCh = buffer->getNumChannels();
+        const float* dataLeft = buffer->getReadPointer (0);
+        const float* dataRight = buffer->getReadPointer (std::min (1, numCh - 1));
+        const float gainLeft = v.gain * v.panGainLeft;
+        const float gainRight = v.gain * v.panGainRight;
+
+        // Fade: rising sine while the main voice fades in, falling for fading voices.
+        const int fadeMode = isFading ? 2 : (v.state == FadeIn ? 1 : 0);
+        const float fadeLength = (float) (fadeMode != 0 ? getFadeLength (v) : 1);
+        const int counter = v.fadeCounter;
+
+        // The region the cubic read stays in (unless it wraps around the buffer).
+        int lo = 0, upper = N - 1;
+        if (! isFading && ! stutterRunning)
+        {
+            int hi = N;
+            getMainRegion (v, N, lo, hi);
+            upper = hi - 1;
+        }
+
+        for (int j = 0; j < count; ++j)
+        {
+            int i0, i1, i2, i3;
+            float t;
+
+            if (v.freeRunning)
+            {
+                double q = p;
+                if (q >= size || q < 0.0)
+                {
+                    q = std::fmod (q, size);
+                    if (q < 0.0)
+                        q += size;
+                }
+                const int ip = (int) q;
+                i1 = ip >= N ? ip - N : ip;
+                i0 = ip - 1 < 0 ? ip - 1 + N : ip - 1;
+                i2 = ip + 1 >= N ? ip + 1 - N : ip + 1;
+                i3 = ip + 2 >= N ? ip + 2 - N : ip + 2;
+                t = (float) (q - (double) ip);
+            }
+            else
+            {
+                const double pc = juce::jlimit (-2.0, size + 2.0, p);
+                i1 = juce::jlimit (lo, upper, (int) pc);
+                t = juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1));
+                i0 = juce::jlimit (lo, upper, i1 - 1);
+                i2 = juce::jlimit (lo, upper, i1 + 1);
+                i3 = juce::jlimit (lo, upper, i1 + 2);
+            }
+
+            float fade = 1.0f;
+            if (fadeMode != 0)
+            {
+                const float x = juce::jlimit (0.0f, 1.0f, (float) (counter + j) / fadeLength);
+                fade = quarterSine (fadeMode == 1 ? x : 1.0f - x);
+            }
+
+            left[j] += interpolateCubic (dataLeft[i0], dataLeft[i1], dataLeft[i2], dataLeft[i3], t) * (fade * gainLeft);
+            right[j] += interpolateCubic (dataRight[i0], dataRight[i1], dataRight[i2], dataRight[i3], t) * (fade * gainRight);
+
+            p += signedStep;
+            if (wrapPosition && (p >= size || p < 0.0))
+            {
+                p = std::fmod (p, size);
+                if (p < 0.0)
+                    p += size;
+            }
+        }
+    }
+    else
+    {
+        for (int j = 0; j < count; ++j)
+        {
+            p += signedStep;
+            if (wrapPosition && (p >= size || p < 0.0))
+            {
+                p = std::fmod (p, size);
+                if (p < 0.0)
+                    p += size;
+            }
+        }
+    }
+
+    v.position = p;
+    if (counts)
+        addToCounter (v.fadeCounter, count);
 }
 
 //==============================================================================
