@@ -640,19 +640,27 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
 
     // The per-sample factor of the whole mix: global fade, stutter gain, tape gain.
     const bool globalFading = fadeState == FadingIn || fadeState == FadingOut;
-    const float globalLength = (float) (globalFading ? getFadeLength (mainVoice) : 1);
-    for (int j = 0; j < count; ++j)
+    const bool constantGain = ! globalFading && ! stutterGain.isSmoothing();
+    if (constantGain)
     {
-        float w = fadeState == On ? 1.0f : 0.0f;
-        if (globalFading)
-        {
-            const float t = (float) (fadeCounter + j + 1) / globalLength;
-            w = quarterSine (fadeState == FadingIn ? t : 1.0f - t);
-        }
-        steadyGain[j] = w * stutterGain.getNextValue() * tapeGain;
+        std::fill (steadyGain, steadyGain + count, (fadeState == On ? 1.0f : 0.0f) * stutterGain.getTargetValue() * tapeGain);
     }
-    if (globalFading)
-        addToCounter (fadeCounter, count);
+    else
+    {
+        const float globalLength = (float) (globalFading ? getFadeLength (mainVoice) : 1);
+        for (int j = 0; j < count; ++j)
+        {
+            float w = fadeState == On ? 1.0f : 0.0f;
+            if (globalFading)
+            {
+                const float t = (float) (fadeCounter + j + 1) / globalLength;
+                w = quarterSine (fadeState == FadingIn ? t : 1.0f - t);
+            }
+            steadyGain[j] = w * stutterGain.getNextValue() * tapeGain;
+        }
+        if (globalFading)
+            addToCounter (fadeCounter, count);
+    }
 
     float* left = steadyMix[0];
     float* right = steadyMix[1];
@@ -669,8 +677,9 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
         float* dest = out[ch] + start;
         for (int j = 0; j < count; ++j)
         {
+            // v - v is 0 exactly when v is finite (the test vectorises, std::isfinite does not).
             const float v = mix[j] * steadyGain[j];
-            dest[j] += std::isfinite (v) ? v : 0.0f;
+            dest[j] += v - v == 0.0f ? v : 0.0f;
         }
     }
 
@@ -702,56 +711,65 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
     }
 }
 
-void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, float* right, int count,
-                                  double increment) const
+namespace
 {
-    const auto* buffer = getVoiceBuffer (v);
-    const int N = buffer->getNumSamples();
-    const double size = (double) N;
-    const double step = increment * (double) v.speed;
-    const double signedStep = v.reverse ? -step : step;
-    const bool wrapPosition = v.freeRunning || isFading;
-    double p = v.position;
-
-    const bool counts = v.state == FadeIn || v.state == FadeOut;
-    const bool audible = isFading || v.state != FadeOut;
-
-    if (audible)
+    /** What a voice's steady run reads and how it moves, looked up once per run. */
+    struct VoiceSpan
     {
-        const int numCh = buffer->getNumChannels();
-        const float* dataLeft = buffer->getReadPointer (0);
-        const float* dataRight = buffer->getReadPointer (std::min (1, numCh - 1));
-        const float gainLeft = v.gain * v.panGainLeft;
-        const float gainRight = v.gain * v.panGainRight;
+        const float* left;
+        const float* right;
+        int N, lo, upper;          // buffer length; region of a clamped read
+        double signedStep;
+        bool wrapPosition;         // the position wraps around the buffer as it moves
+        float gainLeft, gainRight;
+        int fadeCounter;
+        float fadeScale;           // 1 / fade length
+    };
 
-        // Fade: rising sine while the main voice fades in, falling for fading voices.
-        const int fadeMode = isFading ? 2 : (v.state == FadeIn ? 1 : 0);
-        const float fadeLength = (float) (fadeMode != 0 ? getFadeLength (v) : 1);
-        const int counter = v.fadeCounter;
-
-        // The region the cubic read stays in (unless it wraps around the buffer).
-        int lo = 0, upper = N - 1;
-        if (! isFading && ! stutterRunning)
+    /** The weights interpolateCubic gives its four points at fraction t, so that both
+        channels of a voice share them. */
+    struct CubicWeights
+    {
+        explicit CubicWeights (float t) noexcept
         {
-            int hi = N;
-            getMainRegion (v, N, lo, hi);
-            upper = hi - 1;
+            const float t2 = t * t, t3 = t2 * t;
+            w0 = t2 - 0.5f * (t + t3);
+            w1 = 1.0f - 2.5f * t2 + 1.5f * t3;
+            w2 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+            w3 = 0.5f * (t3 - t2);
         }
+
+        float operator() (const float* d, int i0, int i1, int i2, int i3) const noexcept
+        {
+            return w0 * d[i0] + w1 * d[i1] + w2 * d[i2] + w3 * d[i3];
+        }
+
+        float w0, w1, w2, w3;
+    };
+
+    inline double wrapIntoBuffer (double p, double size) noexcept
+    {
+        p = std::fmod (p, size);
+        return p < 0.0 ? p + size : p;
+    }
+
+    /** Adds count samples of one voice into left/right from position p and returns the
+        position after them. WrapRead: the four points wrap around the buffer (grains);
+        else they are held inside lo..upper. Fade: 0 none, 1 rising, 2 falling. */
+    template <bool wrapRead, int fade>
+    double addVoiceSpan (const VoiceSpan& v, double p, float* left, float* right, int count) noexcept
+    {
+        const int N = v.N;
+        const double size = (double) N;
 
         for (int j = 0; j < count; ++j)
         {
             int i0, i1, i2, i3;
             float t;
 
-            if (v.freeRunning)
+            if constexpr (wrapRead)
             {
-                double q = p;
-                if (q >= size || q < 0.0)
-                {
-                    q = std::fmod (q, size);
-                    if (q < 0.0)
-                        q += size;
-                }
+                const double q = p >= size || p < 0.0 ? wrapIntoBuffer (p, size) : p;
                 const int ip = (int) q;
                 i1 = ip >= N ? ip - N : ip;
                 i0 = ip - 1 < 0 ? ip - 1 + N : ip - 1;
@@ -762,45 +780,90 @@ void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, flo
             else
             {
                 const double pc = juce::jlimit (-2.0, size + 2.0, p);
-                i1 = juce::jlimit (lo, upper, (int) pc);
+                i1 = juce::jlimit (v.lo, v.upper, (int) pc);
                 t = juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1));
-                i0 = juce::jlimit (lo, upper, i1 - 1);
-                i2 = juce::jlimit (lo, upper, i1 + 1);
-                i3 = juce::jlimit (lo, upper, i1 + 2);
+                i0 = juce::jlimit (v.lo, v.upper, i1 - 1);
+                i2 = juce::jlimit (v.lo, v.upper, i1 + 1);
+                i3 = juce::jlimit (v.lo, v.upper, i1 + 2);
             }
 
-            float fade = 1.0f;
-            if (fadeMode != 0)
+            float gainLeft = v.gainLeft, gainRight = v.gainRight;
+            if constexpr (fade != 0)
             {
-                const float x = juce::jlimit (0.0f, 1.0f, (float) (counter + j) / fadeLength);
-                fade = quarterSine (fadeMode == 1 ? x : 1.0f - x);
+                const float x = juce::jlimit (0.0f, 1.0f, (float) (v.fadeCounter + j) * v.fadeScale);
+                const float g = quarterSine (fade == 1 ? x : 1.0f - x);
+                gainLeft *= g;
+                gainRight *= g;
             }
 
-            left[j] += interpolateCubic (dataLeft[i0], dataLeft[i1], dataLeft[i2], dataLeft[i3], t) * (fade * gainLeft);
-            right[j] += interpolateCubic (dataRight[i0], dataRight[i1], dataRight[i2], dataRight[i3], t) * (fade * gainRight);
+            const CubicWeights cubic (t);
+            left[j] += cubic (v.left, i0, i1, i2, i3) * gainLeft;
+            right[j] += cubic (v.right, i0, i1, i2, i3) * gainRight;
 
-            p += signedStep;
-            if (wrapPosition && (p >= size || p < 0.0))
-            {
-                p = std::fmod (p, size);
-                if (p < 0.0)
-                    p += size;
-            }
+            p += v.signedStep;
+            if (v.wrapPosition && (p >= size || p < 0.0))
+                p = wrapIntoBuffer (p, size);
         }
+
+        return p;
     }
-    else
+}
+
+void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, float* right, int count,
+                                  double increment) const
+{
+    const auto* buffer = getVoiceBuffer (v);
+    const int N = buffer->getNumSamples();
+    const double step = increment * (double) v.speed;
+    const bool counts = v.state == FadeIn || v.state == FadeOut;
+
+    VoiceSpan span;
+    span.N = N;
+    span.signedStep = v.reverse ? -step : step;
+    span.wrapPosition = v.freeRunning || isFading;
+
+    if (! isFading && v.state == FadeOut)
     {
+        // Silent: only moves on.
+        double p = v.position;
         for (int j = 0; j < count; ++j)
         {
-            p += signedStep;
-            if (wrapPosition && (p >= size || p < 0.0))
-            {
-                p = std::fmod (p, size);
-                if (p < 0.0)
-                    p += size;
-            }
+            p += span.signedStep;
+            if (span.wrapPosition && (p >= (double) N || p < 0.0))
+                p = wrapIntoBuffer (p, (double) N);
         }
+        v.position = p;
+        addToCounter (v.fadeCounter, count);
+        return;
     }
+
+    const int numCh = buffer->getNumChannels();
+    span.left = buffer->getReadPointer (0);
+    span.right = buffer->getReadPointer (std::min (1, numCh - 1));
+    span.gainLeft = v.gain * v.panGainLeft;
+    span.gainRight = v.gain * v.panGainRight;
+    span.fadeCounter = v.fadeCounter;
+    span.fadeScale = isFading || v.state == FadeIn ? 1.0f / (float) getFadeLength (v) : 0.0f;
+
+    // The region a held read stays in.
+    span.lo = 0;
+    span.upper = N - 1;
+    if (! isFading && ! stutterRunning)
+    {
+        int hi = N;
+        getMainRegion (v, N, span.lo, hi);
+        span.upper = hi - 1;
+    }
+
+    double p = v.position;
+    if (v.freeRunning)
+        p = isFading ? addVoiceSpan<true, 2> (span, p, left, right, count)
+                     : v.state == FadeIn ? addVoiceSpan<true, 1> (span, p, left, right, count)
+                                         : addVoiceSpan<true, 0> (span, p, left, right, count);
+    else
+        p = isFading ? addVoiceSpan<false, 2> (span, p, left, right, count)
+                     : v.state == FadeIn ? addVoiceSpan<false, 1> (span, p, left, right, count)
+                                         : addVoiceSpan<false, 0> (span, p, left, right, count);
 
     v.position = p;
     if (counts)
