@@ -4,6 +4,10 @@
 #include <climits>
 #include <cmath>
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <xmmintrin.h>
+#endif
+
 int SliceEngine::truncProduct (int n, float fraction) noexcept
 {
     const float p = (float) n * fraction;
@@ -662,23 +666,20 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
             addToCounter (fadeCounter, count);
     }
 
-    float* left = steadyMix[0];
-    float* right = steadyMix[1];
-    std::fill (left, left + count, 0.0f);
-    std::fill (right, right + count, 0.0f);
-
-    renderVoiceRun (mainVoice, false, left, right, count, increment);
+    // The voices add into one interleaved left/right mix.
+    std::fill (steadyMix, steadyMix + 2 * count, 0.0f);
+    renderVoiceRun (mainVoice, false, steadyMix, count, increment);
     for (auto& f : fadingVoices)
-        renderVoiceRun (f, true, left, right, count, increment);
+        renderVoiceRun (f, true, steadyMix, count, increment);
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        const float* mix = steadyMix[ch];
+        const float* mix = steadyMix + ch;
         float* dest = out[ch] + start;
         for (int j = 0; j < count; ++j)
         {
-            // v - v is 0 exactly when v is finite (the test vectorises, std::isfinite does not).
-            const float v = mix[j] * steadyGain[j];
+            // v - v is 0 exactly when v is finite (and needs no call).
+            const float v = mix[2 * j] * steadyGain[j];
             dest[j] += v - v == 0.0f ? v : 0.0f;
         }
     }
@@ -687,15 +688,23 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
 
     if (timestretchEnabled && ! stutterRunning)
     {
-        // The read heads move on (held inside the buffer, as advanceReadHead does);
-        // only the grain that starts after the run will read them.
-        const double last = (double) (currentBuffer.getNumSamples() - 1);
+        // The read heads move on; only the grain that starts after the run reads them.
+        const int N = currentBuffer.getNumSamples();
         const auto moveHead = [&] (StretchReadHead& head)
         {
-            double p = head.position;
             const double step = head.reverse ? -headIncrement : headIncrement;
-            for (int j = 0; j < count; ++j)
-                p = juce::jlimit (0.0, last, p + step);
+            double p = head.position;
+            // The hold inside the buffer does nothing to a head that stays short of its
+            // edge, unless it moves forwards to within a sample of the buffer's end.
+            const bool inside = p >= 0.0 && headIncrement >= 0.0
+                                && (head.reverse ? p <= (double) (N - 1)
+                                                 : p + (double) (count + 1) * headIncrement < (double) (N - 2));
+            if (! inside)
+                for (int j = 0; j < count; ++j)
+                    p = juce::jlimit (0.0, (double) (N - 1), p + step);
+            else
+                for (int j = 0; j < count; ++j)
+                    p += step;
             head.position = p;
         };
 
@@ -718,33 +727,12 @@ namespace
     {
         const float* left;
         const float* right;
-        int N, lo, upper;          // buffer length; region of a clamped read
+        int N, lo, upper;          // buffer length; region of a held read
         double signedStep;
         bool wrapPosition;         // the position wraps around the buffer as it moves
         float gainLeft, gainRight;
         int fadeCounter;
         float fadeScale;           // 1 / fade length
-    };
-
-    /** The weights interpolateCubic gives its four points at fraction t, so that both
-        channels of a voice share them. */
-    struct CubicWeights
-    {
-        explicit CubicWeights (float t) noexcept
-        {
-            const float t2 = t * t, t3 = t2 * t;
-            w0 = t2 - 0.5f * (t + t3);
-            w1 = 1.0f - 2.5f * t2 + 1.5f * t3;
-            w2 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
-            w3 = 0.5f * (t3 - t2);
-        }
-
-        float operator() (const float* d, int i0, int i1, int i2, int i3) const noexcept
-        {
-            return w0 * d[i0] + w1 * d[i1] + w2 * d[i2] + w3 * d[i3];
-        }
-
-        float w0, w1, w2, w3;
     };
 
     inline double wrapIntoBuffer (double p, double size) noexcept
@@ -753,11 +741,59 @@ namespace
         return p < 0.0 ? p + size : p;
     }
 
-    /** Adds count samples of one voice into left/right from position p and returns the
-        position after them. WrapRead: the four points wrap around the buffer (grains);
+   #if JUCE_USE_SSE_INTRINSICS
+    /** Adds both channels' cubic reads of points i0..i3 at fraction t, times their gains,
+        to mix[0] and mix[1]. The four weights are those of interpolateCubic, computed once
+        for both channels. */
+    inline void addCubicPair (float* mix, const float* left, const float* right,
+                              int i0, int i1, int i2, int i3, float t, float gainLeft, float gainRight) noexcept
+    {
+        __m128 l, r;
+        if (i3 - i0 == 3)   // four neighbours in a row: nothing wrapped or held
+        {
+            l = _mm_loadu_ps (left + i0);
+            r = _mm_loadu_ps (right + i0);
+        }
+        else
+        {
+            l = _mm_setr_ps (left[i0], left[i1], left[i2], left[i3]);
+            r = _mm_setr_ps (right[i0], right[i1], right[i2], right[i3]);
+        }
+
+        const __m128 tv = _mm_set1_ps (t);
+        __m128 w = _mm_add_ps (_mm_mul_ps (_mm_setr_ps (-0.5f, 1.5f, -1.5f, 0.5f), tv), _mm_setr_ps (1.0f, -2.5f, 2.0f, -0.5f));
+        w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (-0.5f, 0.0f, 0.5f, 0.0f));
+        w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (0.0f, 1.0f, 0.0f, 0.0f));
+
+        // Sums of l * w and r * w into the two lower lanes.
+        const __m128 pl = _mm_mul_ps (l, w), pr = _mm_mul_ps (r, w);
+        __m128 sum = _mm_add_ps (_mm_unpacklo_ps (pl, pr), _mm_unpackhi_ps (pl, pr));
+        sum = _mm_add_ps (sum, _mm_movehl_ps (sum, sum));
+
+        const __m128 gains = _mm_setr_ps (gainLeft, gainRight, 0.0f, 0.0f);
+        const __m128 before = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (mix));
+        _mm_storel_pi (reinterpret_cast<__m64*> (mix), _mm_add_ps (before, _mm_mul_ps (sum, gains)));
+    }
+   #else
+    inline void addCubicPair (float* mix, const float* left, const float* right,
+                              int i0, int i1, int i2, int i3, float t, float gainLeft, float gainRight) noexcept
+    {
+        // The weights interpolateCubic gives its four points, shared by both channels.
+        const float t2 = t * t, t3 = t2 * t;
+        const float w0 = t2 - 0.5f * (t + t3);
+        const float w1 = 1.0f - 2.5f * t2 + 1.5f * t3;
+        const float w2 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+        const float w3 = 0.5f * (t3 - t2);
+        mix[0] += (w0 * left[i0] + w1 * left[i1] + w2 * left[i2] + w3 * left[i3]) * gainLeft;
+        mix[1] += (w0 * right[i0] + w1 * right[i1] + w2 * right[i2] + w3 * right[i3]) * gainRight;
+    }
+   #endif
+
+    /** Adds count samples of one voice into the interleaved mix from position p and returns
+        the position after them. WrapRead: the four points wrap around the buffer (grains);
         else they are held inside lo..upper. Fade: 0 none, 1 rising, 2 falling. */
     template <bool wrapRead, int fade>
-    double addVoiceSpan (const VoiceSpan& v, double p, float* left, float* right, int count) noexcept
+    double addVoiceSpan (const VoiceSpan& v, double p, float* mix, int count) noexcept
     {
         const int N = v.N;
         const double size = (double) N;
@@ -796,9 +832,7 @@ namespace
                 gainRight *= g;
             }
 
-            const CubicWeights cubic (t);
-            left[j] += cubic (v.left, i0, i1, i2, i3) * gainLeft;
-            right[j] += cubic (v.right, i0, i1, i2, i3) * gainRight;
+            addCubicPair (mix + 2 * j, v.left, v.right, i0, i1, i2, i3, t, gainLeft, gainRight);
 
             p += v.signedStep;
             if (v.wrapPosition && (p >= size || p < 0.0))
@@ -809,8 +843,7 @@ namespace
     }
 }
 
-void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, float* right, int count,
-                                  double increment) const
+void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* mix, int count, double increment) const
 {
     const auto* buffer = getVoiceBuffer (v);
     const int N = buffer->getNumSamples();
@@ -857,13 +890,13 @@ void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* left, flo
 
     double p = v.position;
     if (v.freeRunning)
-        p = isFading ? addVoiceSpan<true, 2> (span, p, left, right, count)
-                     : v.state == FadeIn ? addVoiceSpan<true, 1> (span, p, left, right, count)
-                                         : addVoiceSpan<true, 0> (span, p, left, right, count);
+        p = isFading ? addVoiceSpan<true, 2> (span, p, mix, count)
+                     : v.state == FadeIn ? addVoiceSpan<true, 1> (span, p, mix, count)
+                                         : addVoiceSpan<true, 0> (span, p, mix, count);
     else
-        p = isFading ? addVoiceSpan<false, 2> (span, p, left, right, count)
-                     : v.state == FadeIn ? addVoiceSpan<false, 1> (span, p, left, right, count)
-                                         : addVoiceSpan<false, 0> (span, p, left, right, count);
+        p = isFading ? addVoiceSpan<false, 2> (span, p, mix, count)
+                     : v.state == FadeIn ? addVoiceSpan<false, 1> (span, p, mix, count)
+                                         : addVoiceSpan<false, 0> (span, p, mix, count);
 
     v.position = p;
     if (counts)
