@@ -500,29 +500,14 @@ void SliceEngine::markUnusedRetiredBuffers() noexcept
 
 namespace
 {
-    /** sin (x * pi / 2) for x in 0..1, for the equal-power fades of steady runs. */
-    struct QuarterSine
+    /** sin (x * pi / 2) for x in 0..1 (within 1e-7), for the equal-power fades of steady
+        runs: its series to the 11th power, with no call, table or conversion. */
+    inline float quarterSine (float x) noexcept
     {
-        static constexpr int size = 1024;
-        float values[size + 2];
-
-        QuarterSine()
-        {
-            for (int i = 0; i <= size + 1; ++i)
-                values[i] = (float) std::sin (std::min (1.0, (double) i / size) * juce::MathConstants<double>::halfPi);
-        }
-
-        /** x must lie in 0..1. */
-        float operator() (float x) const noexcept
-        {
-            const float f = x * (float) size;
-            const int i = (int) f;
-            const float frac = f - (float) i;
-            return values[i] + frac * (values[i + 1] - values[i]);
-        }
-    };
-
-    const QuarterSine quarterSine;
+        const float x2 = x * x;
+        return x * (1.5707963f + x2 * (-0.64596410f + x2 * (0.079692626f + x2 * (-0.0046817541f
+                    + x2 * (0.00016044118f + x2 * -3.5988432e-6f)))));
+    }
 
     /** Steps a read position can take towards its edge (as stepTowardsEdge moves it)
         before any of them reaches it; conservative, 0 when in doubt. */
@@ -742,41 +727,54 @@ namespace
     }
 
    #if JUCE_USE_SSE_INTRINSICS
-    /** Adds both channels' cubic reads of points i0..i3 at fraction t, times their gains,
-        to mix[0] and mix[1]. The four weights are those of interpolateCubic, computed once
-        for both channels. */
-    inline void addCubicPair (float* mix, const float* left, const float* right,
-                              int i0, int i1, int i2, int i3, float t, float gainLeft, float gainRight) noexcept
+    /** Adds both channels' cubic reads of four points at fraction t, times (gainLeft,
+        gainRight, -, -) and fade, to mix[0] and mix[1]. The four weights are those of
+        interpolateCubic, computed once for both channels. */
+    inline void addCubicPair (float* mix, __m128 left, __m128 right, float t, __m128 gains, float fade) noexcept
     {
-        __m128 l, r;
-        if (i3 - i0 == 3)   // four neighbours in a row: nothing wrapped or held
-        {
-            l = _mm_loadu_ps (left + i0);
-            r = _mm_loadu_ps (right + i0);
-        }
-        else
-        {
-            l = _mm_setr_ps (left[i0], left[i1], left[i2], left[i3]);
-            r = _mm_setr_ps (right[i0], right[i1], right[i2], right[i3]);
-        }
-
         const __m128 tv = _mm_set1_ps (t);
         __m128 w = _mm_add_ps (_mm_mul_ps (_mm_setr_ps (-0.5f, 1.5f, -1.5f, 0.5f), tv), _mm_setr_ps (1.0f, -2.5f, 2.0f, -0.5f));
         w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (-0.5f, 0.0f, 0.5f, 0.0f));
         w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (0.0f, 1.0f, 0.0f, 0.0f));
 
-        // Sums of l * w and r * w into the two lower lanes.
-        const __m128 pl = _mm_mul_ps (l, w), pr = _mm_mul_ps (r, w);
+        // Sums of left * w and right * w into the two lower lanes.
+        const __m128 pl = _mm_mul_ps (left, w), pr = _mm_mul_ps (right, w);
         __m128 sum = _mm_add_ps (_mm_unpacklo_ps (pl, pr), _mm_unpackhi_ps (pl, pr));
         sum = _mm_add_ps (sum, _mm_movehl_ps (sum, sum));
+        sum = _mm_mul_ps (_mm_mul_ps (sum, gains), _mm_set1_ps (fade));
 
-        const __m128 gains = _mm_setr_ps (gainLeft, gainRight, 0.0f, 0.0f);
         const __m128 before = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (mix));
-        _mm_storel_pi (reinterpret_cast<__m64*> (mix), _mm_add_ps (before, _mm_mul_ps (sum, gains)));
+        _mm_storel_pi (reinterpret_cast<__m64*> (mix), _mm_add_ps (before, sum));
+    }
+
+    struct PairGains
+    {
+        PairGains (float left, float right) noexcept : gains (_mm_setr_ps (left, right, 0.0f, 0.0f)) {}
+        __m128 gains;
+    };
+
+    /** Four neighbours from index i of each channel. */
+    inline void addCubicRow (float* mix, const float* left, const float* right, int i, float t,
+                             const PairGains& g, float fade) noexcept
+    {
+        addCubicPair (mix, _mm_loadu_ps (left + i), _mm_loadu_ps (right + i), t, g.gains, fade);
+    }
+
+    inline void addCubicPoints (float* mix, const float* left, const float* right, int i0, int i1, int i2, int i3,
+                                float t, const PairGains& g, float fade) noexcept
+    {
+        addCubicPair (mix, _mm_setr_ps (left[i0], left[i1], left[i2], left[i3]),
+                      _mm_setr_ps (right[i0], right[i1], right[i2], right[i3]), t, g.gains, fade);
     }
    #else
-    inline void addCubicPair (float* mix, const float* left, const float* right,
-                              int i0, int i1, int i2, int i3, float t, float gainLeft, float gainRight) noexcept
+    struct PairGains
+    {
+        PairGains (float l, float r) noexcept : left (l), right (r) {}
+        float left, right;
+    };
+
+    inline void addCubicPoints (float* mix, const float* left, const float* right, int i0, int i1, int i2, int i3,
+                                float t, const PairGains& g, float fade) noexcept
     {
         // The weights interpolateCubic gives its four points, shared by both channels.
         const float t2 = t * t, t3 = t2 * t;
@@ -784,8 +782,14 @@ namespace
         const float w1 = 1.0f - 2.5f * t2 + 1.5f * t3;
         const float w2 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
         const float w3 = 0.5f * (t3 - t2);
-        mix[0] += (w0 * left[i0] + w1 * left[i1] + w2 * left[i2] + w3 * left[i3]) * gainLeft;
-        mix[1] += (w0 * right[i0] + w1 * right[i1] + w2 * right[i2] + w3 * right[i3]) * gainRight;
+        mix[0] += (w0 * left[i0] + w1 * left[i1] + w2 * left[i2] + w3 * left[i3]) * g.left * fade;
+        mix[1] += (w0 * right[i0] + w1 * right[i1] + w2 * right[i2] + w3 * right[i3]) * g.right * fade;
+    }
+
+    inline void addCubicRow (float* mix, const float* left, const float* right, int i, float t,
+                             const PairGains& g, float fade) noexcept
+    {
+        addCubicPoints (mix, left, right, i, i + 1, i + 2, i + 3, t, g, fade);
     }
    #endif
 
@@ -797,42 +801,58 @@ namespace
     {
         const int N = v.N;
         const double size = (double) N;
+        const PairGains gains (v.gainLeft, v.gainRight);
+
+        // The fade counter as a float: whole numbers, exact far beyond any fade length.
+        float counter = (float) v.fadeCounter;
 
         for (int j = 0; j < count; ++j)
         {
-            int i0, i1, i2, i3;
-            float t;
+            float g = 1.0f;
+            if constexpr (fade != 0)
+            {
+                const float x = juce::jlimit (0.0f, 1.0f, counter * v.fadeScale);
+                g = quarterSine (fade == 1 ? x : 1.0f - x);
+                counter += 1.0f;
+            }
 
             if constexpr (wrapRead)
             {
                 const double q = p >= size || p < 0.0 ? wrapIntoBuffer (p, size) : p;
                 const int ip = (int) q;
-                i1 = ip >= N ? ip - N : ip;
-                i0 = ip - 1 < 0 ? ip - 1 + N : ip - 1;
-                i2 = ip + 1 >= N ? ip + 1 - N : ip + 1;
-                i3 = ip + 2 >= N ? ip + 2 - N : ip + 2;
-                t = (float) (q - (double) ip);
+                const float t = (float) (q - (double) ip);
+
+                if (ip >= 1 && ip + 2 < N)
+                {
+                    addCubicRow (mix + 2 * j, v.left, v.right, ip - 1, t, gains, g);
+                }
+                else
+                {
+                    const int i1 = ip >= N ? ip - N : ip;
+                    const int i0 = ip - 1 < 0 ? ip - 1 + N : ip - 1;
+                    const int i2 = ip + 1 >= N ? ip + 1 - N : ip + 1;
+                    const int i3 = ip + 2 >= N ? ip + 2 - N : ip + 2;
+                    addCubicPoints (mix + 2 * j, v.left, v.right, i0, i1, i2, i3, t, gains, g);
+                }
             }
             else
             {
                 const double pc = juce::jlimit (-2.0, size + 2.0, p);
-                i1 = juce::jlimit (v.lo, v.upper, (int) pc);
-                t = juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1));
-                i0 = juce::jlimit (v.lo, v.upper, i1 - 1);
-                i2 = juce::jlimit (v.lo, v.upper, i1 + 1);
-                i3 = juce::jlimit (v.lo, v.upper, i1 + 2);
-            }
+                const int ip = (int) pc;
 
-            float gainLeft = v.gainLeft, gainRight = v.gainRight;
-            if constexpr (fade != 0)
-            {
-                const float x = juce::jlimit (0.0f, 1.0f, (float) (v.fadeCounter + j) * v.fadeScale);
-                const float g = quarterSine (fade == 1 ? x : 1.0f - x);
-                gainLeft *= g;
-                gainRight *= g;
+                if (ip - 1 >= v.lo && ip + 2 <= v.upper)
+                {
+                    addCubicRow (mix + 2 * j, v.left, v.right, ip - 1, (float) (pc - (double) ip), gains, g);
+                }
+                else
+                {
+                    // At the region's edges the points are held inside it, and so is t.
+                    const int i1 = juce::jlimit (v.lo, v.upper, ip);
+                    const float t = juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1));
+                    addCubicPoints (mix + 2 * j, v.left, v.right, juce::jlimit (v.lo, v.upper, i1 - 1), i1,
+                                    juce::jlimit (v.lo, v.upper, i1 + 1), juce::jlimit (v.lo, v.upper, i1 + 2), t, gains, g);
+                }
             }
-
-            addCubicPair (mix + 2 * j, v.left, v.right, i0, i1, i2, i3, t, gainLeft, gainRight);
 
             p += v.signedStep;
             if (v.wrapPosition && (p >= size || p < 0.0))
