@@ -621,6 +621,202 @@ int SliceEngine::getSteadyRunLength (int maxLength, int numChannels, double incr
     return std::max (0, run);
 }
 
+namespace
+{
+    /** What a voice's steady run reads and how it moves, looked up once per run. */
+    struct VoiceSpan
+    {
+        const float* left;
+        const float* right;
+        int N, lo, upper;          // buffer length; region of a held read
+        double signedStep;
+        bool wrapPosition;         // the position wraps around the buffer as it moves
+        float gainLeft, gainRight;
+        int fadeCounter;
+        float fadeScale;           // 1 / fade length
+    };
+
+    inline double wrapIntoBuffer (double p, double size) noexcept
+    {
+        p = std::fmod (p, size);
+        return p < 0.0 ? p + size : p;
+    }
+
+    /** Where one sample of a voice reads: its four points and the fraction between the
+        middle two. i3 - i0 == 3 exactly when the points are four neighbours in a row. */
+    struct CubicPoints
+    {
+        int i0, i1, i2, i3;
+        float t;
+    };
+
+    /** The points at position p: wrapping around the buffer (grains), or held inside
+        lo..upper as readVoiceSample holds them. */
+    template <bool wrapRead>
+    inline CubicPoints locatePoints (const VoiceSpan& v, double p) noexcept
+    {
+        const int N = v.N;
+        const double size = (double) N;
+
+        if constexpr (wrapRead)
+        {
+            const double q = p >= size || p < 0.0 ? wrapIntoBuffer (p, size) : p;
+            const int ip = (int) q;
+            const float t = (float) (q - (double) ip);
+            if (ip >= 1 && ip + 2 < N)
+                return { ip - 1, ip, ip + 1, ip + 2, t };
+            return { ip - 1 < 0 ? ip - 1 + N : ip - 1, ip >= N ? ip - N : ip,
+                     ip + 1 >= N ? ip + 1 - N : ip + 1, ip + 2 >= N ? ip + 2 - N : ip + 2, t };
+        }
+        else
+        {
+            const double pc = juce::jlimit (-2.0, size + 2.0, p);
+            const int ip = (int) pc;
+            if (ip - 1 >= v.lo && ip + 2 <= v.upper)
+                return { ip - 1, ip, ip + 1, ip + 2, (float) (pc - (double) ip) };
+
+            // At the region's edges the points are held inside it, and so is t.
+            const int i1 = juce::jlimit (v.lo, v.upper, ip);
+            return { juce::jlimit (v.lo, v.upper, i1 - 1), i1, juce::jlimit (v.lo, v.upper, i1 + 1),
+                     juce::jlimit (v.lo, v.upper, i1 + 2), juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1)) };
+        }
+    }
+
+    /** interpolateCubic of the four points, written with the weights of each point. */
+    inline float cubicOfPoints (const float* d, const CubicPoints& c) noexcept
+    {
+        const float t = c.t, t2 = t * t, t3 = t2 * t;
+        return (t2 - 0.5f * (t + t3)) * d[c.i0] + (1.0f - 2.5f * t2 + 1.5f * t3) * d[c.i1]
+               + (0.5f * t + 2.0f * t2 - 1.5f * t3) * d[c.i2] + 0.5f * (t3 - t2) * d[c.i3];
+    }
+
+    template <int fade>
+    inline float fadeGain (float counter, float scale) noexcept
+    {
+        if constexpr (fade == 0)
+            return 1.0f;
+        const float x = juce::jlimit (0.0f, 1.0f, counter * scale);
+        return quarterSine (fade == 1 ? x : 1.0f - x);
+    }
+
+   #if JUCE_USE_SSE_INTRINSICS
+    inline __m128 rowOfPoints (const float* d, const CubicPoints& c) noexcept
+    {
+        return c.i3 - c.i0 == 3 ? _mm_loadu_ps (d + c.i0) : _mm_setr_ps (d[c.i0], d[c.i1], d[c.i2], d[c.i3]);
+    }
+
+    /** interpolateCubic of four samples at once, from each sample's row of four points. */
+    inline __m128 cubicOfRows (__m128 r0, __m128 r1, __m128 r2, __m128 r3, __m128 t) noexcept
+    {
+        _MM_TRANSPOSE4_PS (r0, r1, r2, r3);   // now r0 holds the first point of each sample, ...
+        const __m128 half = _mm_set1_ps (0.5f), t2 = _mm_mul_ps (t, t), t3 = _mm_mul_ps (t2, t);
+        const __m128 w0 = _mm_sub_ps (t2, _mm_mul_ps (half, _mm_add_ps (t, t3)));
+        const __m128 w1 = _mm_add_ps (_mm_sub_ps (_mm_set1_ps (1.0f), _mm_mul_ps (_mm_set1_ps (2.5f), t2)),
+                                      _mm_mul_ps (_mm_set1_ps (1.5f), t3));
+        const __m128 w2 = _mm_sub_ps (_mm_add_ps (_mm_mul_ps (half, t), _mm_mul_ps (_mm_set1_ps (2.0f), t2)),
+                                      _mm_mul_ps (_mm_set1_ps (1.5f), t3));
+        const __m128 w3 = _mm_mul_ps (half, _mm_sub_ps (t3, t2));
+        return _mm_add_ps (_mm_add_ps (_mm_mul_ps (w0, r0), _mm_mul_ps (w1, r1)),
+                           _mm_add_ps (_mm_mul_ps (w2, r2), _mm_mul_ps (w3, r3)));
+    }
+
+    /** quarterSine of four values at once. */
+    inline __m128 quarterSine4 (__m128 x) noexcept
+    {
+        const __m128 x2 = _mm_mul_ps (x, x);
+        __m128 s = _mm_set1_ps (-3.5988432e-6f);
+        for (const float c : { 0.00016044118f, -0.0046817541f, 0.079692626f, -0.64596410f, 1.5707963f })
+            s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (c));
+        return _mm_mul_ps (s, x);
+    }
+
+    template <int fade>
+    inline __m128 fadeGain4 (float counter, float scale) noexcept
+    {
+        if constexpr (fade == 0)
+            return _mm_set1_ps (1.0f);
+        const __m128 counts = _mm_add_ps (_mm_set1_ps (counter), _mm_setr_ps (0.0f, 1.0f, 2.0f, 3.0f));
+        __m128 x = _mm_min_ps (_mm_set1_ps (1.0f), _mm_max_ps (_mm_setzero_ps(), _mm_mul_ps (counts, _mm_set1_ps (scale))));
+        if constexpr (fade == 2)
+            x = _mm_sub_ps (_mm_set1_ps (1.0f), x);
+        return quarterSine4 (x);
+    }
+   #endif
+
+    /** Adds count samples of one voice into the mix from position p and returns the
+        position after them. WrapRead: the four points wrap around the buffer (grains);
+        else they are held inside lo..upper. Fade: 0 none, 1 rising, 2 falling. */
+    template <bool wrapRead, int fade>
+    double addVoiceSpan (const VoiceSpan& v, double p, float* mixLeft, float* mixRight, int count) noexcept
+    {
+        const double size = (double) v.N;
+        // The fade counter as a float: whole numbers, exact far beyond any fade length.
+        float counter = (float) v.fadeCounter;
+
+        const auto nextPoints = [&]
+        {
+            const auto points = locatePoints<wrapRead> (v, p);
+            p += v.signedStep;
+            if (v.wrapPosition && (p >= size || p < 0.0))
+                p = wrapIntoBuffer (p, size);
+            return points;
+        };
+
+        int j = 0;
+
+       #if JUCE_USE_SSE_INTRINSICS
+        // Four samples at a time: each reads a row of four points; the rows are turned
+        // into columns so that the four interpolations run side by side.
+        const __m128 gainLeft = _mm_set1_ps (v.gainLeft), gainRight = _mm_set1_ps (v.gainRight);
+        for (; j + 4 <= count; j += 4)
+        {
+            const CubicPoints c0 = nextPoints(), c1 = nextPoints(), c2 = nextPoints(), c3 = nextPoints();
+            const __m128 t = _mm_setr_ps (c0.t, c1.t, c2.t, c3.t);
+            const __m128 g = fadeGain4<fade> (counter, v.fadeScale);
+            counter += 4.0f;
+
+            const __m128 left = cubicOfRows (rowOfPoints (v.left, c0), rowOfPoints (v.left, c1),
+                                             rowOfPoints (v.left, c2), rowOfPoints (v.left, c3), t);
+            const __m128 right = cubicOfRows (rowOfPoints (v.right, c0), rowOfPoints (v.right, c1),
+                                              rowOfPoints (v.right, c2), rowOfPoints (v.right, c3), t);
+            _mm_storeu_ps (mixLeft + j, _mm_add_ps (_mm_loadu_ps (mixLeft + j), _mm_mul_ps (left, _mm_mul_ps (g, gainLeft))));
+            _mm_storeu_ps (mixRight + j, _mm_add_ps (_mm_loadu_ps (mixRight + j), _mm_mul_ps (right, _mm_mul_ps (g, gainRight))));
+        }
+       #endif
+
+        for (; j < count; ++j)
+        {
+            const auto c = nextPoints();
+            const float g = fadeGain<fade> (counter, v.fadeScale);
+            counter += 1.0f;
+            mixLeft[j] += cubicOfPoints (v.left, c) * (g * v.gainLeft);
+            mixRight[j] += cubicOfPoints (v.right, c) * (g * v.gainRight);
+        }
+
+        return p;
+    }
+
+    /** dest += mix * gain, a sample that is not finite adding nothing. */
+    void addMixTimesGain (float* dest, const float* mix, const float* gain, int count) noexcept
+    {
+        int j = 0;
+       #if JUCE_USE_SSE_INTRINSICS
+        for (; j + 4 <= count; j += 4)
+        {
+            const __m128 v = _mm_mul_ps (_mm_loadu_ps (mix + j), _mm_loadu_ps (gain + j));
+            const __m128 finite = _mm_cmpeq_ps (_mm_sub_ps (v, v), _mm_setzero_ps());
+            _mm_storeu_ps (dest + j, _mm_add_ps (_mm_loadu_ps (dest + j), _mm_and_ps (v, finite)));
+        }
+       #endif
+        for (; j < count; ++j)
+        {
+            // v - v is 0 exactly when v is finite.
+            const float v = mix[j] * gain[j];
+            dest[j] += v - v == 0.0f ? v : 0.0f;
+        }
+    }
+}
+
 void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start, int count,
                                    double increment, double headIncrement)
 {
@@ -651,23 +847,16 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
             addToCounter (fadeCounter, count);
     }
 
-    // The voices add into one interleaved left/right mix.
-    std::fill (steadyMix, steadyMix + 2 * count, 0.0f);
-    renderVoiceRun (mainVoice, false, steadyMix, count, increment);
+    float* const mixLeft = steadyMix;
+    float* const mixRight = steadyMix + steadyRunCapacity;
+    std::fill (mixLeft, mixLeft + count, 0.0f);
+    std::fill (mixRight, mixRight + count, 0.0f);
+    renderVoiceRun (mainVoice, false, mixLeft, mixRight, count, increment);
     for (auto& f : fadingVoices)
-        renderVoiceRun (f, true, steadyMix, count, increment);
+        renderVoiceRun (f, true, mixLeft, mixRight, count, increment);
 
     for (int ch = 0; ch < numChannels; ++ch)
-    {
-        const float* mix = steadyMix + ch;
-        float* dest = out[ch] + start;
-        for (int j = 0; j < count; ++j)
-        {
-            // v - v is 0 exactly when v is finite (and needs no call).
-            const float v = mix[2 * j] * steadyGain[j];
-            dest[j] += v - v == 0.0f ? v : 0.0f;
-        }
-    }
+        addMixTimesGain (out[ch] + start, ch == 0 ? mixLeft : mixRight, steadyGain, count);
 
     markUnusedRetiredBuffers();
 
@@ -705,165 +894,8 @@ void SliceEngine::renderSteadyRun (float* const* out, int numChannels, int start
     }
 }
 
-namespace
-{
-    /** What a voice's steady run reads and how it moves, looked up once per run. */
-    struct VoiceSpan
-    {
-        const float* left;
-        const float* right;
-        int N, lo, upper;          // buffer length; region of a held read
-        double signedStep;
-        bool wrapPosition;         // the position wraps around the buffer as it moves
-        float gainLeft, gainRight;
-        int fadeCounter;
-        float fadeScale;           // 1 / fade length
-    };
-
-    inline double wrapIntoBuffer (double p, double size) noexcept
-    {
-        p = std::fmod (p, size);
-        return p < 0.0 ? p + size : p;
-    }
-
-   #if JUCE_USE_SSE_INTRINSICS
-    /** Adds both channels' cubic reads of four points at fraction t, times (gainLeft,
-        gainRight, -, -) and fade, to mix[0] and mix[1]. The four weights are those of
-        interpolateCubic, computed once for both channels. */
-    inline void addCubicPair (float* mix, __m128 left, __m128 right, float t, __m128 gains, float fade) noexcept
-    {
-        const __m128 tv = _mm_set1_ps (t);
-        __m128 w = _mm_add_ps (_mm_mul_ps (_mm_setr_ps (-0.5f, 1.5f, -1.5f, 0.5f), tv), _mm_setr_ps (1.0f, -2.5f, 2.0f, -0.5f));
-        w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (-0.5f, 0.0f, 0.5f, 0.0f));
-        w = _mm_add_ps (_mm_mul_ps (w, tv), _mm_setr_ps (0.0f, 1.0f, 0.0f, 0.0f));
-
-        // Sums of left * w and right * w into the two lower lanes.
-        const __m128 pl = _mm_mul_ps (left, w), pr = _mm_mul_ps (right, w);
-        __m128 sum = _mm_add_ps (_mm_unpacklo_ps (pl, pr), _mm_unpackhi_ps (pl, pr));
-        sum = _mm_add_ps (sum, _mm_movehl_ps (sum, sum));
-        sum = _mm_mul_ps (_mm_mul_ps (sum, gains), _mm_set1_ps (fade));
-
-        const __m128 before = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (mix));
-        _mm_storel_pi (reinterpret_cast<__m64*> (mix), _mm_add_ps (before, sum));
-    }
-
-    struct PairGains
-    {
-        PairGains (float left, float right) noexcept : gains (_mm_setr_ps (left, right, 0.0f, 0.0f)) {}
-        __m128 gains;
-    };
-
-    /** Four neighbours from index i of each channel. */
-    inline void addCubicRow (float* mix, const float* left, const float* right, int i, float t,
-                             const PairGains& g, float fade) noexcept
-    {
-        addCubicPair (mix, _mm_loadu_ps (left + i), _mm_loadu_ps (right + i), t, g.gains, fade);
-    }
-
-    inline void addCubicPoints (float* mix, const float* left, const float* right, int i0, int i1, int i2, int i3,
-                                float t, const PairGains& g, float fade) noexcept
-    {
-        addCubicPair (mix, _mm_setr_ps (left[i0], left[i1], left[i2], left[i3]),
-                      _mm_setr_ps (right[i0], right[i1], right[i2], right[i3]), t, g.gains, fade);
-    }
-   #else
-    struct PairGains
-    {
-        PairGains (float l, float r) noexcept : left (l), right (r) {}
-        float left, right;
-    };
-
-    inline void addCubicPoints (float* mix, const float* left, const float* right, int i0, int i1, int i2, int i3,
-                                float t, const PairGains& g, float fade) noexcept
-    {
-        // The weights interpolateCubic gives its four points, shared by both channels.
-        const float t2 = t * t, t3 = t2 * t;
-        const float w0 = t2 - 0.5f * (t + t3);
-        const float w1 = 1.0f - 2.5f * t2 + 1.5f * t3;
-        const float w2 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
-        const float w3 = 0.5f * (t3 - t2);
-        mix[0] += (w0 * left[i0] + w1 * left[i1] + w2 * left[i2] + w3 * left[i3]) * g.left * fade;
-        mix[1] += (w0 * right[i0] + w1 * right[i1] + w2 * right[i2] + w3 * right[i3]) * g.right * fade;
-    }
-
-    inline void addCubicRow (float* mix, const float* left, const float* right, int i, float t,
-                             const PairGains& g, float fade) noexcept
-    {
-        addCubicPoints (mix, left, right, i, i + 1, i + 2, i + 3, t, g, fade);
-    }
-   #endif
-
-    /** Adds count samples of one voice into the interleaved mix from position p and returns
-        the position after them. WrapRead: the four points wrap around the buffer (grains);
-        else they are held inside lo..upper. Fade: 0 none, 1 rising, 2 falling. */
-    template <bool wrapRead, int fade>
-    double addVoiceSpan (const VoiceSpan& v, double p, float* mix, int count) noexcept
-    {
-        const int N = v.N;
-        const double size = (double) N;
-        const PairGains gains (v.gainLeft, v.gainRight);
-
-        // The fade counter as a float: whole numbers, exact far beyond any fade length.
-        float counter = (float) v.fadeCounter;
-
-        for (int j = 0; j < count; ++j)
-        {
-            float g = 1.0f;
-            if constexpr (fade != 0)
-            {
-                const float x = juce::jlimit (0.0f, 1.0f, counter * v.fadeScale);
-                g = quarterSine (fade == 1 ? x : 1.0f - x);
-                counter += 1.0f;
-            }
-
-            if constexpr (wrapRead)
-            {
-                const double q = p >= size || p < 0.0 ? wrapIntoBuffer (p, size) : p;
-                const int ip = (int) q;
-                const float t = (float) (q - (double) ip);
-
-                if (ip >= 1 && ip + 2 < N)
-                {
-                    addCubicRow (mix + 2 * j, v.left, v.right, ip - 1, t, gains, g);
-                }
-                else
-                {
-                    const int i1 = ip >= N ? ip - N : ip;
-                    const int i0 = ip - 1 < 0 ? ip - 1 + N : ip - 1;
-                    const int i2 = ip + 1 >= N ? ip + 1 - N : ip + 1;
-                    const int i3 = ip + 2 >= N ? ip + 2 - N : ip + 2;
-                    addCubicPoints (mix + 2 * j, v.left, v.right, i0, i1, i2, i3, t, gains, g);
-                }
-            }
-            else
-            {
-                const double pc = juce::jlimit (-2.0, size + 2.0, p);
-                const int ip = (int) pc;
-
-                if (ip - 1 >= v.lo && ip + 2 <= v.upper)
-                {
-                    addCubicRow (mix + 2 * j, v.left, v.right, ip - 1, (float) (pc - (double) ip), gains, g);
-                }
-                else
-                {
-                    // At the region's edges the points are held inside it, and so is t.
-                    const int i1 = juce::jlimit (v.lo, v.upper, ip);
-                    const float t = juce::jlimit (0.0f, 1.0f, (float) (pc - (double) i1));
-                    addCubicPoints (mix + 2 * j, v.left, v.right, juce::jlimit (v.lo, v.upper, i1 - 1), i1,
-                                    juce::jlimit (v.lo, v.upper, i1 + 1), juce::jlimit (v.lo, v.upper, i1 + 2), t, gains, g);
-                }
-            }
-
-            p += v.signedStep;
-            if (v.wrapPosition && (p >= size || p < 0.0))
-                p = wrapIntoBuffer (p, size);
-        }
-
-        return p;
-    }
-}
-
-void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* mix, int count, double increment) const
+void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
+                                  double increment) const
 {
     const auto* buffer = getVoiceBuffer (v);
     const int N = buffer->getNumSamples();
@@ -910,13 +942,13 @@ void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* mix, int 
 
     double p = v.position;
     if (v.freeRunning)
-        p = isFading ? addVoiceSpan<true, 2> (span, p, mix, count)
-                     : v.state == FadeIn ? addVoiceSpan<true, 1> (span, p, mix, count)
-                                         : addVoiceSpan<true, 0> (span, p, mix, count);
+        p = isFading ? addVoiceSpan<true, 2> (span, p, mixLeft, mixRight, count)
+                     : v.state == FadeIn ? addVoiceSpan<true, 1> (span, p, mixLeft, mixRight, count)
+                                         : addVoiceSpan<true, 0> (span, p, mixLeft, mixRight, count);
     else
-        p = isFading ? addVoiceSpan<false, 2> (span, p, mix, count)
-                     : v.state == FadeIn ? addVoiceSpan<false, 1> (span, p, mix, count)
-                                         : addVoiceSpan<false, 0> (span, p, mix, count);
+        p = isFading ? addVoiceSpan<false, 2> (span, p, mixLeft, mixRight, count)
+                     : v.state == FadeIn ? addVoiceSpan<false, 1> (span, p, mixLeft, mixRight, count)
+                                         : addVoiceSpan<false, 0> (span, p, mixLeft, mixRight, count);
 
     v.position = p;
     if (counts)

@@ -132,9 +132,10 @@ public:
     /** Renders `count` samples of such a stretch voice by voice into out from `start`. */
     void renderSteadyRun (float* const* out, int numChannels, int start, int count,
                           double increment, double headIncrement);
-    /** Adds count samples of voice v (pan, gain and fade applied) into an interleaved
-        left/right mix and moves it on as advanceVoice does between events. */
-    void renderVoiceRun (SliceVoice& v, bool isFading, float* mix, int count, double increment) const;
+    /** Adds count samples of voice v (pan, gain and fade applied) into the two mixes and
+        moves it on as advanceVoice does between events. */
+    void renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
+                         double increment) const;
     /** One sample with every event handled; false once playback has stopped. */
     bool renderSampleWithEvents (float* const* out, int numChannels, int s,
                                  double increment, double headIncrement);
@@ -351,7 +352,8 @@ public:
     float tapeRememberedGain = 1.0f;
     bool tapeStopped = false;
 
-    // scratch of renderSteadyRun: one stretch of mixed voices and its per-sample gain
+    // scratch of renderSteadyRun: one stretch of mixed voices (left, then right) and its
+    // per-sample gain
     static constexpr int steadyRunCapacity = 256;
     float steadyMix[2 * steadyRunCapacity] {};
     float steadyGain[steadyRunCapacity] {};
