@@ -582,7 +582,10 @@ int SliceEngine::getSteadyRunLength (int maxLength, int numChannels, double incr
     if (mainVoice.state == FadeIn)
         limit (fadeStepsLeft (getFadeLength (mainVoice), mainVoice.fadeCounter));
 
-    if (! mainVoice.freeRunning)
+    // A one-shot slice that has ended stays silent and held at its edge, which
+    // renderVoiceRun does itself.
+    const bool heldAtEdge = mainVoice.state == FadeOut && playbackMode == OneShotSlice;
+    if (! mainVoice.freeRunning && ! heldAtEdge)
     {
         int lo = 0, hi = 0;
         getMainRegion (mainVoice, getVoiceBuffer (mainVoice)->getNumSamples(), lo, hi);
@@ -909,13 +912,24 @@ void SliceEngine::renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, 
 
     if (! isFading && v.state == FadeOut)
     {
-        // Silent: only moves on.
+        // Silent: only moves on; a one-shot slice that has ended is held at its edge.
         double p = v.position;
-        for (int j = 0; j < count; ++j)
+        if (! span.wrapPosition && playbackMode == OneShotSlice)
         {
-            p += span.signedStep;
-            if (span.wrapPosition && (p >= (double) N || p < 0.0))
-                p = wrapIntoBuffer (p, (double) N);
+            int lo = 0, hi = N;
+            getMainRegion (v, N, lo, hi);
+            for (int j = 0; j < count; ++j)
+                if (stepTowardsEdge (p, v.reverse, step, lo, hi))
+                    p = v.reverse ? (double) lo : (double) (hi - 1);
+        }
+        else
+        {
+            for (int j = 0; j < count; ++j)
+            {
+                p += span.signedStep;
+                if (span.wrapPosition && (p >= (double) N || p < 0.0))
+                    p = wrapIntoBuffer (p, (double) N);
+            }
         }
         v.position = p;
         addToCounter (v.fadeCounter, count);
