@@ -124,7 +124,7 @@ public:
     int getCurrentStep() const noexcept { return currentStep; }
     bool isPlaying() const noexcept { return playing; }
 
-    //==== internal voice operations, lock held (SliceEngine.cpp) ==============
+    //==== steady runs between events, lock held (SliceEngineSteadyRuns.cpp) ===
     /** Longest stretch (at most maxLength samples) from here in which no event happens:
         no trigger, edge, fade end, grain, head switch or stutter repeat, only steady
         motion. 0 when the next sample holds an event or the case is not a plain one. */
@@ -136,6 +136,8 @@ public:
         moves it on as advanceVoice does between events. */
     void renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
                          double increment) const;
+
+    //==== internal voice operations, lock held (SliceEngine.cpp) ==============
     /** One sample with every event handled; false once playback has stopped. */
     bool renderSampleWithEvents (float* const* out, int numChannels, int s,
                                  double increment, double headIncrement);
