@@ -411,58 +411,82 @@ void SliceEngine::renderBlock (juce::AudioBuffer<float>& out)
 
     auto* const* channels = out.getArrayOfWritePointers();
 
-    for (int s = 0; s < numSamples; ++s)
+    // Stretches in which nothing but steady motion happens are rendered voice by voice;
+    // a sample that holds an event goes through the sample-by-sample path.
+    for (int s = 0; s < numSamples;)
     {
-        if (stutterRunning)
-            advanceStutter();
+        if (const int run = getSteadyRunLength (numSamples - s, numChannels, increment, headIncrement); run > 0)
+        {
+            renderSteadyRun (channels, numChannels, s, run, increment, headIncrement);
+            s += run;
+            continue;
+        }
 
-        const float w = stepGlobalFade();
-        const float g = stutterGain.getNextValue();
-
-        if (! playing)
+        if (! renderSampleWithEvents (channels, numChannels, s, increment, headIncrement))
             break;
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float v = renderChannelSample (ch) * w * g * tapeGain;
-            if (! std::isfinite (v))
-                v = 0.0f;
-            channels[ch][s] += v;
-        }
-
-        advanceVoice (mainVoice, increment, false);
-        for (auto& f : fadingVoices)
-            advanceVoice (f, increment, true);
-
-        if (! fadingVoices.empty())
-        {
-            fadingVoices.erase (std::remove_if (fadingVoices.begin(), fadingVoices.end(),
-                                                [this] (const SliceVoice& f)
-                                                {
-                                                    return f.state == FadeOut && f.fadeCounter >= getFadeLength (f);
-                                                }),
-                                fadingVoices.end());
-        }
-
-        // Retired buffers nobody reads any more are only marked here; the memory is
-        // released later on the message thread (releaseUnusedRetiredBuffers).
-        for (auto& r : retiredBuffers)
-        {
-            if (! r.inUse || r.id == 0)
-                continue;
-            bool used = mainVoice.bufferId == r.id;
-            for (const auto& f : fadingVoices)
-                used = used || f.bufferId == r.id;
-            if (! used)
-                r.inUse = false;
-        }
-
-        if (timestretchEnabled && ! stutterRunning)
-            advanceTimestretch (headIncrement);
+        ++s;
     }
 
     if (! playing)
         grainCounter = 0;
+}
+
+bool SliceEngine::renderSampleWithEvents (float* const* out, int numChannels, int s,
+                                          double increment, double headIncrement)
+{
+    if (stutterRunning)
+        advanceStutter();
+
+    const float w = stepGlobalFade();
+    const float g = stutterGain.getNextValue();
+
+    if (! playing)
+        return false;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float v = renderChannelSample (ch) * w * g * tapeGain;
+        if (! std::isfinite (v))
+            v = 0.0f;
+        out[ch][s] += v;
+    }
+
+    advanceVoice (mainVoice, increment, false);
+    for (auto& f : fadingVoices)
+        advanceVoice (f, increment, true);
+
+    if (! fadingVoices.empty())
+    {
+        fadingVoices.erase (std::remove_if (fadingVoices.begin(), fadingVoices.end(),
+                                            [this] (const SliceVoice& f)
+                                            {
+                                                return f.state == FadeOut && f.fadeCounter >= getFadeLength (f);
+                                            }),
+                            fadingVoices.end());
+    }
+
+    markUnusedRetiredBuffers();
+
+    if (timestretchEnabled && ! stutterRunning)
+        advanceTimestretch (headIncrement);
+
+    return true;
+}
+
+void SliceEngine::markUnusedRetiredBuffers() noexcept
+{
+    // Retired buffers nobody reads any more are only marked here; the memory is
+    // released later on the message thread (releaseUnusedRetiredBuffers).
+    for (auto& r : retiredBuffers)
+    {
+        if (! r.inUse || r.id == 0)
+            continue;
+        bool used = mainVoice.bufferId == r.id;
+        for (const auto& f : fadingVoices)
+            used = used || f.bufferId == r.id;
+        if (! used)
+            r.inUse = false;
+    }
 }
 
 //==============================================================================

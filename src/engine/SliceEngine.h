@@ -124,7 +124,25 @@ public:
     int getCurrentStep() const noexcept { return currentStep; }
     bool isPlaying() const noexcept { return playing; }
 
+    //==== steady runs between events, lock held (SliceEngineSteadyRuns.cpp) ===
+    /** Longest stretch (at most maxLength samples) from here in which no event happens:
+        no trigger, edge, fade end, grain, head switch or stutter repeat, only steady
+        motion. 0 when the next sample holds an event or the case is not a plain one. */
+    int getSteadyRunLength (int maxLength, int numChannels, double increment, double headIncrement) const;
+    /** Renders `count` samples of such a stretch voice by voice into out from `start`. */
+    void renderSteadyRun (float* const* out, int numChannels, int start, int count,
+                          double increment, double headIncrement);
+    /** Adds count samples of voice v (pan, gain and fade applied) into the two mixes and
+        moves it on as advanceVoice does between events. */
+    void renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
+                         double increment) const;
+
     //==== internal voice operations, lock held (SliceEngine.cpp) ==============
+    /** One sample with every event handled; false once playback has stopped. */
+    bool renderSampleWithEvents (float* const* out, int numChannels, int s,
+                                 double increment, double headIncrement);
+    /** Marks retired buffers that no voice reads any more. */
+    void markUnusedRetiredBuffers() noexcept;
     int getFadeLength (const SliceVoice& v) const;
     float readVoiceSample (const SliceVoice& v, int channel, bool isFading) const;
     float renderChannelSample (int channel) const;
@@ -335,6 +353,12 @@ public:
     float tapeGain = 1.0f;
     float tapeRememberedGain = 1.0f;
     bool tapeStopped = false;
+
+    // scratch of renderSteadyRun: one stretch of mixed voices (left, then right) and its
+    // per-sample gain
+    static constexpr int steadyRunCapacity = 256;
+    float steadyMix[2 * steadyRunCapacity] {};
+    float steadyGain[steadyRunCapacity] {};
 
     // step event, exchanged without the lock
     std::atomic<bool> stepEventPending { false };

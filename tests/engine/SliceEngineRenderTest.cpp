@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -726,5 +728,143 @@ TEST_F (EngineRender, LoopRestartsAndPingPongTurnsAtTheEdgeWithACrossfade)
         EXPECT_EQ (e.fadingVoices.size(), 1u);
         EXPECT_TRUE (e.playing);
         EXPECT_EQ (e.currentSlice, 1);
+    }
+}
+
+//==============================================================================
+// Between events the engine renders whole stretches voice by voice; a buffer of more than
+// two channels goes sample by sample all the way. Both must give the same sound and leave
+// the same state, in every mode and with every effect.
+namespace
+{
+// Seeded noise, different on each channel, so every read position shows in the output.
+juce::AudioBuffer<float> makeNoiseBuffer (int channels, int length)
+{
+    juce::AudioBuffer<float> b (channels, length);
+    juce::uint32 state = 777u;
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < length; ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            b.setSample (ch, i, (float) (state >> 8) / 16777216.0f - 0.5f);
+        }
+    return b;
+}
+
+struct SteadyRunCase
+{
+    const char* name;
+    int bufferLength;
+    int channels;                                      // of the fast render: 1 or 2
+    std::function<void (SliceEngine&)> setUp;
+    std::function<void (SliceEngine&, int block)> beforeBlock;
+};
+} // namespace
+
+TEST (EngineSteadyRuns, MatchTheSampleBySamplePath)
+{
+    const auto nothing = [] (SliceEngine&, int) {};
+    const SteadyRunCase cases[] = {
+        { "loop at an odd rate", 44100, 2, [] (SliceEngine& e) { e.setRate (1.37f); e.triggerSlice (3, true); }, nothing },
+        { "ping-pong reversed, retriggered", 20000, 2,
+          [] (SliceEngine& e) { e.setPlaybackMode (SliceEngine::PingPong); e.setReverse (true); e.triggerSlice (5, true); },
+          [] (SliceEngine& e, int k) { if (k % 7 == 3) e.triggerSlice (k % 8, true); } },
+        { "one-shot slice held with the sequencer on", 30000, 2,
+          [] (SliceEngine& e)
+          {
+              e.setPlaybackMode (SliceEngine::OneShotSlice);
+              e.setTargetBpm (90.0f);
+              e.setSequencerEnabled (true, true);
+          },
+          nothing },
+        { "one-shot sample at a slow rate", 9000, 2,
+          [] (SliceEngine& e) { e.setPlaybackMode (SliceEngine::OneShotSample); e.setRate (0.71f); e.triggerSlice (6, true); },
+          nothing },
+        { "grains wrap round a short buffer", 700, 2,
+          [] (SliceEngine& e)
+          {
+              e.setGrainLengthMs (3.0f);
+              e.setStretchFactor (0.6f);
+              e.setTimestretchBraindance (70.0f);
+              e.triggerSlice (7, true);
+              e.setTimestretchEnabled (true);
+          },
+          nothing },
+        { "grains of the last slice, reversed and switched", 30000, 2,
+          [] (SliceEngine& e)
+          {
+              e.setStretchFactor (0.55f);
+              e.triggerSlice (7, true);
+              e.setTimestretchEnabled (true);
+          },
+          [] (SliceEngine& e, int k) { if (k == 9) e.setReverse (true); if (k == 20) e.setPlaybackMode (SliceEngine::PingPong); } },
+        { "stutter, tape stop and sequencer together", 44100, 2,
+          [] (SliceEngine& e)
+          {
+              e.setTargetBpm (175.0f);
+              e.setStutterTimes (5);
+              e.setStutterRate (8.0f);
+              e.setStutterPitch (-4.0f, 3.0f);
+              e.setStutterVolume (-9.0f, 0.0f);
+              e.setStutterBraindance (40.0f);
+              e.setStretchFactor (0.5f);
+              e.setTapeStopOnTime (120.0f);
+              e.setTapeStopOffTime (90.0f);
+              e.setSequencerEnabled (true, true);
+          },
+          [] (SliceEngine& e, int k)
+          {
+              if (k == 2) e.setTimestretchEnabled (true);
+              if (k % 25 == 5) e.setStutterEnabled (true);
+              e.setTapeStopEnabled (k % 40 >= 20 && k % 40 < 28);
+          } },
+        { "mono output", 44100, 1,
+          [] (SliceEngine& e) { e.setStretchFactor (0.8f); e.triggerSlice (2, true); e.setTimestretchEnabled (true); },
+          [] (SliceEngine& e, int k) { if (k % 11 == 0) e.triggerSlice (k % 8, false); } },
+    };
+
+    const int blockSizes[] = { 512, 37, 1024, 1, 333 };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SliceEngine runs, samples;
+        for (auto* e : { &runs, &samples })
+        {
+            e->loadSample (makeNoiseBuffer (2, c.bufferLength), kRate);
+            e->prepare (kRate);
+            e->setCrossfadeSeconds (0.004f);
+            {
+                const juce::ScopedLock sl (e->lock);
+                e->randomGenerator.seed (99);
+            }
+            c.setUp (*e);
+        }
+
+        float peak = 0.0f;
+        for (int k = 0; k < 60; ++k)
+        {
+            const int n = blockSizes[k % 5];
+            c.beforeBlock (runs, k);
+            c.beforeBlock (samples, k);
+            const auto fast = renderSamples (runs, n, c.channels);
+            const auto reference = renderSamples (samples, n, 3);
+
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < n; ++i)
+                    ASSERT_NEAR (fast.getSample (ch, i), reference.getSample (ch, i), 1.0e-5f)
+                        << "block " << k << " channel " << ch << " sample " << i;
+            peak = std::max (peak, fast.getMagnitude (0, 0, n));
+
+            ASSERT_EQ (runs.mainVoice.position, samples.mainVoice.position) << "block " << k;
+            ASSERT_EQ (runs.mainVoice.fadeCounter, samples.mainVoice.fadeCounter) << "block " << k;
+            ASSERT_EQ (runs.fadingVoices.size(), samples.fadingVoices.size()) << "block " << k;
+            for (int h = 0; h < 2; ++h)
+                ASSERT_EQ (runs.readHeads[h].position, samples.readHeads[h].position) << "block " << k;
+            ASSERT_EQ (runs.grainCounter, samples.grainCounter) << "block " << k;
+            ASSERT_EQ (runs.fadeCounter, samples.fadeCounter) << "block " << k;
+            ASSERT_EQ (runs.playing, samples.playing) << "block " << k;
+        }
+        EXPECT_GT (peak, 0.05f);   // the case makes sound, or it shows nothing
     }
 }
