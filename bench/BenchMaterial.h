@@ -40,7 +40,7 @@ inline juce::File findBenchTool (const char* name)
 }
 
 // The baseline of the engine benchmarks: one block of every channel of `source` read with
-// the engine's 4-point cubic interpolation at a constant increment, wrapping at the end,
+// the engine's 4-point cubic interpolation (the same formula, inlined) at a constant increment, wrapping at the end,
 // added into `out`; `position` moves on by one block.
 inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& out,
                                 double& position, double increment)
@@ -59,7 +59,12 @@ inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::Au
             const int i0 = i1 > 0 ? i1 - 1 : n - 1;
             const int i2 = i1 + 1 < n ? i1 + 1 : 0;
             const int i3 = i2 + 1 < n ? i2 + 1 : 0;
-            o[s] += SliceEngine::interpolateCubic (d[i0], d[i1], d[i2], d[i3], t);
+            // The engine's cubic, written out here so that the baseline is inlined and bare.
+            const float y0 = d[i0], y1 = d[i1], y2 = d[i2], y3 = d[i3];
+            const float a1 = 0.5f * y2 - 0.5f * y0;
+            const float a2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+            const float a3 = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
+            o[s] += ((a3 * t + a2) * t + a1) * t + y1;
             p += increment;
             if (p >= (double) n)
                 p -= (double) n;

@@ -205,9 +205,7 @@ double renderEngine (int load, const juce::AudioBuffer<float>& loop)
             engine.setTimestretchEnabled (true);
 
         out.clear();
-        if (sequencer)
-            engine.runInternalSequencer (engineBlock);
-        engine.renderBlock (out);
+        engine.renderBlock (out);   // which also runs the sequencer when it is on
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
     return threadCpu() - start;
