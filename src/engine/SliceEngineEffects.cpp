@@ -488,7 +488,14 @@ void SliceEngine::advanceReadHead (int headIndex, double step, bool asOldHead)
     if (! asOldHead && playbackMode != OneShotSample)
         computeRegion (N, head.sliceStart, head.sliceEnd, lo, hi);
 
-    if (stepTowardsEdge (head.position, head.reverse, step, lo, hi))
+    bool atEdge = stepTowardsEdge (head.position, head.reverse, step, lo, hi);
+    // The head is held at the buffer's last sample after every step (below), so a head
+    // moving forwards by less than a sample would never reach a region that ends with the
+    // buffer: passing the last sample is reaching that region's end.
+    if (! atEdge && ! head.reverse && hi >= N && head.position > (double) (N - 1))
+        atEdge = true;
+
+    if (atEdge)
     {
         switch (playbackMode)
         {

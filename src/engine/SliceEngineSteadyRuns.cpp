@@ -42,13 +42,12 @@ namespace
         return steps > 1.0 ? (int) std::min (steps - 1.0, 1.0e9) : 0;
     }
 
-    /** The same for a read head, which is also held at the buffer's last sample after
-        each step: moving forwards by less than a sample it never leaves a region that
-        reaches the buffer's end. */
+    /** The same for a read head: moving forwards in a region that ends with the buffer,
+        passing the buffer's last sample is its edge. */
     int headStepsBeforeEdge (const StretchReadHead& head, double step, int lo, int hi, int N) noexcept
     {
-        if (! head.reverse && hi >= N && step > 0.0 && step < 0.999 && head.position <= (double) (N - 1))
-            return INT_MAX;
+        if (! head.reverse && hi >= N)
+            hi = N - 1;
         return stepsBeforeEdge (head.position, head.reverse, step, lo, hi);
     }
 

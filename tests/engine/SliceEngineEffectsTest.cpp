@@ -570,6 +570,39 @@ TEST_F (EffectsFixture, TimestretchHeadEdgeRulesPerPlaybackMode)
     }
 }
 
+TEST_F (EffectsFixture, TimestretchHeadSlowerThanASampleLeavesTheLastSliceAtItsEnd)
+{
+    // The last slice ends with the buffer, where a head is held at the last sample after
+    // every step: crawling at half speed it must still reach that end, not freeze there.
+    struct Case { int mode; bool switched; };
+    const Case cases[] = { { SliceEngine::Loop, true }, { SliceEngine::PingPong, true }, { SliceEngine::OneShotSlice, false } };
+
+    for (const auto& c : cases)
+    {
+        setUpEngine (44100, 8);
+        engine.setPlaybackMode (c.mode);
+        engine.setStretchFactor (0.5f);
+        engine.triggerSlice (7, true);
+        engine.setTimestretchEnabled (true);
+        const int first = engine.activeHead;
+        const int lo = (int) (44100 * 7 / 8);
+
+        render (2 * (44100 - lo) + 100, 512);   // twice the slice's length, and a little more
+        if (c.switched)
+        {
+            EXPECT_NE (engine.activeHead, first) << c.mode;
+            const auto& head = engine.readHeads[engine.activeHead];
+            EXPECT_TRUE (head.active) << c.mode;
+            EXPECT_LT (head.position, 44099.0) << c.mode;   // left the buffer's end
+        }
+        else
+        {
+            EXPECT_FALSE (engine.readHeads[first].active) << c.mode;
+            EXPECT_DOUBLE_EQ (engine.readHeads[first].position, 44099.0) << c.mode;
+        }
+    }
+}
+
 TEST_F (EffectsFixture, GrainBraindanceAlternatesAndSwitchingOffRestoresTheSlice)
 {
     setUpEngine (44100, 8);
