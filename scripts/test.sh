@@ -28,24 +28,25 @@ report_phases() {
   printf '%s\n' "${PHASES[@]}"
 }
 
-# Runs a test binary in $JOBS shards at once (gtest's own sharding), each with user
-# folders of its own inside the sandbox; every shard's output is shown, and any failing
-# shard fails the run.
+# Runs a test binary in twice as many shards as cores at once (gtest's own sharding; many
+# tests wait on timers and threads, as in the ctest run), each with user folders of its own
+# inside the sandbox; every shard's output is shown, and any failing shard fails the run.
 run_sharded() {
   local binary="$1"; shift
   local runs="$SANDBOX/shards.$(basename "$(dirname "$binary")")" pids=() failed=0 i
-  for ((i = 0; i < JOBS; i++)); do
+  local shards=$((JOBS * 2))
+  for ((i = 0; i < shards; i++)); do
     local own="$runs/$i"
     mkdir -p "$own/home" "$own/config" "$own/tmp"
     HOME="$own/home" XDG_CONFIG_HOME="$own/config" TMPDIR="$own/tmp" \
     KAVROL_PRESET_DIR="$own/presets" KAVROL_CC_PRESET_DIR="$own/cc_presets" KAVROL_SLICE_DIR="$own/slices" \
-    GTEST_TOTAL_SHARDS="$JOBS" GTEST_SHARD_INDEX="$i" \
+    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
       "$binary" --gtest_brief=1 "$@" >"$runs/$i.log" 2>&1 &
     pids+=($!)
   done
-  for ((i = 0; i < JOBS; i++)); do
+  for ((i = 0; i < shards; i++)); do
     if ! wait "${pids[$i]}"; then failed=1; fi
-    echo "--- shard $((i + 1)) of $JOBS"
+    echo "--- shard $((i + 1)) of $shards"
     cat "$runs/$i.log"
   done
   return "$failed"

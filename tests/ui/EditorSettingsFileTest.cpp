@@ -188,9 +188,7 @@ TEST_F (SettingsEditorFixture, InstancePresetsOfTheProcessorWinOverTheFile)
 
 TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced)
 {
-    juce::String deep;
-    for (int i = 0; i < 100000; ++i)
-        deep << "<a>";
+    const auto deep = juce::String::repeatedString ("<a>", 100000);
 
     // Nesting the framework's parser would recurse through, and a pipe a read would
     // block on for ever.
