@@ -154,11 +154,10 @@ void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
         return;
 
     const int count = sliceEngine.getNumSlices();
-    const bool wasSuppressed = suppressEvenReslice.exchange (true);
+    const ScopedEvenResliceSuppression suppression (*this);
     const float target = p->convertTo0to1 ((float) count);
     if (std::abs (p->getValue() - target) > 0.000001f)
         p->setValueNotifyingHost (target);
-    suppressEvenReslice.store (wasSuppressed);
 }
 
 void KavrolAudioProcessor::setLoadedFile (const juce::String& path)

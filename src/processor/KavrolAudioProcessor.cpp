@@ -81,15 +81,12 @@ void KavrolAudioProcessor::resetSequencer()
 
 void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& positions)
 {
-    const bool wasSuppressed = suppressEvenReslice.exchange (true);
-    {
-        // The audio callback compares "numSlices" with the engine's count under this lock,
-        // so it sees either neither change or both.
-        const juce::ScopedLock sl (sliceEngine.lock);
-        sliceEngine.setSlicePositions (positions);
-        syncNumSlicesParameterToEngine();
-    }
-    suppressEvenReslice.store (wasSuppressed);
+    const ScopedEvenResliceSuppression suppression (*this);
+    // The audio callback compares "numSlices" with the engine's count under this lock,
+    // so it sees either neither change or both.
+    const juce::ScopedLock sl (sliceEngine.lock);
+    sliceEngine.setSlicePositions (positions);
+    syncNumSlicesParameterToEngine();
 }
 
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept

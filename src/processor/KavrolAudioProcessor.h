@@ -177,6 +177,20 @@ public:
     bool waitForHostPlay = true;
     std::atomic<bool> resetPending { true };
     std::atomic<bool> suppressEvenReslice { false };
+
+    /** Raises suppressEvenReslice for its lifetime and puts it back as it was (also when
+        something throws): held from before slice positions or a slice count change until
+        "numSlices" has followed the engine, so the audio callback never re-slices evenly
+        in between. */
+    struct ScopedEvenResliceSuppression
+    {
+        explicit ScopedEvenResliceSuppression (KavrolAudioProcessor& p)
+            : processor (p), previous (p.suppressEvenReslice.exchange (true)) {}
+        ~ScopedEvenResliceSuppression() { processor.suppressEvenReslice.store (previous); }
+
+        KavrolAudioProcessor& processor;
+        const bool previous;
+    };
     int previousMidiMode = 0;
     bool previousSequencerOn = false;
     // Written under the engine lock (message or audio thread), read by the audio callback

@@ -10,18 +10,7 @@
 
 namespace
 {
-    // Raised from before slice positions or a slice count can change until "numSlices"
-    // has followed the engine, so the audio callback never re-slices evenly in between;
-    // put back as it was on the way out.
-    struct ScopedEvenResliceSuppression
-    {
-        explicit ScopedEvenResliceSuppression (KavrolAudioProcessor& p)
-            : processor (p), previous (p.suppressEvenReslice.exchange (true)) {}
-        ~ScopedEvenResliceSuppression() { processor.suppressEvenReslice.store (previous); }
-
-        KavrolAudioProcessor& processor;
-        const bool previous;
-    };
+    using ScopedEvenResliceSuppression = KavrolAudioProcessor::ScopedEvenResliceSuppression;
 
     // A path given by the drag-and-drop layer or kept as text, as a file; an empty file
     // for anything that is not an absolute path.

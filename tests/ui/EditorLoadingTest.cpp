@@ -7,16 +7,6 @@ using namespace editor_test;
 
 namespace
 {
-// Percussive material with onsets at uneven places, about 2.4 s at 44.1 kHz.
-juce::AudioBuffer<float> makeHitsBuffer()
-{
-    using namespace onset_test_signals;
-    const auto samples = makeHits (Hit::mixed, standardPositions(), 106000, 0.001);
-    juce::AudioBuffer<float> b (1, (int) samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        b.setSample (0, (int) i, (float) samples[i]);
-    return b;
-}
 
 juce::StringArray namesOf (const juce::Array<juce::File>& files)
 {

@@ -12,23 +12,8 @@ namespace
 {
 // A processor whose editor the test opens itself, so that files and instance presets can
 // be put in place first.
-struct PresetEditorFixture : EditorFixture
+struct PresetEditorFixture : LateEditorFixture
 {
-    void SetUp() override
-    {
-        processor = std::make_unique<KavrolAudioProcessor>();
-        processor->prepareToPlay (44100.0, 512);
-    }
-
-    void openEditor()
-    {
-        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
-        settle();
-    }
-
-    // Lets the parameter state's tree catch up and every posted call run.
-    static void settle() { pump (300); }
-
     float plainDefault (const char* id) const
     {
         auto& p = parameter (id);

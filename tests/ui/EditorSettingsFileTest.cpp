@@ -10,22 +10,8 @@ using namespace editor_test;
 
 namespace
 {
-struct SettingsEditorFixture : EditorFixture
+struct SettingsEditorFixture : LateEditorFixture
 {
-    void SetUp() override
-    {
-        processor = std::make_unique<KavrolAudioProcessor>();
-        processor->prepareToPlay (44100.0, 512);
-    }
-
-    void openEditor()
-    {
-        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
-        settle();
-    }
-
-    static void settle() { pump (300); }
-
     // Where the framework puts the settings file on Linux: a folder named after the
     // application in the home folder.
     juce::File settingsFile() const

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "analysis/OnsetTestSignals.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "TempFolder.h"
@@ -79,4 +80,35 @@ struct EditorFixture : ::testing::Test
         }
     }
 };
+
+// The same, but the test opens the editor itself (openEditor), so that files, presets and
+// saved state can be put in place first.
+struct LateEditorFixture : EditorFixture
+{
+    void SetUp() override
+    {
+        processor = std::make_unique<KavrolAudioProcessor>();
+        processor->prepareToPlay (44100.0, 512);
+    }
+
+    void openEditor()
+    {
+        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+        settle();
+    }
+
+    // Lets the parameter state's tree catch up and every posted call run.
+    static void settle() { pump (300); }
+};
+
+// Percussive material with six onsets at uneven places, about 2.4 s at 44.1 kHz.
+inline juce::AudioBuffer<float> makeHitsBuffer()
+{
+    using namespace onset_test_signals;
+    const auto samples = makeHits (Hit::mixed, standardPositions(), 106000, 0.001);
+    juce::AudioBuffer<float> b (1, (int) samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        b.setSample (0, (int) i, (float) samples[i]);
+    return b;
+}
 } // namespace editor_test

@@ -19,16 +19,6 @@ juce::AudioBuffer<float> makeNoise (int channels, int length, juce::int64 seed =
     return b;
 }
 
-// Percussive material with six onsets at uneven places, about 2.4 s at 44.1 kHz.
-juce::AudioBuffer<float> makeHitsBuffer()
-{
-    using namespace onset_test_signals;
-    const auto samples = makeHits (Hit::mixed, standardPositions(), 106000, 0.001);
-    juce::AudioBuffer<float> b (1, (int) samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        b.setSample (0, (int) i, (float) samples[i]);
-    return b;
-}
 
 void typeInto (juce::Label& label, const juce::String& text)
 {

@@ -425,27 +425,6 @@ void WaveformDisplay::paint (juce::Graphics& g)
 //==============================================================================
 namespace SliceMarkerEdits
 {
-namespace
-{
-// Raised from before the install until "numSlices" has followed the engine, and put
-// back as it was on the way out (also when something throws).
-struct ScopedEvenResliceSuppression
-{
-    explicit ScopedEvenResliceSuppression (KavrolAudioProcessor& p)
-        : processor (p), previous (p.suppressEvenReslice.exchange (true)) {}
-    ~ScopedEvenResliceSuppression() { processor.suppressEvenReslice.store (previous); }
-
-    KavrolAudioProcessor& processor;
-    const bool previous;
-};
-
-void installPositions (KavrolAudioProcessor& processor, const std::vector<float>& positions)
-{
-    const ScopedEvenResliceSuppression suppression (processor);
-    processor.sliceEngine.setSlicePositions (positions);
-    processor.syncNumSlicesParameterToEngine();
-}
-} // namespace
 
 bool addMarker (KavrolAudioProcessor& processor, float position)
 {
@@ -458,7 +437,8 @@ bool addMarker (KavrolAudioProcessor& processor, float position)
 
     positions.push_back (position);
     std::sort (positions.begin(), positions.end());
-    installPositions (processor, positions);
+    // Positions and "numSlices" change in one hold of the engine lock, as every install does.
+    processor.installSlicePositions (positions);
     return true;
 }
 
@@ -469,7 +449,7 @@ bool removeMarker (KavrolAudioProcessor& processor, int index)
         return false;
 
     positions.erase (positions.begin() + index);
-    installPositions (processor, positions);
+    processor.installSlicePositions (positions);
     return true;
 }
 
