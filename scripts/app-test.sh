@@ -626,15 +626,23 @@ random_action() {
   [ "$kind" = keys ] || [ "$kind" = wheels ] || settle_chooser
 }
 
-# Closes whatever a random action left open (menus, the chooser, a text being edited).
-# The chooser opens asynchronously, so one that a last click asked for may appear only
-# now: wait until none has been seen for a second (bounded), closing each that shows up.
+# Any window of the app with a title other than its main window: the chooser, or a dialog
+# from the stand-alone's own Options menu (its audio settings, its state choosers), which
+# random clicks on the title bar can open. There is no window manager: the display holds
+# the app's windows only.
+other_window() { xdotool search --onlyvisible --name '.' 2>/dev/null | grep -vx "$WID" | head -n 1; }
+
+# Closes whatever a random action left open (menus, the chooser and other dialogs, a text
+# being edited). The chooser opens asynchronously, so one that a last click asked for may
+# appear only now: wait until none has been seen for a second (bounded), closing each that
+# shows up.
 calm_down() {
-  local i quiet=0
+  local i quiet=0 w
   for i in $(seq 1 50); do
     sleep 0.2
-    if [ -n "$(chooser_window)" ]; then
-      xdotool windowfocus "$(chooser_window)" 2>/dev/null
+    w="$(other_window)"
+    if [ -n "$w" ]; then
+      xdotool windowfocus "$w" 2>/dev/null
       key Escape
       quiet=0
     else
