@@ -301,16 +301,21 @@ gt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 # Slice markers: the waveform view (10, 105, 820, 150) draws each inner marker with a filled
 # 13 by 12 box at its top, in the marker colour 0xff5b5c44. marker_xs FILE prints the
 # centres of the boxes found on the first row of boxes, as positions (0..1) of the view.
+# A playhead (a 2 px line drawn over the markers) may cross a box: runs of box colour
+# apart by at most 3 px are one box. Boxes of markers 50 ms apart are further apart.
 marker_xs() {
   convert "$1" -crop "820x1+10+107" +repage -alpha off txt:- 2>/dev/null | awk '
+    function flush() { if (start >= 0) printf "%.4f ", ((start + last) / 2 + 0.5) / 820; start = -1 }
     /^[0-9]/ {
       split($1, a, /[,:]/); x = a[1]
-      hit = ($3 ~ /^#5[A-Ca-c]5[B-Db-d]4[3-5]/)
-      if (hit && start < 0) start = x
-      if (!hit && start >= 0) { printf "%.4f ", ((start + x - 1) / 2 + 0.5) / 820; start = -1 }
+      if ($3 ~ /^#5[A-Ca-c]5[B-Db-d]4[3-5]/) {
+        if (start >= 0 && x - last > 4) flush()
+        if (start < 0) start = x
+        last = x
+      }
     }
     BEGIN { start = -1 }
-    END { if (start >= 0) printf "%.4f ", ((start + 819) / 2 + 0.5) / 820; print "" }'
+    END { flush(); print "" }'
 }
 # markers_match FOUND EXPECTED: same count and every marker within 7 px of its place.
 markers_match() {
