@@ -422,6 +422,20 @@ choose_file() {
   poll 4 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
 }
 CHOOSER_NAME_FROM_BOTTOM=63
+# cancel_chooser: closes an open chooser with its Cancel button, as a person does. Escape is no
+# way out once its file name box has the keyboard focus: the box keeps that key for itself.
+# Cancel sits left of the open button, a fixed distance from the bottom right corner (random
+# drags may have resized the chooser).
+cancel_chooser() {
+  local cw geo w h
+  cw="$(chooser_window)"
+  [ -n "$cw" ] || return 0
+  geo="$(xdotool getwindowgeometry "$cw")"
+  w="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
+  h="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[2] }')"
+  xdotool mousemove --window "$cw" $(( w - 157 )) $(( h - 23 )) click 1
+  poll 4 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
+}
 
 if want "loading through LOAD and the file chooser, markers, typed slice count (5 checks)" layout loading; then
   click 490 30   # LOAD
@@ -583,10 +597,9 @@ rnd() { echo $(( RANDOM % $1 )); }   # 0 .. n-1
 settle_chooser() {
   [ -n "$(chooser_window)" ] || return 0
   if [ "$(rnd 3)" = 0 ]; then
-    xdotool windowfocus "$(chooser_window)" 2>/dev/null
-    key Escape
+    cancel_chooser
   else
-    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || key Escape
+    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || cancel_chooser
   fi
 }
 
@@ -619,7 +632,7 @@ random_action() {
     key "${KEYS[$(rnd ${#KEYS[@]})]}"
   elif [ "$r" -lt 90 ] && [[ "$MISSING" != *" loading "* ]]; then   # a load through LOAD
     click 490 30
-    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || key Escape
+    choose_file "${FIXTURES[$(rnd ${#FIXTURES[@]})]}" || cancel_chooser
   elif [ "$r" -lt 95 ]; then                      # a step through the folder
     case $(rnd 4) in
       0) click 430 30 ;; 1) click 550 30 ;; 2) key Left ;; *) key Right ;;
@@ -627,14 +640,12 @@ random_action() {
   else                                            # the folder scrub slider
     xdotool mousemove --window "$WID" $((X0 + 585 + $(rnd 165))) $((Y0 + 30)) click 1
   fi
-  # A click may have hit LOAD; keys alone do not open the chooser.
-  [ "$kind" = keys ] || [ "$kind" = wheels ] || settle_chooser
+  # A click may have hit LOAD, and a key may have pressed it (Return on a focused button).
+  [ "$kind" = wheels ] || settle_chooser
 }
 
-# Any window of the app with a title other than its main window: the chooser, or a dialog
-# from the stand-alone's own Options menu (its audio settings, its state choosers), which
-# random clicks on the title bar can open. There is no window manager: the display holds
-# the app's windows only.
+# Any window of the app with a title other than its main window: the chooser, or any other
+# dialog. There is no window manager: the display holds the app's windows only.
 other_window() { xdotool search --onlyvisible --name '.' 2>/dev/null | grep -vx "$WID" | head -n 1; }
 
 # Closes whatever a random action left open (menus, the chooser and other dialogs, a text
@@ -646,7 +657,10 @@ calm_down() {
   for i in $(seq 1 50); do
     sleep 0.2
     w="$(other_window)"
-    if [ -n "$w" ]; then
+    if [ -n "$w" ] && [ "$w" = "$(chooser_window)" ]; then
+      cancel_chooser
+      quiet=0
+    elif [ -n "$w" ]; then
       xdotool windowfocus "$w" 2>/dev/null
       key Escape
       quiet=0
@@ -674,6 +688,18 @@ answers() {
   key space
   flipped_back() { shot "$name-probe-c" && [ "$(differs "$OUT/$name-probe-a.png" "$OUT/$name-probe-c.png" 760 15 70 30)" -lt 20 ]; }
   poll 10 flipped_back
+}
+
+# What the display and the app looked like when it stopped answering: the window tree and,
+# when gdb is there, every thread's stack, in OUT/NAME-stuck.txt.
+stuck_report() {
+  local f="$OUT/$1-stuck.txt"
+  { echo "== windows"; xwininfo -root -tree 2>&1
+    if command -v gdb >/dev/null && app_alive; then
+      echo "== threads"
+      timeout 60 gdb -p "$APP_PID" -batch -nx -ex "set pagination off" -ex "thread apply all bt" 2>&1
+    fi; } >"$f"
+  note "windows and stacks: $f"
 }
 
 robustness() { # APP NAME LABEL [ENV=VALUE...]
@@ -708,7 +734,9 @@ robustness() { # APP NAME LABEL [ENV=VALUE...]
   fi
   if want "$label: answering afterwards (1 check)" layout keys timer; then
     answers "$name"
-    check "$label: still answers input afterwards (space flips START and back)" $?
+    local answered=$?
+    check "$label: still answers input afterwards (space flips START and back)" $answered
+    [ "$answered" = 0 ] || stuck_report "$name"
   fi
   quit_app 60
   check "$label: closing the window quits it cleanly" $? "status $APP_STATUS"
