@@ -243,15 +243,46 @@ start_app() {
 app_alive() { [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; }
 window_mapped() { xwininfo -id "$WID" 2>/dev/null | grep -q "IsViewable"; }
 
+# What the display and the app looked like when it stopped answering or did not quit: the
+# window tree and, when gdb is there, every thread's stack, in OUT/NAME-stuck.txt.
+stuck_report() {
+  local f="$OUT/$1-stuck.txt"
+  { echo "== windows"; xwininfo -root -tree 2>&1
+    if command -v gdb >/dev/null && app_alive; then
+      echo "== threads"
+      timeout 60 gdb -p "$APP_PID" -batch -nx -ex "set pagination off" -ex "thread apply all bt" 2>&1
+    fi; } >"$f"
+  note "windows and stacks: $f"
+}
+
 # quit_app: closes the window with the close button of its title bar, as a user does, and
 # waits for the process to end (bounded). Leaves the exit status in APP_STATUS.
 APP_STATUS=""
+# A click on the close button can open the file chooser instead: now and then, under the
+# sanitizer or right after start-up, the framework keeps a press on LOAD whose release it
+# missed, and fires LOAD at the next release of a button. Then the chooser is cancelled and
+# the close button clicked again (at most three times), and a note says so.
+closing_opened_chooser() {
+  local i
+  for i in $(seq 1 25); do
+    app_alive || return 1
+    [ -n "$(chooser_window)" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
 quit_app() {
-  local limit="${1:-30}" w
-  w="$(xdotool getwindowgeometry "$WID" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
-  xdotool mousemove --window "$WID" $(( w - 17 )) 13 click 1
+  local limit="${1:-30}" w attempt
+  for attempt in 1 2 3; do
+    cancel_chooser
+    w="$(xdotool getwindowgeometry "$WID" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
+    xdotool mousemove --window "$WID" $(( w - 17 )) 13 click 1
+    closing_opened_chooser || break
+    note "closing opened the file chooser instead (a late LOAD); cancelled it, closing again"
+  done
   if ! poll "$limit" bash -c "! kill -0 $APP_PID 2>/dev/null"; then
     APP_STATUS="still running"
+    stuck_report "$RUN_APP-quit"
     stop_pid "$APP_PID"
     wait "$APP_PID" 2>/dev/null
     APP_PID=""
@@ -688,18 +719,6 @@ answers() {
   key space
   flipped_back() { shot "$name-probe-c" && [ "$(differs "$OUT/$name-probe-a.png" "$OUT/$name-probe-c.png" 760 15 70 30)" -lt 20 ]; }
   poll 10 flipped_back
-}
-
-# What the display and the app looked like when it stopped answering: the window tree and,
-# when gdb is there, every thread's stack, in OUT/NAME-stuck.txt.
-stuck_report() {
-  local f="$OUT/$1-stuck.txt"
-  { echo "== windows"; xwininfo -root -tree 2>&1
-    if command -v gdb >/dev/null && app_alive; then
-      echo "== threads"
-      timeout 60 gdb -p "$APP_PID" -batch -nx -ex "set pagination off" -ex "thread apply all bt" 2>&1
-    fi; } >"$f"
-  note "windows and stacks: $f"
 }
 
 robustness() { # APP NAME LABEL [ENV=VALUE...]
