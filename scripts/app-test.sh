@@ -231,17 +231,18 @@ start_app() {
   [ -n "$WID" ] || return 1
   # The editor (840 by 550) fills the window below the framework's title bar; the window's
   # border is the same on the left, the right and the bottom.
-  local geo w h
-  geo="$(xdotool getwindowgeometry "$WID")"
-  w="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
-  h="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[2] }')"
-  X0=$(( (w - 840) / 2 ))
-  Y0=$(( h - 550 - X0 ))
+  window_size "$WID"
+  X0=$(( (W - 840) / 2 ))
+  Y0=$(( H - 550 - X0 ))
   [ "$X0" -ge 0 ] && [ "$Y0" -ge 0 ]
 }
 
 app_alive() { [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; }
 window_mapped() { xwininfo -id "$WID" 2>/dev/null | grep -q "IsViewable"; }
+# window_size WINDOW: sets W and H to the window's size.
+window_size() {
+  read -r W H < <(xdotool getwindowgeometry "$1" | awk '/Geometry/ { split($2, a, "x"); print a[1], a[2] }')
+}
 
 # What the display and the app looked like when it stopped answering or did not quit: the
 # window tree and, when gdb is there, every thread's stack, in OUT/NAME-stuck.txt.
@@ -255,9 +256,6 @@ stuck_report() {
   note "windows and stacks: $f"
 }
 
-# quit_app: closes the window with the close button of its title bar, as a user does, and
-# waits for the process to end (bounded). Leaves the exit status in APP_STATUS.
-APP_STATUS=""
 # A click on the close button can open the file chooser instead: now and then, under the
 # sanitizer or right after start-up, the framework keeps a press on LOAD whose release it
 # missed, and fires LOAD at the next release of a button. Then the chooser is cancelled and
@@ -266,17 +264,21 @@ closing_opened_chooser() {
   local i
   for i in $(seq 1 25); do
     app_alive || return 1
-    [ -n "$(chooser_window)" ] && return 0
+    chooser_open && return 0
     sleep 0.2
   done
   return 1
 }
+
+# quit_app: closes the window with the close button of its title bar, as a user does, and
+# waits for the process to end (bounded). Leaves the exit status in APP_STATUS.
+APP_STATUS=""
 quit_app() {
-  local limit="${1:-30}" w attempt
+  local limit="${1:-30}" attempt
   for attempt in 1 2 3; do
     cancel_chooser
-    w="$(xdotool getwindowgeometry "$WID" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
-    xdotool mousemove --window "$WID" $(( w - 17 )) 13 click 1
+    window_size "$WID"
+    xdotool mousemove --window "$WID" $(( W - 17 )) 13 click 1
     closing_opened_chooser || break
     note "closing opened the file chooser instead (a late LOAD); cancelled it, closing again"
   done
@@ -433,24 +435,23 @@ check "waveform area (10,105,820,150) is empty before a load" $? "non-background
 # person does: type the path into its file name box and press Enter (the first Enter moves the
 # chooser to the file, the second opens it).
 chooser_window() { xdotool search --onlyvisible --name '^Select audio file' 2>/dev/null | head -n 1; }
+chooser_open() { [ -n "$(chooser_window)" ]; }
+chooser_closed() { ! chooser_open; }
 choose_file() {
-  local cw="" geo w h
-  poll 8 bash -c '[ -n "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]' \
-    || return 1
+  local cw
+  poll 8 chooser_open || return 1
   cw="$(chooser_window)"
-  geo="$(xdotool getwindowgeometry "$cw")"
-  w="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
-  h="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[2] }')"
+  window_size "$cw"
   xdotool windowfocus "$cw" 2>/dev/null
   # The file name box runs along the bottom of the browser, above the buttons.
-  xdotool mousemove --window "$cw" $(( w / 2 )) $(( h - CHOOSER_NAME_FROM_BOTTOM )) click 1
+  xdotool mousemove --window "$cw" $(( W / 2 )) $(( H - CHOOSER_NAME_FROM_BOTTOM )) click 1
   sleep 0.1
   xdotool key ctrl+a
   xdotool type --delay 10 "$1"
   key Return
   sleep 0.2
   key Return
-  poll 4 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
+  poll 4 chooser_closed
 }
 CHOOSER_NAME_FROM_BOTTOM=63
 # cancel_chooser: closes an open chooser with its Cancel button, as a person does. Escape is no
@@ -458,14 +459,12 @@ CHOOSER_NAME_FROM_BOTTOM=63
 # Cancel sits left of the open button, a fixed distance from the bottom right corner (random
 # drags may have resized the chooser).
 cancel_chooser() {
-  local cw geo w h
+  local cw
   cw="$(chooser_window)"
   [ -n "$cw" ] || return 0
-  geo="$(xdotool getwindowgeometry "$cw")"
-  w="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[1] }')"
-  h="$(echo "$geo" | awk '/Geometry/ { split($2, a, "x"); print a[2] }')"
-  xdotool mousemove --window "$cw" $(( w - 157 )) $(( h - 23 )) click 1
-  poll 4 bash -c '[ -z "$(xdotool search --onlyvisible --name "^Select audio file" 2>/dev/null)" ]'
+  window_size "$cw"
+  xdotool mousemove --window "$cw" $(( W - 157 )) $(( H - 23 )) click 1
+  poll 4 chooser_closed
 }
 
 if want "loading through LOAD and the file chooser, markers, typed slice count (5 checks)" layout loading; then
@@ -626,7 +625,7 @@ rnd() { echo $(( RANDOM % $1 )); }   # 0 .. n-1
 
 # Answers a chooser that a random click opened: a fixture, or cancel.
 settle_chooser() {
-  [ -n "$(chooser_window)" ] || return 0
+  chooser_open || return 0
   if [ "$(rnd 3)" = 0 ]; then
     cancel_chooser
   else
