@@ -195,6 +195,18 @@ namespace
     // key, holding the value as a child element or in its "val" attribute), through the
     // guarded XML reader. False when the file is missing or cannot be read safely; the
     // caller then treats it as holding nothing.
+    // An element as text without line breaks. The framework's single-line form cannot be
+    // used on a file's contents: it crashes on an element whose text is followed by an
+    // element that has children of its own. An empty line break and no wrapping give the
+    // same markup with only spacing between elements added, which reading ignores.
+    juce::String compactText (const juce::XmlElement& element)
+    {
+        auto format = juce::XmlElement::TextFormat().withoutHeader();
+        format.newLineChars = "";
+        format.lineWrapLength = std::numeric_limits<int>::max();
+        return element.toString (format);
+    }
+
     bool readProperties (const juce::File& file, juce::StringPairArray& props)
     {
         juce::MemoryBlock bytes;
@@ -236,9 +248,7 @@ namespace
                     break;
                 }
 
-            props.set (name, child != nullptr
-                                 ? child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                                 : e->getStringAttribute (valueAttribute));
+            props.set (name, child != nullptr ? compactText (*child) : e->getStringAttribute (valueAttribute));
         }
 
         return true;

@@ -285,6 +285,26 @@ std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text, size_t max
     return parseXml (utf8, std::strlen (utf8), maxBytes);
 }
 
+bool hasTextBeforeElement (const juce::XmlElement& element) noexcept
+{
+    // Parsed markup is nested at most maxXmlDepth deep, so the recursion is bounded.
+    bool sawText = false;
+
+    for (auto* child : element.getChildIterator())
+    {
+        if (child->isTextElement())
+        {
+            sawText = true;
+            continue;
+        }
+
+        if (sawText || hasTextBeforeElement (*child))
+            return true;
+    }
+
+    return false;
+}
+
 bool hasOverlongNumber (const juce::String& text) noexcept
 {
     const auto* s = reinterpret_cast<const unsigned char*> (text.toRawUTF8());

@@ -40,6 +40,11 @@ namespace UntrustedInput
     std::unique_ptr<juce::XmlElement> parseXml (const void* data, size_t size, size_t maxBytes = maxXmlBytes);
     std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text, size_t maxBytes = maxXmlBytes);
 
+    /** True when some element, at any depth, holds text followed by an element. The
+        framework's one-line XML writer crashes on such markup, and its properties-file
+        reader writes every stored element with it. */
+    bool hasTextBeforeElement (const juce::XmlElement& element) noexcept;
+
     /** True when the text holds a run of more than maxNumberDigits digits, or an exponent
         mark ("e" or "E", an optional sign) followed by more than maxExponentDigits digits:
         numbers the framework's readers would overflow on. */

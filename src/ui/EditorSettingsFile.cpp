@@ -31,7 +31,9 @@ namespace
         if (bytes.getSize() == 0)
             return true;
 
-        return UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxSettingsFileBytes) != nullptr;
+        // The framework's reader crashes on text followed by an element inside a value.
+        const auto doc = UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxSettingsFileBytes);
+        return doc != nullptr && ! UntrustedInput::hasTextBeforeElement (*doc);
     }
 
     std::vector<float> copyEnginePositions (SliceEngine& engine, int& count)

@@ -320,6 +320,8 @@ TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
         { "out of range and duplicates kept", "-0.5,0.5,0.5,2", {}, true, { -0.5f, 0.5f, 0.5f, 2.0f }, false },
         { "tree that is not XML", "", "not <xml", false, { 0.7f }, false },
         { "unsorted positions come back as stored", "0.5,0,1", {}, true, { 0.5f, 0.0f, 1.0f }, false },
+        { "tree with text before nested elements", "0,1",
+          "<SampleState sourceBPM=\"120.0\">x<A><B/></A></SampleState>", true, { 0.0f, 1.0f }, true },
     };
 
     sliceDir.createDirectory();

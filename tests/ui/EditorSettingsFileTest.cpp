@@ -174,11 +174,18 @@ TEST_F (SettingsEditorFixture, InstancePresetsOfTheProcessorWinOverTheFile)
 
 TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced)
 {
-    const auto deep = juce::String::repeatedString ("<a>", 100000);
+    const auto start = juce::String ("<PROPERTIES><VALUE name=\"activePreset\" val=\"4\"/>");
 
-    // Nesting the framework's parser would recurse through, and a pipe a read would
-    // block on for ever.
-    for (const bool pipe : { false, true })
+    // Nesting the framework's parser would recurse through, a pipe a read would block on
+    // for ever, and text before a nested element, which the framework's one-line writer
+    // (used by its settings reader) crashes on.
+    const struct { const char* what; juce::String text; } cases[] = {
+        { "deep nesting", start + juce::String::repeatedString ("<a>", 100000) },
+        { "pipe", {} },
+        { "text before a nested element", start + "<VALUE name=\"x\"><A>t<B><C/></B></A></VALUE></PROPERTIES>" },
+    };
+
+    for (auto& c : cases)
     {
         editor.reset();
         pump (20);
@@ -187,17 +194,17 @@ TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced
 
         settingsFile().getParentDirectory().createDirectory();
         settingsFile().deleteFile();
-        if (pipe)
+        if (c.text.isEmpty())
             ASSERT_EQ (::mkfifo (settingsFile().getFullPathName().toRawUTF8(), 0600), 0);
         else
-            ASSERT_TRUE (settingsFile().replaceWithText ("<PROPERTIES><VALUE name=\"activePreset\" val=\"4\"/>" + deep));
+            ASSERT_TRUE (settingsFile().replaceWithText (c.text));
 
         openEditor();
-        EXPECT_EQ (editor->activePreset, 1) << pipe;
-        EXPECT_FALSE (editor->optionsDialog.getDisableTooltips()) << pipe;
+        EXPECT_EQ (editor->activePreset, 1) << c.what;
+        EXPECT_FALSE (editor->optionsDialog.getDisableTooltips()) << c.what;
 
         editor->optionsDialog.onSettingsChanged();
-        EXPECT_EQ (readSetting ("activePreset"), "1") << pipe;
+        EXPECT_EQ (readSetting ("activePreset"), "1") << c.what;
     }
 }
 
