@@ -31,6 +31,8 @@ void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFr
     const int numBins = (int) half + 1;
     frame.magnitudes.resize ((size_t) numBins);
     frame.phases.resize ((size_t) numBins);
+    frame.phasorRe.resize ((size_t) numBins);
+    frame.phasorIm.resize ((size_t) numBins);
 
     for (int j = 0; j < numBins; ++j)
     {
@@ -46,6 +48,15 @@ void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFr
         frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
         if (phasesWanted)
             frame.phases[(size_t) j] = (double) std::atan2 (im, re);
+
+        if (phasorsWanted)
+        {
+            // In double, where the squares of tiny float parts cannot vanish.
+            const double r = re, i = im;
+            const double length = std::sqrt (r * r + i * i);
+            frame.phasorRe[(size_t) j] = length > 0.0 ? r / length : (std::signbit (re) ? -1.0 : 1.0);
+            frame.phasorIm[(size_t) j] = length > 0.0 ? i / length : 0.0;
+        }
     }
 }
 
@@ -131,7 +142,6 @@ double SpectralDescriptor::compute (const SpectralFrame& frame)
     const auto& p = frame.phases;
     auto& old = previousMagnitudes;
     auto& t1 = previousPhases;
-    auto& t2 = olderPhases;
     const size_t n = std::min ({ m.size(), p.size(), old.size() });
     double o = 0.0;
 
@@ -155,17 +165,32 @@ double SpectralDescriptor::compute (const SpectralFrame& frame)
             break;
 
         case complexDomain:
-            for (size_t j = 0; j < n; ++j)
+        {
+            // The distance of each bin from its value predicted by the two frames before:
+            // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
+            // u1^2 conj (u2) conj (u) for the bins' unit phasors u. The product
+            // u1^2 conj (u2) is kept from the frame before as the predicted turn.
+            const auto& x = frame.phasorRe;
+            const auto& y = frame.phasorIm;
+            const size_t bins = std::min ({ n, x.size(), y.size() });
+
+            for (size_t j = 0; j < bins; ++j)
             {
-                const double v = old[j] * old[j] + m[j] * m[j]
-                               - 2.0 * old[j] * m[j] * std::cos (2.0 * t1[j] - t2[j] - p[j]);
+                const double c = turnRe[j] * x[j] + turnIm[j] * y[j];
+                const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
                 if (v > 0.0)
                     o += std::sqrt (v);
-                t2[j] = t1[j];
-                t1[j] = p[j];
+
+                const double squareRe = x[j] * x[j] - y[j] * y[j];
+                const double squareIm = 2.0 * x[j] * y[j];
+                turnRe[j] = squareRe * lastRe[j] + squareIm * lastIm[j];
+                turnIm[j] = squareIm * lastRe[j] - squareRe * lastIm[j];
+                lastRe[j] = x[j];
+                lastIm[j] = y[j];
                 old[j] = m[j];
             }
             break;
+        }
 
         case phase:
             for (size_t j = 0; j < n; ++j)
@@ -339,13 +364,19 @@ OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
     delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
     setDefaultParameters (methodName);
     vocoder.setPhasesWanted (usesPhases());
+    vocoder.setPhasorsWanted (usesPhasors());
     reset();
 }
 
 bool OnsetDetector::usesPhases() const noexcept
 {
     const int t = descriptor.getType();
-    return t == SpectralDescriptor::complexDomain || t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
+    return t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
+}
+
+bool OnsetDetector::usesPhasors() const noexcept
+{
+    return descriptor.getType() == SpectralDescriptor::complexDomain;
 }
 
 void OnsetDetector::setDefaultParameters (const juce::String& methodName)
@@ -467,6 +498,11 @@ double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, const std:
     std::copy (spectrum.magnitudes.begin(), spectrum.magnitudes.end(), frame.magnitudes.begin());
     if (usesPhases())
         std::copy (spectrum.phases.begin(), spectrum.phases.end(), frame.phases.begin());
+    if (usesPhasors())
+    {
+        std::copy (spectrum.phasorRe.begin(), spectrum.phasorRe.end(), frame.phasorRe.begin());
+        std::copy (spectrum.phasorIm.begin(), spectrum.phasorIm.end(), frame.phasorIm.begin());
+    }
     return processFrame();
 }
 

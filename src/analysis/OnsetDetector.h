@@ -40,7 +40,11 @@ private:
     double binThreshold = 0.1;
     std::vector<double> previousMagnitudes = std::vector<double> (SpectralFrame::numBins, 0.0);
     std::vector<double> previousPhases     = std::vector<double> (SpectralFrame::numBins, 0.0);
-    std::vector<double> olderPhases        = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // The complex method's last unit phasors and predicted turns (zero phases at first).
+    std::vector<double> lastRe = std::vector<double> (SpectralFrame::numBins, 1.0);
+    std::vector<double> lastIm = std::vector<double> (SpectralFrame::numBins, 0.0);
+    std::vector<double> turnRe = std::vector<double> (SpectralFrame::numBins, 1.0);
+    std::vector<double> turnIm = std::vector<double> (SpectralFrame::numBins, 0.0);
 };
 
 // Onset detector for one channel fed in hops of 256 samples. Built for one
@@ -68,13 +72,15 @@ public:
     void process (const std::vector<double>& hop, double& out);
     double process (const double* hop, size_t numSamples);
 
-    // The same from a spectrum computed elsewhere (a PhaseVocoder with phases on) and
+    // The same from a spectrum computed elsewhere (a PhaseVocoder with phases and phasors on) and
     // the cleaned hop it came from: several detectors can share one transform per hop.
     double processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& cleanHop);
     // Copies the hop with values that are not finite replaced by 0.
     static void cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean);
-    // True for the methods whose descriptor reads phases (complex, phase, wphase).
+    // True for the methods whose descriptor reads phases (phase, wphase), and for the one
+    // that reads unit phasors (complex).
     bool usesPhases() const noexcept;
+    bool usesPhasors() const noexcept;
 
     // Position of the last accepted onset in samples (0 when none).
     uint64_t getLastOnset() const noexcept;

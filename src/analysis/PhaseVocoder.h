@@ -11,6 +11,11 @@ struct SpectralFrame
 
     std::vector<double> magnitudes = std::vector<double> (numBins, 0.0);
     std::vector<double> phases     = std::vector<double> (numBins, 0.0);
+    // Each bin's phase as a unit vector (cos, sin): lets a method combine phases without
+    // an arc tangent and a cosine per bin. A bin of zero magnitude points along its real
+    // part's sign, as the arc tangent of its zero parts does.
+    std::vector<double> phasorRe   = std::vector<double> (numBins, 1.0);
+    std::vector<double> phasorIm   = std::vector<double> (numBins, 0.0);
 };
 
 // Turns one hop of samples into a 257-bin magnitude and phase spectrum.
@@ -28,10 +33,12 @@ public:
         process (samples.data(), samples.size(), frame);
     }
 
-    // Phases cost an atan2 per bin; detectors whose method ignores them switch them off
-    // (the frame's phases are then left as they were).
-    void setPhasesWanted (bool wanted) noexcept { phasesWanted = wanted; }
-    bool arePhasesWanted() const noexcept       { return phasesWanted; }
+    // Phases cost an atan2 per bin and unit phasors a division; detectors whose method
+    // ignores them switch them off (the frame's values are then left as they were).
+    void setPhasesWanted (bool wanted) noexcept  { phasesWanted = wanted; }
+    bool arePhasesWanted() const noexcept        { return phasesWanted; }
+    void setPhasorsWanted (bool wanted) noexcept { phasorsWanted = wanted; }
+    bool arePhasorsWanted() const noexcept       { return phasorsWanted; }
 
     unsigned getWindowSize() const noexcept { return windowSize; }
     unsigned getHopSize() const noexcept    { return hopSize; }
@@ -46,4 +53,5 @@ private:
     std::vector<double> window;
     std::vector<juce::dsp::Complex<float>> packed, spectrum, twiddles;
     bool phasesWanted = true;
+    bool phasorsWanted = true;
 };

@@ -37,6 +37,8 @@ namespace
         {
             f.magnitudes[j] = bins[j].first;
             f.phases[j] = bins[j].second;
+            f.phasorRe[j] = std::cos (bins[j].second);
+            f.phasorIm[j] = std::sin (bins[j].second);
         }
         return f;
     }
