@@ -30,9 +30,8 @@ void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFr
 
     const int numBins = (int) half + 1;
     frame.magnitudes.resize ((size_t) numBins);
-    frame.phases.resize ((size_t) numBins);
-    frame.phasorRe.resize ((size_t) numBins);
-    frame.phasorIm.resize ((size_t) numBins);
+    frame.real.resize ((size_t) numBins);
+    frame.imag.resize ((size_t) numBins);
 
     for (int j = 0; j < numBins; ++j)
     {
@@ -46,17 +45,8 @@ void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFr
         const float re = x.real();
         const float im = (j == 0 || j == numBins - 1) ? 0.0f : x.imag();
         frame.magnitudes[(size_t) j] = (double) std::sqrt (re * re + im * im);
-        if (phasesWanted)
-            frame.phases[(size_t) j] = (double) std::atan2 (im, re);
-
-        if (phasorsWanted)
-        {
-            // In double, where the squares of tiny float parts cannot vanish.
-            const double r = re, i = im;
-            const double length = std::sqrt (r * r + i * i);
-            frame.phasorRe[(size_t) j] = length > 0.0 ? r / length : (std::signbit (re) ? -1.0 : 1.0);
-            frame.phasorIm[(size_t) j] = length > 0.0 ? i / length : 0.0;
-        }
+        frame.real[(size_t) j] = re;
+        frame.imag[(size_t) j] = im;
     }
 }
 
@@ -136,13 +126,22 @@ void SpectralDescriptor::compute (const SpectralFrame& frame, std::vector<double
     out[0] = compute (frame);
 }
 
+namespace
+{
+    // A bin's phase: the single-precision arc tangent of its parts.
+    double phaseOf (float re, float im) noexcept
+    {
+        return (double) std::atan2 (im, re);
+    }
+}
+
 double SpectralDescriptor::compute (const SpectralFrame& frame)
 {
     const auto& m = frame.magnitudes;
-    const auto& p = frame.phases;
+    const auto& re = frame.real;
+    const auto& im = frame.imag;
     auto& old = previousMagnitudes;
-    auto& t1 = previousPhases;
-    const size_t n = std::min ({ m.size(), p.size(), old.size() });
+    const size_t n = std::min ({ m.size(), re.size(), im.size(), old.size() });
     double o = 0.0;
 
     switch (type)
@@ -168,47 +167,63 @@ double SpectralDescriptor::compute (const SpectralFrame& frame)
         {
             // The distance of each bin from its value predicted by the two frames before:
             // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
-            // u1^2 conj (u2) conj (u) for the bins' unit phasors u. The product
+            // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where
+            // the squares of tiny parts cannot vanish). A bin of zero magnitude points along
+            // its real part's sign, as the arc tangent of its zero parts does. The product
             // u1^2 conj (u2) is kept from the frame before as the predicted turn.
-            const auto& x = frame.phasorRe;
-            const auto& y = frame.phasorIm;
-            const size_t bins = std::min ({ n, x.size(), y.size() });
-
-            for (size_t j = 0; j < bins; ++j)
+            for (size_t j = 0; j < n; ++j)
             {
-                const double c = turnRe[j] * x[j] + turnIm[j] * y[j];
+                const double r = re[j], i = im[j];
+                const double length = std::sqrt (r * r + i * i);
+                const double x = length > 0.0 ? r / length : (std::signbit (re[j]) ? -1.0 : 1.0);
+                const double y = length > 0.0 ? i / length : 0.0;
+
+                const double c = turnRe[j] * x + turnIm[j] * y;
                 const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
                 if (v > 0.0)
                     o += std::sqrt (v);
 
-                const double squareRe = x[j] * x[j] - y[j] * y[j];
-                const double squareIm = 2.0 * x[j] * y[j];
+                const double squareRe = x * x - y * y;
+                const double squareIm = 2.0 * x * y;
                 turnRe[j] = squareRe * lastRe[j] + squareIm * lastIm[j];
                 turnIm[j] = squareIm * lastRe[j] - squareRe * lastIm[j];
-                lastRe[j] = x[j];
-                lastIm[j] = y[j];
+                lastRe[j] = x;
+                lastIm[j] = y;
                 old[j] = m[j];
             }
             break;
         }
 
         case phase:
-            for (size_t j = 0; j < n; ++j)
-            {
-                if (m[j] > binThreshold)
-                    o += std::abs (p[j] - t1[j]);
-                t1[j] = p[j];
-            }
-            break;
-
         case wphase:
+        {
+            // The change of phase of each bin above the threshold, left unwrapped (weighted
+            // by the magnitude for wphase). Phases are taken only where they are read: the
+            // one before comes from the last frame's parts when that frame did not need it.
+            const bool weighted = type == wphase;
+
             for (size_t j = 0; j < n; ++j)
             {
                 if (m[j] > binThreshold)
-                    o += std::abs (p[j] - t1[j]) * m[j];
-                t1[j] = p[j];
+                {
+                    const double p = phaseOf (re[j], im[j]);
+                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
+                                                                     : phaseOf (previousReal[j], previousImag[j]);
+                    const double d = std::abs (p - before);
+                    o += weighted ? d * m[j] : d;
+                    previousPhases[j] = p;
+                    previousPhaseKnown[j] = 1;
+                }
+                else
+                {
+                    previousPhaseKnown[j] = 0;
+                }
+
+                previousReal[j] = re[j];
+                previousImag[j] = im[j];
             }
             break;
+        }
 
         case kl:
             for (size_t j = 0; j < n; ++j)
@@ -363,20 +378,13 @@ OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
     minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
     delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
     setDefaultParameters (methodName);
-    vocoder.setPhasesWanted (usesPhases());
-    vocoder.setPhasorsWanted (usesPhasors());
     reset();
 }
 
 bool OnsetDetector::usesPhases() const noexcept
 {
     const int t = descriptor.getType();
-    return t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
-}
-
-bool OnsetDetector::usesPhasors() const noexcept
-{
-    return descriptor.getType() == SpectralDescriptor::complexDomain;
+    return t == SpectralDescriptor::complexDomain || t == SpectralDescriptor::phase || t == SpectralDescriptor::wphase;
 }
 
 void OnsetDetector::setDefaultParameters (const juce::String& methodName)
@@ -497,11 +505,9 @@ double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, const std:
     cleanHop.assign (clean.begin(), clean.end());
     std::copy (spectrum.magnitudes.begin(), spectrum.magnitudes.end(), frame.magnitudes.begin());
     if (usesPhases())
-        std::copy (spectrum.phases.begin(), spectrum.phases.end(), frame.phases.begin());
-    if (usesPhasors())
     {
-        std::copy (spectrum.phasorRe.begin(), spectrum.phasorRe.end(), frame.phasorRe.begin());
-        std::copy (spectrum.phasorIm.begin(), spectrum.phasorIm.end(), frame.phasorIm.begin());
+        std::copy (spectrum.real.begin(), spectrum.real.end(), frame.real.begin());
+        std::copy (spectrum.imag.begin(), spectrum.imag.end(), frame.imag.begin());
     }
     return processFrame();
 }

@@ -39,7 +39,12 @@ private:
     int type;
     double binThreshold = 0.1;
     std::vector<double> previousMagnitudes = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // The phase methods' last phases (zero at first), whether the last frame took them,
+    // and its parts for when it did not.
     std::vector<double> previousPhases     = std::vector<double> (SpectralFrame::numBins, 0.0);
+    std::vector<char> previousPhaseKnown   = std::vector<char> (SpectralFrame::numBins, 1);
+    std::vector<float> previousReal        = std::vector<float> (SpectralFrame::numBins, 0.0f);
+    std::vector<float> previousImag        = std::vector<float> (SpectralFrame::numBins, 0.0f);
     // The complex method's last unit phasors and predicted turns (zero phases at first).
     std::vector<double> lastRe = std::vector<double> (SpectralFrame::numBins, 1.0);
     std::vector<double> lastIm = std::vector<double> (SpectralFrame::numBins, 0.0);
@@ -72,15 +77,13 @@ public:
     void process (const std::vector<double>& hop, double& out);
     double process (const double* hop, size_t numSamples);
 
-    // The same from a spectrum computed elsewhere (a PhaseVocoder with phases and phasors on) and
+    // The same from a spectrum computed elsewhere (a PhaseVocoder) and
     // the cleaned hop it came from: several detectors can share one transform per hop.
     double processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& cleanHop);
     // Copies the hop with values that are not finite replaced by 0.
     static void cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean);
-    // True for the methods whose descriptor reads phases (phase, wphase), and for the one
-    // that reads unit phasors (complex).
+    // True for the methods whose descriptor reads phases (complex, phase, wphase).
     bool usesPhases() const noexcept;
-    bool usesPhasors() const noexcept;
 
     // Position of the last accepted onset in samples (0 when none).
     uint64_t getLastOnset() const noexcept;

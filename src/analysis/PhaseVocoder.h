@@ -10,15 +10,15 @@ struct SpectralFrame
     static constexpr int numBins = 257;
 
     std::vector<double> magnitudes = std::vector<double> (numBins, 0.0);
-    std::vector<double> phases     = std::vector<double> (numBins, 0.0);
-    // Each bin's phase as a unit vector (cos, sin): lets a method combine phases without
-    // an arc tangent and a cosine per bin. A bin of zero magnitude points along its real
-    // part's sign, as the arc tangent of its zero parts does.
-    std::vector<double> phasorRe   = std::vector<double> (numBins, 1.0);
-    std::vector<double> phasorIm   = std::vector<double> (numBins, 0.0);
+    // Each bin's value as the transform gives it (the imaginary parts of bins 0 and 256
+    // are zero). A bin's phase is the arc tangent of its parts in single precision; an arc
+    // tangent per bin is the costliest step of the analysis, so the methods that read
+    // phases take them from here only for the bins they use.
+    std::vector<float> real = std::vector<float> (numBins, 0.0f);
+    std::vector<float> imag = std::vector<float> (numBins, 0.0f);
 };
 
-// Turns one hop of samples into a 257-bin magnitude and phase spectrum.
+// Turns one hop of samples into a 257-bin spectrum.
 // The frame holds only the samples it is given (the current hop) shaped by
 // the rising half of a periodic Hann window, padded with zeros to 512 points.
 class PhaseVocoder
@@ -33,13 +33,6 @@ public:
         process (samples.data(), samples.size(), frame);
     }
 
-    // Phases cost an atan2 per bin and unit phasors a division; detectors whose method
-    // ignores them switch them off (the frame's values are then left as they were).
-    void setPhasesWanted (bool wanted) noexcept  { phasesWanted = wanted; }
-    bool arePhasesWanted() const noexcept        { return phasesWanted; }
-    void setPhasorsWanted (bool wanted) noexcept { phasorsWanted = wanted; }
-    bool arePhasorsWanted() const noexcept       { return phasorsWanted; }
-
     unsigned getWindowSize() const noexcept { return windowSize; }
     unsigned getHopSize() const noexcept    { return hopSize; }
     const std::vector<double>& getWindow() const noexcept { return window; }
@@ -52,6 +45,4 @@ private:
     juce::dsp::FFT halfFft { 8 };
     std::vector<double> window;
     std::vector<juce::dsp::Complex<float>> packed, spectrum, twiddles;
-    bool phasesWanted = true;
-    bool phasorsWanted = true;
 };

@@ -36,9 +36,8 @@ namespace
         for (size_t j = 0; j < bins.size(); ++j)
         {
             f.magnitudes[j] = bins[j].first;
-            f.phases[j] = bins[j].second;
-            f.phasorRe[j] = std::cos (bins[j].second);
-            f.phasorIm[j] = std::sin (bins[j].second);
+            f.real[j] = (float) std::cos (bins[j].second);
+            f.imag[j] = (float) std::sin (bins[j].second);
         }
         return f;
     }
@@ -54,7 +53,8 @@ TEST (OnsetVocoder, ConstantHopMatchesDirectTransform)
 
     // The rising half of a periodic Hann window over 256 ones sums to 127.5.
     EXPECT_NEAR (f.magnitudes[0], 127.5, 1e-3);
-    EXPECT_EQ (f.phases[0], 0.0);
+    EXPECT_EQ (f.imag[0], 0.0f);
+    EXPECT_GT (f.real[0], 0.0f);
 
     const double pi = juce::MathConstants<double>::pi;
     for (int k = 0; k <= 256; ++k)
@@ -72,7 +72,7 @@ TEST (OnsetVocoder, ConstantHopMatchesDirectTransform)
         ASSERT_NEAR (f.magnitudes[(size_t) k], std::hypot (re, im), 2e-3 + 1e-5 * std::hypot (re, im)) << "bin " << k;
         if (std::hypot (re, im) > 1.0 || k == 0 || k == 256)
         {
-            ASSERT_NEAR (f.phases[(size_t) k], std::atan2 (im, re), 1e-3) << "bin " << k;
+            ASSERT_NEAR (std::atan2 (f.imag[(size_t) k], f.real[(size_t) k]), std::atan2 (im, re), 1e-3) << "bin " << k;
         }
     }
 }
@@ -199,11 +199,29 @@ TEST (OnsetDescriptor, HandComputedValues)
         { "complex",  3.0, std::sqrt (1.0 + 0.0025 - 2.0 * 0.05) + std::sqrt (4.0 + 9.0 - 12.0 * std::cos (2.0 * 3.0 - 0.0 + 3.0)) },
     };
 
+    // Frames hold single-precision parts, so phases are exact to about 1e-7.
     for (const auto& c : cases)
     {
         SpectralDescriptor d (c.name);
-        EXPECT_NEAR (d.compute (f1), c.first, 1e-9) << c.name;
-        EXPECT_NEAR (d.compute (f2), c.second, 1e-9) << c.name;
+        EXPECT_NEAR (d.compute (f1), c.first, 1e-5) << c.name;
+        EXPECT_NEAR (d.compute (f2), c.second, 1e-5) << c.name;
+    }
+}
+
+TEST (OnsetDescriptor, APhaseSkippedBelowTheThresholdIsStillTheOneBefore)
+{
+    // Bin 0 is quiet in the middle frame (its phase is not summed) but its phase there,
+    // 1.0, is the one the third frame's change is measured from.
+    const auto a = makeFrame ({ { 1.0, 0.0 } });
+    const auto b = makeFrame ({ { 0.05, 1.0 } });
+    const auto c = makeFrame ({ { 2.0, 2.5 } });
+
+    for (const auto& [name, third] : { std::pair { "phase", 1.5 }, std::pair { "wphase", 3.0 } })
+    {
+        SpectralDescriptor d (name);
+        d.compute (a);
+        EXPECT_NEAR (d.compute (b), 0.0, 1e-12) << name;
+        EXPECT_NEAR (d.compute (c), third, 1e-5) << name;
     }
 }
 
