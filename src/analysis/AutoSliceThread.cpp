@@ -137,9 +137,9 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
     if (! usableRate (sampleRate))
         return {};
 
-    // One transform per hop feeds all nine detectors; each keeps its own whitening,
-    // compression, descriptor and peak picker, so every method finds exactly what it
-    // finds on its own.
+    // One transform and one level per hop feed all nine detectors; each keeps its own
+    // descriptor and peak picker, and the work two detectors share (below) gives the same
+    // values, so every method finds exactly what it finds on its own.
     const auto rate = (unsigned) sampleRate;
     const auto& methods = consensusMethods();
     std::vector<std::unique_ptr<OnsetDetector>> detectors;
@@ -149,6 +149,14 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
         detectors.back()->setThreshold (slicingThreshold);
         detectors.back()->setMinimumInterOnsetMs (slicingMinimumInterOnsetMs);
     }
+
+    // A detector that whitens and compresses as an earlier one takes that one's prepared
+    // magnitudes of each hop (kl and mkl differ only in their descriptors).
+    std::vector<const OnsetDetector*> preparedBy (detectors.size(), nullptr);
+    for (size_t d = 0; d < detectors.size(); ++d)
+        for (size_t e = 0; e < d && preparedBy[d] == nullptr; ++e)
+            if (preparedBy[e] == nullptr && detectors[d]->preparesAs (*detectors[e]))
+                preparedBy[d] = detectors[e].get();
 
     PhaseVocoder vocoder;
     SpectralFrame spectrum;
@@ -164,9 +172,10 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
 
         OnsetDetector::cleanSamples (samples.data() + hop * k, hop, clean);
         vocoder.process (clean.data(), hop, spectrum);
+        const double level = OnsetDetector::levelDb (clean.data(), hop);
 
         for (size_t d = 0; d < detectors.size(); ++d)
-            if (detectors[d]->processSpectrum (spectrum, clean) > 0.0)
+            if (detectors[d]->processSpectrum (spectrum, level, preparedBy[d]) > 0.0)
                 times[d].push_back (detectors[d]->getLastOnsetSeconds());
     }
 

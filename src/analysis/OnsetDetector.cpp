@@ -118,6 +118,12 @@ int SpectralDescriptor::typeForName (const juce::String& methodName)
     return hfc;
 }
 
+bool SpectralDescriptor::sharesTermsWith (const SpectralDescriptor& other) const noexcept
+{
+    auto isKl = [] (int t) { return t == kl || t == mkl; };
+    return isKl (type) && isKl (other.type);
+}
+
 void SpectralDescriptor::compute (const SpectralFrame& frame, std::vector<double>& out)
 {
     if (out.empty())
@@ -135,8 +141,11 @@ namespace
     }
 }
 
-double SpectralDescriptor::compute (const SpectralFrame& frame)
+double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
 {
+    if (sameTerms != nullptr && ! sharesTermsWith (*sameTerms))
+        sameTerms = nullptr;
+
     const auto& m = frame.magnitudes;
     const auto& re = frame.real;
     const auto& im = frame.imag;
@@ -226,24 +235,26 @@ double SpectralDescriptor::compute (const SpectralFrame& frame)
         }
 
         case kl:
-            for (size_t j = 0; j < n; ++j)
-            {
-                o += m[j] * std::log (1.0 + m[j] / (old[j] + 0.1));
-                old[j] = m[j];
-            }
-            if (std::isnan (o))
-                o = 0.0;
-            break;
-
         case mkl:
+        {
+            // The terms log (1 + m / (old + 0.1)), weighted by the magnitude for kl. They
+            // are kept, and taken from a descriptor of either kind that has just read the
+            // same magnitudes after the same ones before.
+            const bool weighted = type == kl;
+            const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
+            logTerms.resize (n);
+
             for (size_t j = 0; j < n; ++j)
             {
-                o += std::log (1.0 + m[j] / (old[j] + 0.1));
+                const double term = shared != nullptr ? shared[j] : std::log (1.0 + m[j] / (old[j] + 0.1));
+                logTerms[j] = term;
+                o += weighted ? m[j] * term : term;
                 old[j] = m[j];
             }
             if (std::isnan (o))
                 o = 0.0;
             break;
+        }
 
         case specflux:
             for (size_t j = 0; j < n; ++j)
@@ -488,7 +499,7 @@ double OnsetDetector::process (const double* hop, size_t numSamples)
 {
     cleanSamples (hop, numSamples, cleanHop);
     vocoder.process (cleanHop.data(), numSamples, frame);
-    return processFrame();
+    return processFrame (levelDb (cleanHop.data(), numSamples), nullptr);
 }
 
 void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean)
@@ -500,33 +511,45 @@ void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vec
         clean[i] = std::isfinite (hop[i]) ? hop[i] : 0.0;
 }
 
-double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& clean)
+double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, double hopLevelDb, const OnsetDetector* preparedBy)
 {
-    cleanHop.assign (clean.begin(), clean.end());
-    std::copy (spectrum.magnitudes.begin(), spectrum.magnitudes.end(), frame.magnitudes.begin());
+    const auto& magnitudes = preparedBy != nullptr ? preparedBy->frame.magnitudes : spectrum.magnitudes;
+    std::copy (magnitudes.begin(), magnitudes.end(), frame.magnitudes.begin());
     if (usesPhases())
     {
         std::copy (spectrum.real.begin(), spectrum.real.end(), frame.real.begin());
         std::copy (spectrum.imag.begin(), spectrum.imag.end(), frame.imag.begin());
     }
-    return processFrame();
+    return processFrame (hopLevelDb, preparedBy);
 }
 
-double OnsetDetector::processFrame()
+bool OnsetDetector::preparesAs (const OnsetDetector& other) const noexcept
 {
-    const size_t numSamples = cleanHop.size();
+    const bool whitensAlike = ! whiteningEnabled
+                              || (whitening.getDecay() == other.whitening.getDecay()
+                                  && whitening.getFloor() == other.whitening.getFloor()
+                                  && whitening.getPeakValues() == other.whitening.getPeakValues());
+    const bool compressesAlike = ! compressionEnabled || compressionLambda == other.compressionLambda;
 
-    if (whiteningEnabled)
+    return whiteningEnabled == other.whiteningEnabled && whitensAlike
+           && compressionEnabled == other.compressionEnabled && compressesAlike;
+}
+
+double OnsetDetector::processFrame (double hopLevelDb, const OnsetDetector* preparedBy)
+{
+    const bool prepare = preparedBy == nullptr;
+
+    if (prepare && whiteningEnabled)
         whitening.process (frame);
 
-    if (compressionEnabled && compressionLambda > 0.0)
+    if (prepare && compressionEnabled && compressionLambda > 0.0)
         for (auto& m : frame.magnitudes)
             m = std::log (1.0 + compressionLambda * m);
 
-    descriptor.compute (frame, novelty);
+    novelty[0] = descriptor.compute (frame, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
 
     const double p = picker.process (novelty[0]);
-    const bool silent = silenceThresholdDb > levelDb (cleanHop.data(), numSamples);
+    const bool silent = silenceThresholdDb > hopLevelDb;
     double result = p;
 
     if (p > 0.0)

@@ -31,7 +31,11 @@ public:
     static int typeForName (const juce::String& methodName);
 
     void compute (const SpectralFrame& frame, std::vector<double>& out);
-    double compute (const SpectralFrame& frame);
+    // With sameTerms, a descriptor that has just read the same frame after the same ones
+    // before, the per-bin terms the two methods have in common are taken from it.
+    double compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms = nullptr);
+    // True when this and the other descriptor have per-bin terms in common (kl and mkl).
+    bool sharesTermsWith (const SpectralDescriptor& other) const noexcept;
 
     int getType() const noexcept { return type; }
 
@@ -39,6 +43,8 @@ private:
     int type;
     double binThreshold = 0.1;
     std::vector<double> previousMagnitudes = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // kl and mkl: the last frame's terms log (1 + m / (old + 0.1)).
+    std::vector<double> logTerms;
     // The phase methods' last phases (zero at first), whether the last frame took them,
     // and its parts for when it did not.
     std::vector<double> previousPhases     = std::vector<double> (SpectralFrame::numBins, 0.0);
@@ -77,9 +83,16 @@ public:
     void process (const std::vector<double>& hop, double& out);
     double process (const double* hop, size_t numSamples);
 
-    // The same from a spectrum computed elsewhere (a PhaseVocoder) and
-    // the cleaned hop it came from: several detectors can share one transform per hop.
-    double processSpectrum (const SpectralFrame& spectrum, const std::vector<double>& cleanHop);
+    // The same from a spectrum computed elsewhere (a PhaseVocoder) and the level of the
+    // cleaned hop it came from (levelDb): several detectors can share one transform per
+    // hop. With preparedBy, a detector that prepares as this one (preparesAs) and has
+    // processed the same hops, this hop just before, its whitened and compressed
+    // magnitudes are taken instead of whitening and compressing them again, and the
+    // descriptor terms the two methods have in common are taken from it.
+    double processSpectrum (const SpectralFrame& spectrum, double hopLevelDb, const OnsetDetector* preparedBy = nullptr);
+    // True when this detector whitens (with the same settings and peak values) and
+    // compresses the magnitudes exactly as the other does.
+    bool preparesAs (const OnsetDetector& other) const noexcept;
     // Copies the hop with values that are not finite replaced by 0.
     static void cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean);
     // True for the methods whose descriptor reads phases (complex, phase, wphase).
@@ -103,7 +116,7 @@ public:
     static double levelDb (const double* samples, size_t numSamples);
 
 private:
-    double processFrame();
+    double processFrame (double hopLevelDb, const OnsetDetector* preparedBy);
 
     PhaseVocoder vocoder;
     SpectralDescriptor descriptor;

@@ -333,6 +333,67 @@ TEST (OnsetDefaults, Setters)
 }
 
 //==============================================================================
+TEST (OnsetSharing, OnlyDetectorsThatPrepareAlikeMatch)
+{
+    auto make = [] (const char* method) { return std::make_unique<OnsetDetector> (method, (unsigned) rate); };
+    const auto kl = make ("kl"), mkl = make ("mkl"), complex = make ("complex"), hfc = make ("hfc"),
+               specflux = make ("specflux"), energy = make ("energy"), phase = make ("phase");
+
+    struct Case { const char* what; const OnsetDetector& a; const OnsetDetector& b; bool alike; };
+    const Case cases[] = {
+        { "kl and mkl",                       *kl,     *mkl,      true },
+        { "unprepared methods",               *energy, *phase,    true },
+        { "whitening on and off",             *kl,     *energy,   false },
+        { "other compression",                *kl,     *complex,  false },
+        { "compression on and off",           *hfc,    *energy,   false },
+        { "other whitening relax and floor",  *kl,     *specflux, false },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (c.a.preparesAs (c.b), c.alike) << c.what;
+        EXPECT_EQ (c.b.preparesAs (c.a), c.alike) << c.what;
+    }
+
+    // Whitening peaks that have seen other hops no longer match.
+    const std::vector<double> loud (256, 0.5);
+    kl->process (loud.data(), loud.size());
+    EXPECT_FALSE (mkl->preparesAs (*kl));
+}
+
+TEST (OnsetSharing, AFollowerFindsExactlyWhatItFindsAlone)
+{
+    const auto s = makeHits (Hit::mixed, standardPositions(), 2 * 44100, 0.01);
+    const size_t hop = OnsetDetector::defaultHopSize;
+
+    // Alone, each detector runs its own transform; linked, the second takes the first's
+    // prepared magnitudes and shared terms.
+    for (const auto& [first, second] : { std::pair { "kl", "mkl" }, std::pair { "mkl", "kl" }, std::pair { "energy", "phase" } })
+    {
+        OnsetDetector aloneFirst (first, (unsigned) rate), aloneSecond (second, (unsigned) rate);
+        OnsetDetector linkedFirst (first, (unsigned) rate), linkedSecond (second, (unsigned) rate);
+        ASSERT_TRUE (linkedSecond.preparesAs (linkedFirst)) << first << " " << second;
+
+        PhaseVocoder vocoder;
+        SpectralFrame spectrum;
+        std::vector<double> clean;
+        int onsets = 0;
+
+        for (size_t k = 0; hop * k + hop < s.size(); ++k)
+        {
+            OnsetDetector::cleanSamples (s.data() + hop * k, hop, clean);
+            vocoder.process (clean.data(), hop, spectrum);
+            const double level = OnsetDetector::levelDb (clean.data(), hop);
+
+            EXPECT_EQ (linkedFirst.processSpectrum (spectrum, level), aloneFirst.process (s.data() + hop * k, hop));
+            const double linked = linkedSecond.processSpectrum (spectrum, level, &linkedFirst);
+            ASSERT_EQ (linked, aloneSecond.process (s.data() + hop * k, hop)) << second << " after " << first << ", hop " << k;
+            onsets += linked > 0.0 ? 1 : 0;
+        }
+
+        EXPECT_GE (onsets, 5) << second;
+    }
+}
+
 TEST (OnsetDetection, SilenceGivesNoOnsets)
 {
     const std::vector<double> silence (44100, 0.0);
