@@ -124,14 +124,6 @@ bool SpectralDescriptor::sharesTermsWith (const SpectralDescriptor& other) const
     return isKl (type) && isKl (other.type);
 }
 
-void SpectralDescriptor::compute (const SpectralFrame& frame, std::vector<double>& out)
-{
-    if (out.empty())
-        out.resize (1);
-
-    out[0] = compute (frame);
-}
-
 namespace
 {
     // A bin's phase: the single-precision arc tangent of its parts.
@@ -546,9 +538,8 @@ double OnsetDetector::processFrame (double hopLevelDb, const OnsetDetector* prep
         for (auto& m : frame.magnitudes)
             m = std::log (1.0 + compressionLambda * m);
 
-    novelty[0] = descriptor.compute (frame, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
-
-    const double p = picker.process (novelty[0]);
+    const double novelty = descriptor.compute (frame, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
+    const double p = picker.process (novelty);
     const bool silent = silenceThresholdDb > hopLevelDb;
     double result = p;
 

@@ -30,7 +30,6 @@ public:
     // Lower-cases the name; unknown names give the high-frequency-content type.
     static int typeForName (const juce::String& methodName);
 
-    void compute (const SpectralFrame& frame, std::vector<double>& out);
     // With sameTerms, a descriptor that has just read the same frame after the same ones
     // before, the per-bin terms the two methods have in common are taken from it.
     double compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms = nullptr);
@@ -122,7 +121,6 @@ private:
     SpectralDescriptor descriptor;
     PeakPicker picker;
     SpectralFrame frame;
-    std::vector<double> novelty = std::vector<double> (1, 0.0);
     double silenceThresholdDb = -70.0;
     uint64_t minimumInterOnset = 0;
     uint64_t delay = 0;
