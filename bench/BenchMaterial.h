@@ -2,6 +2,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "engine/SliceEngine.h"
 
 // Pieces shared by the benchmarks that compare with a command-line tool on a WAV file.
@@ -73,4 +77,73 @@ inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::Au
     position += increment * blockSize;
     while (position >= (double) n)
         position -= (double) n;
+}
+
+// Drum-like material on a sixteenth grid at the given tempo: kicks (a falling sine), snares
+// (tone and noise), closed and open hats (bright noise) and quiet ghost notes, each with
+// its own decay, velocities that vary, a little timing drift and a faint noise floor.
+// Detectors that do per-bin work only where a bin changes see the load of real drums
+// rather than of clean bursts in silence. Quantised to 16 bits as a WAV would be.
+inline std::vector<double> makeBenchDrums (double seconds, double rate, double bpm = 124.0, juce::uint64 seed = 2024)
+{
+    const double twoPi = juce::MathConstants<double>::twoPi;
+    const auto length = (size_t) (seconds * rate);
+    std::vector<double> samples (length, 0.0);
+    BenchNoise noise (seed);
+
+    enum Voice { kick, snare, ghost, hat, openHat };
+    // One bar: { step, voice, gain }.
+    struct Strike { int step; Voice voice; double gain; };
+    static const Strike bar[] = {
+        { 0, kick, 1.0 },  { 0, hat, 0.8 },   { 1, hat, 0.35 },  { 2, hat, 0.6 },    { 3, kick, 0.6 },
+        { 3, hat, 0.35 },  { 4, snare, 1.0 }, { 4, hat, 0.8 },   { 5, ghost, 0.2 },  { 6, hat, 0.6 },
+        { 7, ghost, 0.25 }, { 7, hat, 0.3 },  { 8, kick, 0.9 },  { 8, hat, 0.8 },    { 9, ghost, 0.18 },
+        { 10, kick, 0.8 }, { 10, openHat, 0.5 }, { 11, hat, 0.35 }, { 12, snare, 0.95 }, { 12, hat, 0.8 },
+        { 13, ghost, 0.2 }, { 14, hat, 0.6 }, { 15, ghost, 0.22 }, { 15, hat, 0.3 },
+    };
+
+    const double step = 60.0 / bpm / 4.0;
+    const auto strikeLength = (size_t) (0.5 * rate);
+
+    for (size_t k = 0; (double) k * step * rate < (double) length; ++k)
+    {
+        const double drift = 0.004 * noise();
+        const auto at = (size_t) std::max (0.0, ((double) k * step + drift) * rate);
+
+        for (const auto& s : bar)
+        {
+            if (s.step != (int) (k % 16))
+                continue;
+
+            const double gain = s.gain * (0.8 + 0.2 * noise());
+            double last = 0.0;
+            for (size_t i = 0; i < strikeLength && at + i < length; ++i)
+            {
+                const double x = (double) i / rate;
+                const double n = noise();
+                const double bright = n - last;
+                last = n;
+                double v = 0.0;
+                switch (s.voice)
+                {
+                    case kick:
+                        v = 0.9 * std::sin (twoPi * (48.0 * x + 2.2 * (1.0 - std::exp (-x / 0.025)))) * std::exp (-x / 0.14)
+                          + 0.3 * n * std::exp (-x / 0.002);
+                        break;
+                    case snare:
+                    case ghost:
+                        v = 0.35 * std::sin (twoPi * 185.0 * x) * std::exp (-x / 0.06) + 0.45 * n * std::exp (-x / 0.11)
+                          + 0.15 * bright * std::exp (-x / 0.05);
+                        break;
+                    case hat:     v = 0.35 * bright * std::exp (-x / 0.018); break;
+                    case openHat: v = 0.3 * bright * std::exp (-x / 0.16); break;
+                }
+                samples[at + i] += gain * v;
+            }
+        }
+    }
+
+    for (auto& s : samples)
+        s = std::round (juce::jlimit (-1.0, 1.0, s + 0.003 * noise()) * 32767.0) / 32767.0;
+    return samples;
 }

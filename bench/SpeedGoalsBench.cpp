@@ -325,11 +325,11 @@ void BM_Goal_OnsetAgainstAubio (benchmark::State& state)
 }
 BENCHMARK (BM_Goal_OnsetAgainstAubio)->DenseRange (0, 7)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
-// The consensus of the nine methods against one method, both on the first 60 s.
+// The consensus of the nine methods against one method, both on 60 s of drum-like
+// material (the cost of the phase methods depends on how many bins change).
 void BM_Goal_ConsensusAgainstOneMethod (benchmark::State& state)
 {
-    auto& m = onsetMaterial();
-    const std::vector<double> samples (m.samples.begin(), m.samples.begin() + (long) (60 * goalRate));
+    static const std::vector<double> samples = makeBenchDrums (60.0, goalRate);
     AutoSliceOptions options;
     options.method = "consensus";
     options.numSlices = 0;

@@ -1,8 +1,8 @@
 #include "analysis/AutoSliceThread.h"
 
-#include <memory>
-
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cmath>
 #include <limits>
 
@@ -48,20 +48,29 @@ std::vector<double> findSliceOnsets (const std::vector<double>& samples, double 
     std::vector<double> times;
 
     if (method == "consensus")
-        times = detectConsensusOnsets (samples, sampleRate, options, shouldStop);
-    else if (options.numSlices < 1)
-        times = detectOnsets (samples, sampleRate, method, slicingThreshold, slicingMinimumInterOnsetMs, shouldStop);
+        times = consensusOnsetTimes (samples, sampleRate, options.consensusCluster, shouldStop);
     else
-        times = detectStrongestOnsets (samples, sampleRate, options.numSlices, method, shouldStop);
+        times = detectOnsets (samples, sampleRate, method, slicingThreshold, slicingMinimumInterOnsetMs, shouldStop);
 
     if (stopRequested (shouldStop))
         return times;
 
+    // Refined first, so that the spacing and the ranking see the times that become cuts.
     if (options.optimize && ! times.empty())
         refineOnsetPositions (samples, sampleRate, times, options.optimizeWindowMs, shouldStop);
 
-    if (options.useMinimumSpacing && ! times.empty())
-        times = applyMinimumSpacing (times, options.minimumSpacingMs);
+    if (stopRequested (shouldStop) || times.empty() || (! options.useMinimumSpacing && options.numSlices < 1))
+        return times;
+
+    auto strengths = onsetStrengths (samples, sampleRate, times);
+
+    // Thinning comes before the ranking: detections around one hit never take the
+    // places of other hits.
+    if (options.useMinimumSpacing)
+        applyMinimumSpacing (times, strengths, options.minimumSpacingMs);
+
+    if (options.numSlices > 0)
+        times = keepStrongestCuts (samples, sampleRate, times, strengths, options.numSlices);
 
     return times;
 }
@@ -94,17 +103,18 @@ std::vector<double> detectOnsets (const std::vector<double>& samples, double sam
     return times;
 }
 
-std::vector<double> keepStrongest (const std::vector<double>& samples, double sampleRate,
-                                   const std::vector<double>& times, int n)
+std::vector<double> keepStrongest (const std::vector<double>& times, const std::vector<double>& strengths, int n)
 {
     std::vector<std::pair<double, double>> scored; // (strength, time)
     scored.reserve (times.size());
 
-    for (auto t : times)
-        scored.emplace_back (onsetStrength (samples, sampleRate, t), t);
+    for (size_t i = 0; i < times.size(); ++i)
+        scored.emplace_back (i < strengths.size() ? finiteOrZero (strengths[i]) : 0.0, times[i]);
 
-    std::stable_sort (scored.begin(), scored.end(),
-                      [] (const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort (scored.begin(), scored.end(), [] (const auto& a, const auto& b)
+    {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
 
     const auto keep = (size_t) juce::jlimit<int64_t> (0, (int64_t) scored.size(), (int64_t) n);
     scored.resize (keep);
@@ -118,6 +128,36 @@ std::vector<double> keepStrongest (const std::vector<double>& samples, double sa
     return result;
 }
 
+std::vector<double> keepStrongestCuts (const std::vector<double>& samples, double sampleRate,
+                                       const std::vector<double>& times, const std::vector<double>& strengths,
+                                       int numSlices)
+{
+    if (numSlices < 1)
+        return times;
+
+    const double duration = (double) samples.size() / sampleRate;
+    std::vector<double> cuts, cutStrengths, result;
+
+    for (size_t i = 0; i < times.size(); ++i)
+    {
+        if (times[i] >= shortestSliceSeconds && duration - times[i] >= shortestSliceSeconds)
+        {
+            cuts.push_back (times[i]);
+            cutStrengths.push_back (i < strengths.size() ? strengths[i] : 0.0);
+        }
+        else
+        {
+            result.push_back (times[i]);
+        }
+    }
+
+    applyMinimumSpacing (cuts, cutStrengths, shortestSliceSeconds * 1000.0);
+    const auto strongest = keepStrongest (cuts, cutStrengths, numSlices - 1);
+    result.insert (result.end(), strongest.begin(), strongest.end());
+    std::sort (result.begin(), result.end());
+    return result;
+}
+
 std::vector<double> detectStrongestOnsets (const std::vector<double>& samples, double sampleRate, int n,
                                            const juce::String& method, const StopQuery& shouldStop)
 {
@@ -126,11 +166,29 @@ std::vector<double> detectStrongestOnsets (const std::vector<double>& samples, d
     if (times.empty())
         return times;
 
-    return keepStrongest (samples, sampleRate, times, n);
+    auto strengths = onsetStrengths (samples, sampleRate, times);
+    applyMinimumSpacing (times, strengths, shortestSliceSeconds * 1000.0);
+    return keepStrongest (times, strengths, n);
 }
 
 std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, double sampleRate,
                                            const AutoSliceOptions& options, const StopQuery& shouldStop)
+{
+    auto consensus = consensusOnsetTimes (samples, sampleRate, options.consensusCluster, shouldStop);
+
+    if (options.numSlices > 0 && consensus.size() > (size_t) options.numSlices)
+    {
+        auto strengths = onsetStrengths (samples, sampleRate, consensus);
+        if (options.useMinimumSpacing)
+            applyMinimumSpacing (consensus, strengths, options.minimumSpacingMs);
+        return keepStrongest (consensus, strengths, options.numSlices);
+    }
+
+    return consensus;
+}
+
+std::vector<double> consensusOnsetTimes (const std::vector<double>& samples, double sampleRate,
+                                         int consensusCluster, const StopQuery& shouldStop)
 {
     std::vector<double> all;
 
@@ -185,12 +243,7 @@ std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, d
     if (all.empty() || stopRequested (shouldStop))
         return {};
 
-    const auto consensus = clusterConsensusTimes (std::move (all), options.consensusCluster);
-
-    if (options.numSlices > 0 && consensus.size() > (size_t) options.numSlices)
-        return keepStrongest (samples, sampleRate, consensus, options.numSlices);
-
-    return consensus;
+    return clusterConsensusTimes (std::move (all), consensusCluster);
 }
 
 std::vector<double> clusterConsensusTimes (std::vector<double> times, int consensusCluster)
@@ -229,29 +282,137 @@ std::vector<double> clusterConsensusTimes (std::vector<double> times, int consen
     return consensus;
 }
 
+namespace
+{
+    // Compares the stretches of sound on either side of a time (about 23 ms each at
+    // 44.1 kHz), band by band, each shaped by a Hann window. The windows weigh the middle
+    // of each stretch most, so a detection reported some milliseconds before its hit
+    // (the detector's fixed delay, the hop grid) still sees the hit arrive, and their low
+    // side lobes keep a steady low tone from seeming to change between the two.
+    class StrengthMeter
+    {
+    public:
+        explicit StrengthMeter (double sampleRate)
+            : order (frameOrderFor (sampleRate)), length ((size_t) 1 << order), fft (order),
+              window (length), buffer (2 * length)
+        {
+            for (size_t i = 0; i < length; ++i)
+                window[i] = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (double) i / (double) length);
+
+            double sumOfSquares = 0.0;
+            for (auto w : window)
+                sumOfSquares += w * w;
+            // Scales the summed band energies to the mean square of a steady sound.
+            scale = 1.0 / ((double) length * sumOfSquares);
+
+            // Octave bands from 200 Hz up, everything below in one band: the falling pitch
+            // of a kick stays inside one band instead of seeming to arrive in the next.
+            const size_t half = length / 2;
+            const double binHz = sampleRate / (double) length;
+            for (double edgeHz = 200.0; edgeHz < 0.5 * sampleRate; edgeHz *= 2.0)
+            {
+                const auto edge = (size_t) std::ceil (edgeHz / binHz);
+                if (edge > (bandEdges.empty() ? 0 : bandEdges.back()) && edge <= half)
+                    bandEdges.push_back (edge);
+            }
+            bandEdges.push_back (half + 1);
+            before.resize (bandEdges.size());
+            after.resize (bandEdges.size());
+        }
+
+        double measure (const std::vector<double>& samples, double sampleRate, double time)
+        {
+            const double startD = sampleRate * time;
+            if (! std::isfinite (startD) || startD < 0.0 || startD >= (double) samples.size())
+                return 0.0;
+
+            return arrivalAt (samples, (int64_t) startD);
+        }
+
+    private:
+        double arrivalAt (const std::vector<double>& samples, int64_t start)
+        {
+            bandEnergies (samples, start, after);
+            bandEnergies (samples, start - (int64_t) length, before);
+
+            double arrived = 0.0;
+            for (size_t b = 0; b < after.size(); ++b)
+                arrived += std::max (0.0, after[b] - before[b]);
+
+            return std::sqrt (arrived * scale);
+        }
+
+        static int frameOrderFor (double sampleRate)
+        {
+            // The largest power of two not above 25 ms.
+            int o = 6;
+            while (o < 15 && (double) ((size_t) 1 << (o + 1)) <= 0.025 * sampleRate)
+                ++o;
+            return o;
+        }
+
+        void bandEnergies (const std::vector<double>& samples, int64_t first, std::vector<double>& bands)
+        {
+            const auto n = (int64_t) samples.size();
+            std::fill (buffer.begin(), buffer.end(), 0.0f);
+
+            for (size_t i = 0; i < length; ++i)
+            {
+                const int64_t at = first + (int64_t) i;
+                if (at >= 0 && at < n)
+                    buffer[i] = (float) (finiteOrZero (samples[(size_t) at]) * window[i]);
+            }
+
+            fft.performFrequencyOnlyForwardTransform (buffer.data(), true);
+
+            const size_t half = length / 2;
+            size_t bin = 0;
+            for (size_t b = 0; b < bandEdges.size(); ++b)
+            {
+                double sum = 0.0;
+                for (; bin < bandEdges[b]; ++bin)
+                {
+                    // The bins between 0 and the middle stand for their mirror images too.
+                    const double weight = (bin == 0 || bin == half) ? 1.0 : 2.0;
+                    sum += weight * (double) buffer[bin] * (double) buffer[bin];
+                }
+                bands[b] = sum;
+            }
+        }
+
+        int order;
+        size_t length;
+        juce::dsp::FFT fft;
+        std::vector<double> window;
+        std::vector<float> buffer;
+        std::vector<size_t> bandEdges;
+        std::vector<double> before, after;
+        double scale = 1.0;
+    };
+}
+
 double onsetStrength (const std::vector<double>& samples, double sampleRate, double time)
 {
-    const double startD = sampleRate * time;
-    const double lengthD = sampleRate * 50.0 / 1000.0;
-
-    if (! std::isfinite (startD) || ! std::isfinite (lengthD) || startD < 0.0 || lengthD < 0.0
-        || startD >= (double) samples.size())
+    if (! usableRate (sampleRate))
         return 0.0;
 
-    const auto start = (size_t) startD;
-    const auto end = std::min (samples.size(), start + (size_t) lengthD);
+    StrengthMeter meter (sampleRate);
+    return meter.measure (samples, sampleRate, time);
+}
 
-    if (start >= end)
-        return 0.0;
+std::vector<double> onsetStrengths (const std::vector<double>& samples, double sampleRate,
+                                    const std::vector<double>& times)
+{
+    std::vector<double> strengths (times.size(), 0.0);
 
-    double sum = 0.0;
-    for (size_t i = start; i < end; ++i)
-    {
-        const double s = finiteOrZero (samples[i]);
-        sum += s * s;
-    }
+    if (! usableRate (sampleRate) || times.empty())
+        return strengths;
 
-    return std::sqrt (sum / (double) (end - start));
+    StrengthMeter meter (sampleRate);
+    for (size_t i = 0; i < times.size(); ++i)
+        strengths[i] = meter.measure (samples, sampleRate, times[i]);
+
+    return strengths;
 }
 
 double refineOnsetPosition (const std::vector<double>& samples, double sampleRate, double time,
@@ -329,21 +490,51 @@ void refineOnsetPositions (const std::vector<double>& samples, double sampleRate
     }
 }
 
-std::vector<double> applyMinimumSpacing (const std::vector<double>& times, double spacingMs)
+void applyMinimumSpacing (std::vector<double>& times, std::vector<double>& strengths, double spacingMs)
 {
-    std::vector<double> kept;
-
-    if (times.empty())
-        return kept;
+    strengths.resize (times.size(), 0.0);
+    for (auto& v : strengths)
+        v = finiteOrZero (v);
 
     const double spacing = spacingMs / 1000.0;
-    kept.push_back (times.front());
+    if (! (spacing > 0.0))
+        return;
 
-    for (size_t i = 1; i < times.size(); ++i)
-        if (times[i] - kept.back() >= spacing)
-            kept.push_back (times[i]);
+    std::vector<size_t> order (times.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
 
-    return kept;
+    // Strongest first (the earlier of equal ones); each stays unless one that stayed
+    // lies closer than the spacing.
+    std::sort (order.begin(), order.end(), [&] (size_t a, size_t b)
+    {
+        if (strengths[a] != strengths[b])
+            return strengths[a] > strengths[b];
+        return times[a] != times[b] ? times[a] < times[b] : a < b;
+    });
+
+    std::map<double, double> kept; // time -> strength
+
+    for (auto i : order)
+    {
+        const double t = times[i];
+        const auto next = kept.lower_bound (t);
+
+        if (next != kept.end() && ! (next->first - t >= spacing))
+            continue;
+        if (next != kept.begin() && ! (t - std::prev (next)->first >= spacing))
+            continue;
+
+        kept.emplace (t, strengths[i]);
+    }
+
+    times.clear();
+    strengths.clear();
+    for (const auto& [t, strength] : kept)
+    {
+        times.push_back (t);
+        strengths.push_back (strength);
+    }
 }
 
 double percentile (const std::vector<double>& sorted, double p)
@@ -478,7 +669,7 @@ void AutoSliceThread::run()
 
 double AutoSliceThread::minimumGapFor (double rate, int length)
 {
-    return rate * 0.05 / (double) juce::jmax (1, length);
+    return rate * AutoSliceAnalysis::shortestSliceSeconds / (double) juce::jmax (1, length);
 }
 
 std::vector<float> AutoSliceThread::fitBoundaries (const std::vector<double>& times, double rate,

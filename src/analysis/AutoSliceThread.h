@@ -16,30 +16,59 @@ namespace AutoSliceAnalysis
 
     constexpr double slicingThreshold = 0.02;
     constexpr double slicingMinimumInterOnsetMs = 10.0;
+    // No slice is cut shorter than this (boundaries closer together are removed).
+    constexpr double shortestSliceSeconds = 0.05;
 
-    // Onset times in seconds.
+    // Onset times in seconds, ascending. Detection, then refinement, then the spacing
+    // filter (the stronger of two close detections stays), then, for a slice count,
+    // the strongest of what remains.
     std::vector<double> findSliceOnsets (const std::vector<double>& samples, double sampleRate,
                                          const AutoSliceOptions& options, const StopQuery& shouldStop = {});
     std::vector<double> detectOnsets (const std::vector<double>& samples, double sampleRate, const juce::String& method,
                                       double threshold, double minimumInterOnsetMs, const StopQuery& shouldStop = {});
+    // At most n onsets of one method, the strongest after thinning at the shortest slice
+    // (50 ms), in time order.
     std::vector<double> detectStrongestOnsets (const std::vector<double>& samples, double sampleRate, int n,
                                                const juce::String& method, const StopQuery& shouldStop = {});
+    // The consensus times; with a slice count, thinned by the options' spacing and
+    // reduced to the strongest.
     std::vector<double> detectConsensusOnsets (const std::vector<double>& samples, double sampleRate,
                                                const AutoSliceOptions& options, const StopQuery& shouldStop = {});
+    // Every consensus time of the nine methods.
+    std::vector<double> consensusOnsetTimes (const std::vector<double>& samples, double sampleRate,
+                                             int consensusCluster, const StopQuery& shouldStop = {});
     // Sorts the detections of all methods, chains them into clusters (each
     // member at most 50 ms after the previous one) and returns the robust mean
     // of every cluster with at least consensusCluster members (below 1 means 3).
     std::vector<double> clusterConsensusTimes (std::vector<double> times, int consensusCluster);
-    // Keeps the n strongest times (all when there are at most n), in time order.
-    std::vector<double> keepStrongest (const std::vector<double>& samples, double sampleRate,
-                                       const std::vector<double>& times, int n);
+    // Keeps the n strongest times (all when there are at most n), in time order; ties
+    // go to the earlier time.
+    std::vector<double> keepStrongest (const std::vector<double>& times, const std::vector<double>& strengths, int n);
+    // Keeps what slicing into numSlices slices can use: the slices are cut at numSlices - 1
+    // points after the start, so that many of the strongest times that can become a cut
+    // (at least 50 ms from either end) stay, thinned first at the shortest slice (50 ms)
+    // so that two cuts never compete for one place. Times nearer the ends stay as well
+    // (the start and the end cover them; they take no cut). Ascending.
+    std::vector<double> keepStrongestCuts (const std::vector<double>& samples, double sampleRate,
+                                           const std::vector<double>& times, const std::vector<double>& strengths,
+                                           int numSlices);
 
+    // How much sound arrives at the time: the RMS of the energy that the short stretch
+    // after the time has in excess of the stretch before it, band by band. A hit in
+    // silence scores its level; a detection inside the decay of a hit scores about
+    // nothing, as the level there falls; a hit over the tail of another scores what it
+    // adds in its own bands.
     double onsetStrength (const std::vector<double>& samples, double sampleRate, double time);
+    std::vector<double> onsetStrengths (const std::vector<double>& samples, double sampleRate,
+                                        const std::vector<double>& times);
     double refineOnsetPosition (const std::vector<double>& samples, double sampleRate, double time,
                                 double windowMs, const StopQuery& shouldStop = {});
     void refineOnsetPositions (const std::vector<double>& samples, double sampleRate, std::vector<double>& times,
                                double windowMs, const StopQuery& shouldStop = {});
-    std::vector<double> applyMinimumSpacing (const std::vector<double>& times, double spacingMs);
+    // The spacing filter: of two times closer than the spacing the stronger stays (the
+    // earlier of equally strong ones); times exactly the spacing apart both stay. The
+    // strengths go with the times; both come back ascending in time.
+    void applyMinimumSpacing (std::vector<double>& times, std::vector<double>& strengths, double spacingMs);
 
     double robustMean (const std::vector<double>& values);
     std::vector<double> removeOutliersIqr (const std::vector<double>& values);

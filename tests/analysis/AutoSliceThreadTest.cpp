@@ -59,26 +59,117 @@ TEST (AutoSliceStatistics, PercentileAndRobustMean)
     EXPECT_EQ (removeOutliersIqr ({ 1.2, 50.0, 1.0, 1.1, 1.3 }), (std::vector<double> { 1.2, 1.0, 1.1, 1.3 }));
 }
 
-TEST (AutoSliceStatistics, RangeVarianceAndSpacing)
+TEST (AutoSliceStatistics, RangeVariance)
 {
     const std::vector<double> s { 1.0, 3.0, 1.0, 3.0, 10.0 };
     EXPECT_DOUBLE_EQ (rangeVariance (s, 0, 4), 1.0);
     EXPECT_EQ (rangeVariance (s, 2, 2), 0.0);
     EXPECT_EQ (rangeVariance (s, 0, 6), 0.0); // past the end
-
-    EXPECT_EQ (applyMinimumSpacing ({ 0.0, 0.02, 0.05, 0.08, 0.2 }, 50.0), (std::vector<double> { 0.0, 0.05, 0.2 }));
-    EXPECT_TRUE (applyMinimumSpacing ({}, 50.0).empty());
 }
 
-TEST (AutoSliceStatistics, OnsetStrength)
+TEST (AutoSliceSpacing, TheStrongerOfTwoCloseDetectionsStays)
 {
+    struct Case
+    {
+        const char* name;
+        std::vector<double> times, strengths;
+        double spacingMs;
+        std::vector<double> expectedTimes, expectedStrengths;
+    };
+
+    const Case cases[] = {
+        { "equal strengths: the earlier stays", { 0.0, 0.02, 0.05, 0.08, 0.2 }, { 1, 1, 1, 1, 1 }, 50.0,
+          { 0.0, 0.05, 0.2 }, { 1, 1, 1 } },
+        { "a faint detection just before a hit", { 0.10, 0.13 }, { 0.1, 1.0 }, 80.0, { 0.13 }, { 1.0 } },
+        { "a re-detection in the hit's decay", { 0.10, 0.14 }, { 1.0, 0.2 }, 80.0, { 0.10 }, { 1.0 } },
+        { "a strong middle removes both neighbours", { 0.0, 0.06, 0.12 }, { 0.5, 1.0, 0.5 }, 80.0, { 0.06 }, { 1.0 } },
+        { "a weak middle goes, its neighbours stay", { 0.0, 0.06, 0.12 }, { 1.0, 0.5, 0.9 }, 80.0,
+          { 0.0, 0.12 }, { 1.0, 0.9 } },
+        { "exactly the spacing apart: both stay", { 0.125, 0.25 }, { 0.2, 1.0 }, 125.0, { 0.125, 0.25 }, { 0.2, 1.0 } },
+        { "refined times out of order come back sorted", { 0.3, 0.1 }, { 2.0, 1.0 }, 50.0, { 0.1, 0.3 }, { 1.0, 2.0 } },
+        { "no spacing keeps everything", { 0.1, 0.1, 0.2 }, { 1, 2, 3 }, 0.0, { 0.1, 0.1, 0.2 }, { 1, 2, 3 } },
+        { "nothing", {}, {}, 50.0, {}, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto times = c.times;
+        auto strengths = c.strengths;
+        applyMinimumSpacing (times, strengths, c.spacingMs);
+        EXPECT_EQ (times, c.expectedTimes) << c.name;
+        EXPECT_EQ (strengths, c.expectedStrengths) << c.name;
+    }
+}
+
+TEST (AutoSliceSpacing, CutsAreTheStrongestThatCanBecomeBoundaries)
+{
+    // One second: a cut needs 50 ms to both ends. Three slices take two cuts; the times
+    // near the ends take none and stay (the start and the end cover them).
+    const std::vector<double> samples (44100, 0.0);
+    const std::vector<double> times { 0.0, 0.02, 0.3, 0.33, 0.5, 0.7, 0.98 };
+    const std::vector<double> strengths { 5.0, 5.0, 1.0, 2.5, 3.0, 2.0, 9.0 };
+
+    struct Case { int numSlices; std::vector<double> expected; std::vector<float> bounds; };
+    const Case cases[] = {
+        // 0.3 and 0.33 are closer than a slice may be: only the stronger one competes.
+        { 3, { 0.0, 0.02, 0.33, 0.5, 0.98 }, { 0.0f, 0.33f, 0.5f, 1.0f } },
+        { 2, { 0.0, 0.02, 0.5, 0.98 }, { 0.0f, 0.5f, 1.0f } },
+        { 5, { 0.0, 0.02, 0.33, 0.5, 0.7, 0.98 }, { 0.0f, 0.165f, 0.33f, 0.5f, 0.7f, 1.0f } },
+        { 0, times, { 0.0f, 1.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto kept = keepStrongestCuts (samples, rate, times, strengths, c.numSlices);
+        EXPECT_EQ (kept, c.expected) << c.numSlices << " slices";
+        expectBoundaries (AutoSliceThread::fitBoundaries (kept, rate, (int) samples.size(), c.numSlices), c.bounds);
+    }
+}
+
+TEST (AutoSliceStatistics, OnsetStrengthIsTheSoundThatArrives)
+{
+    // An alternating signal at half amplitude from 0.5 s for 50 ms.
     std::vector<double> s (44100, 0.0);
     for (size_t i = 22050; i < 22050 + 2205; ++i)
         s[i] = (i % 2 == 0) ? 0.5 : -0.5;
 
-    EXPECT_DOUBLE_EQ (onsetStrength (s, rate, 0.5), 0.5);
-    EXPECT_EQ (onsetStrength (s, rate, 0.1), 0.0);
-    EXPECT_EQ (onsetStrength (s, rate, 2.0), 0.0); // past the end
+    EXPECT_NEAR (onsetStrength (s, rate, 0.5), 0.5, 1e-4);   // its RMS, out of silence
+    EXPECT_LT (onsetStrength (s, rate, 0.53), 0.01);         // nothing new inside it
+    EXPECT_NEAR (onsetStrength (s, rate, 0.49), 0.5, 0.1);   // a little early still sees it arrive
+    EXPECT_EQ (onsetStrength (s, rate, 0.1), 0.0);           // silence
+    EXPECT_EQ (onsetStrength (s, rate, 2.0), 0.0);           // past the end
+    EXPECT_EQ (onsetStrength (s, rate, -1.0), 0.0);
+
+    // A noise burst that decays: 40 ms in, the level falls, so a detection there scores
+    // far below the hit.
+    const auto burst = makeHits (Hit::noiseBurst, { 22050 }, 44100, 0.0);
+    const double hit = onsetStrength (burst, rate, 0.5);
+    EXPECT_GT (hit, 0.1);
+    EXPECT_LT (onsetStrength (burst, rate, 0.54), 0.1 * hit);
+
+    // A quiet bright hit over the tail of a loud low one scores what it adds; the tail
+    // alone scores next to nothing.
+    std::vector<double> layered (44100, 0.0);
+    Lcg rng (5);
+    double last = 0.0;
+    for (size_t i = 0; i < layered.size(); ++i)
+    {
+        const double x = (double) i / rate;
+        layered[i] = 0.8 * std::sin (6.283185307179586 * 55.0 * x) * std::exp (-x / 0.3);
+        const double noise = rng.next();
+        if (i >= 8820)
+            layered[i] += 0.1 * (noise - last) * std::exp (-(x - 0.2) / 0.02);
+        last = noise;
+    }
+    const double hat = onsetStrength (layered, rate, 0.2);
+    EXPECT_GT (hat, 0.02);
+    EXPECT_LT (onsetStrength (layered, rate, 0.1), 0.2 * hat);
+    EXPECT_LT (onsetStrength (layered, rate, 0.15), 0.2 * hat);
+    EXPECT_LT (onsetStrength (layered, rate, 0.1), onsetStrength (layered, rate, 0.0));
+
+    // The list form gives the same values.
+    EXPECT_EQ (onsetStrengths (layered, rate, { 0.2, 0.1 }),
+               (std::vector<double> { hat, onsetStrength (layered, rate, 0.1) }));
 }
 
 TEST (AutoSliceOptionsDefaults, MatchTheDialogsInitialOnsetControls)
@@ -293,19 +384,23 @@ TEST (AutoSliceFind, MethodsAndCounts)
     EXPECT_EQ (every, detectOnsets (s, rate, "hfc", 0.02, 10.0));
     EXPECT_GE (every.size(), truth.size());
 
-    // The three strongest, in time order.
+    // Three slices of material that starts in silence: two cuts, the two strongest
+    // detections, in time order.
+    const auto strengths = onsetStrengths (s, rate, every);
+    std::vector<size_t> ranked (every.size());
+    for (size_t i = 0; i < ranked.size(); ++i)
+        ranked[i] = i;
+    std::stable_sort (ranked.begin(), ranked.end(), [&] (size_t a, size_t b) { return strengths[a] > strengths[b]; });
+    ASSERT_GE (every.front(), shortestSliceSeconds);
     options.numSlices = 3;
-    const auto strongest = findSliceOnsets (s, rate, options);
-    ASSERT_EQ (strongest.size(), 3u);
-    EXPECT_TRUE (std::is_sorted (strongest.begin(), strongest.end()));
-    for (auto t : strongest)
-        EXPECT_EQ (std::count (every.begin(), every.end(), t), 1);
+    EXPECT_EQ (findSliceOnsets (s, rate, options),
+               (std::vector<double> { every[std::min (ranked[0], ranked[1])], every[std::max (ranked[0], ranked[1])] }));
 
-    // Spacing filter with a spacing wider than the hits' distance keeps the first only.
+    // A spacing wider than the whole sample keeps the strongest detection only.
     options.numSlices = 0;
     options.useMinimumSpacing = true;
     options.minimumSpacingMs = 5000.0;
-    EXPECT_EQ (findSliceOnsets (s, rate, options), std::vector<double> { every.front() });
+    EXPECT_EQ (findSliceOnsets (s, rate, options), std::vector<double> { every[ranked[0]] });
 
     // A sample of 256 samples or fewer is not analysed.
     const std::vector<double> shortSample (256, 0.5);
@@ -358,10 +453,10 @@ TEST (AutoSliceFind, ConsensusClusters)
     options.consensusCluster = 19;
     EXPECT_TRUE (findSliceOnsets (s, rate, options).empty());
 
-    // Keeping the strongest three.
+    // Three slices of material that starts in silence: the two strongest as cuts.
     options.consensusCluster = 3;
     options.numSlices = 3;
-    EXPECT_EQ (findSliceOnsets (s, rate, options).size(), 3u);
+    EXPECT_EQ (findSliceOnsets (s, rate, options).size(), 2u);
 
     // Silence: nothing.
     EXPECT_TRUE (findSliceOnsets (std::vector<double> (44100, 0.0), rate, options).empty());
