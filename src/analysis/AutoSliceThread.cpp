@@ -209,12 +209,20 @@ std::vector<double> consensusOnsetTimes (const std::vector<double>& samples, dou
     }
 
     // A detector that whitens and compresses as an earlier one takes that one's prepared
-    // magnitudes of each hop (kl and mkl differ only in their descriptors).
+    // magnitudes of each hop, preferably from one whose descriptor has per-bin terms in
+    // common with its own (kl and mkl, phase and wphase), which it then takes as well.
     std::vector<const OnsetDetector*> preparedBy (detectors.size(), nullptr);
     for (size_t d = 0; d < detectors.size(); ++d)
-        for (size_t e = 0; e < d && preparedBy[d] == nullptr; ++e)
-            if (preparedBy[e] == nullptr && detectors[d]->preparesAs (*detectors[e]))
+    {
+        for (size_t e = 0; e < d; ++e)
+        {
+            if (! detectors[d]->preparesAs (*detectors[e]))
+                continue;
+
+            if (preparedBy[d] == nullptr || detectors[d]->sharesTermsWith (*detectors[e]))
                 preparedBy[d] = detectors[e].get();
+        }
+    }
 
     PhaseVocoder vocoder;
     SpectralFrame spectrum;

@@ -121,7 +121,8 @@ int SpectralDescriptor::typeForName (const juce::String& methodName)
 bool SpectralDescriptor::sharesTermsWith (const SpectralDescriptor& other) const noexcept
 {
     auto isKl = [] (int t) { return t == kl || t == mkl; };
-    return isKl (type) && isKl (other.type);
+    auto isPhase = [] (int t) { return t == phase || t == wphase; };
+    return (isKl (type) && isKl (other.type)) || (isPhase (type) && isPhase (other.type));
 }
 
 namespace
@@ -201,18 +202,34 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // The change of phase of each bin above the threshold, left unwrapped (weighted
             // by the magnitude for wphase). Phases are taken only where they are read: the
             // one before comes from the last frame's parts when that frame did not need it.
+            // The changes are kept, and taken from a descriptor of either kind that has just
+            // read the same frame after the same ones before (one arc tangent per bin for both).
             const bool weighted = type == wphase;
+            const bool share = sameTerms != nullptr && sameTerms->phaseChanges.size() >= n
+                               && sameTerms->previousPhases.size() >= n;
+            phaseChanges.resize (n);
 
             for (size_t j = 0; j < n; ++j)
             {
                 if (m[j] > binThreshold)
                 {
-                    const double p = phaseOf (re[j], im[j]);
-                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
-                                                                     : phaseOf (previousReal[j], previousImag[j]);
-                    const double d = std::abs (p - before);
+                    double d = 0.0;
+                    if (share)
+                    {
+                        d = sameTerms->phaseChanges[j];
+                        previousPhases[j] = sameTerms->previousPhases[j];
+                    }
+                    else
+                    {
+                        const double p = phaseOf (re[j], im[j]);
+                        const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
+                                                                         : phaseOf (previousReal[j], previousImag[j]);
+                        d = std::abs (p - before);
+                        previousPhases[j] = p;
+                    }
+
+                    phaseChanges[j] = d;
                     o += weighted ? d * m[j] : d;
-                    previousPhases[j] = p;
                     previousPhaseKnown[j] = 1;
                 }
                 else

@@ -33,7 +33,8 @@ public:
     // With sameTerms, a descriptor that has just read the same frame after the same ones
     // before, the per-bin terms the two methods have in common are taken from it.
     double compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms = nullptr);
-    // True when this and the other descriptor have per-bin terms in common (kl and mkl).
+    // True when this and the other descriptor have per-bin terms in common (kl and mkl,
+    // phase and wphase).
     bool sharesTermsWith (const SpectralDescriptor& other) const noexcept;
 
     int getType() const noexcept { return type; }
@@ -44,6 +45,8 @@ private:
     std::vector<double> previousMagnitudes = std::vector<double> (SpectralFrame::numBins, 0.0);
     // kl and mkl: the last frame's terms log (1 + m / (old + 0.1)).
     std::vector<double> logTerms;
+    // phase and wphase: the last frame's phase change of each bin above the threshold.
+    std::vector<double> phaseChanges;
     // The phase methods' last phases (zero at first), whether the last frame took them,
     // and its parts for when it did not.
     std::vector<double> previousPhases     = std::vector<double> (SpectralFrame::numBins, 0.0);
@@ -94,6 +97,8 @@ public:
     bool preparesAs (const OnsetDetector& other) const noexcept;
     // Copies the hop with values that are not finite replaced by 0.
     static void cleanSamples (const double* hop, size_t numSamples, std::vector<double>& clean);
+    // True when the two detectors' descriptors have per-bin terms in common.
+    bool sharesTermsWith (const OnsetDetector& other) const noexcept { return descriptor.sharesTermsWith (other.descriptor); }
     // True for the methods whose descriptor reads phases (complex, phase, wphase).
     bool usesPhases() const noexcept;
 

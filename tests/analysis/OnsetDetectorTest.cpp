@@ -367,7 +367,8 @@ TEST (OnsetSharing, AFollowerFindsExactlyWhatItFindsAlone)
 
     // Alone, each detector runs its own transform; linked, the second takes the first's
     // prepared magnitudes and shared terms.
-    for (const auto& [first, second] : { std::pair { "kl", "mkl" }, std::pair { "mkl", "kl" }, std::pair { "energy", "phase" } })
+    for (const auto& [first, second] : { std::pair { "kl", "mkl" }, std::pair { "mkl", "kl" }, std::pair { "energy", "phase" },
+                                          std::pair { "phase", "wphase" }, std::pair { "wphase", "phase" } })
     {
         OnsetDetector aloneFirst (first, (unsigned) rate), aloneSecond (second, (unsigned) rate);
         OnsetDetector linkedFirst (first, (unsigned) rate), linkedSecond (second, (unsigned) rate);
