@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 // Second-order IIR filter with a forward-backward (zero-phase) mode.
@@ -15,8 +16,14 @@ public:
     // reversed copy and clears them again, so after one call the next pass
     // starts from cleared histories.
     void processForwardBackward (std::vector<double>& values, std::vector<double>& scratch);
+    // The same on a short array (at most maxShortLength values; longer ones are left as
+    // they are) with a scratch copy on the stack.
+    static constexpr size_t maxShortLength = 32;
+    void processForwardBackward (double* values, size_t numValues) noexcept;
     // Clears the input and output histories.
     void reset();
+    // Filters numValues values in place, continuing from the current histories.
+    void process (double* values, size_t numValues) noexcept;
 
     const double* getFeedback() const noexcept    { return a; }
     const double* getFeedForward() const noexcept { return b; }

@@ -292,9 +292,14 @@ BiquadFilter::BiquadFilter (double b0, double b1, double b2, double a0, double a
 
 void BiquadFilter::process (std::vector<double>& values)
 {
-    for (auto& s : values)
+    process (values.data(), values.size());
+}
+
+void BiquadFilter::process (double* values, size_t numValues) noexcept
+{
+    for (size_t i = 0; i < numValues; ++i)
     {
-        x[0] = s;
+        x[0] = values[i];
         double out = b[0] * x[0];
 
         for (int l = 1; l < order; ++l)
@@ -303,7 +308,7 @@ void BiquadFilter::process (std::vector<double>& values)
             out -= a[l] * y[l];
         }
 
-        s = out;
+        values[i] = out;
         y[0] = out;
         x[2] = x[1];
         y[2] = y[1];
@@ -330,6 +335,26 @@ void BiquadFilter::processForwardBackward (std::vector<double>& values, std::vec
         values[i] = scratch[n - 1 - i];
 }
 
+void BiquadFilter::processForwardBackward (double* values, size_t n) noexcept
+{
+    if (n > maxShortLength)
+        return;
+
+    double scratch[maxShortLength];
+
+    process (values, n);
+    reset();
+
+    for (size_t i = 0; i < n; ++i)
+        scratch[i] = values[n - 1 - i];
+
+    process (scratch, n);
+    reset();
+
+    for (size_t i = 0; i < n; ++i)
+        values[i] = scratch[n - 1 - i];
+}
+
 void BiquadFilter::reset()
 {
     for (int i = 0; i < order; ++i)
@@ -340,9 +365,7 @@ void BiquadFilter::reset()
 PeakPicker::PeakPicker()
     : filter (0.15998789, 0.31997577, 0.15998789, 1.0, 0.23484048, 0.0),
       history (postWindow + preWindow + 1, 0.0),
-      work (postWindow + preWindow + 1, 0.0),
-      peakWindow (3, 0.0),
-      scratch (postWindow + preWindow + 1, 0.0)
+      peakWindow (3, 0.0)
 {
 }
 
@@ -356,28 +379,32 @@ void PeakPicker::process (const std::vector<double>& in, std::vector<double>& ou
 
 double PeakPicker::process (double value)
 {
-    const size_t length = history.size();
+    // The history is short and fixed (post window + pre window + 1 values), so the
+    // filtered copy and the median's scratch live on the stack.
+    const size_t length = std::min (history.size(), BiquadFilter::maxShortLength);
 
     for (size_t i = 0; i + 1 < length; ++i)
         history[i] = history[i + 1];
     history[length - 1] = value;
 
-    work = history;
-    filter.processForwardBackward (work, scratch);
+    double filtered[BiquadFilter::maxShortLength];
+    std::copy (history.begin(), history.begin() + (std::ptrdiff_t) length, filtered);
+    filter.processForwardBackward (filtered, length);
 
     double mean = 0.0;
-    for (auto v : work)
-        mean += v;
+    for (size_t i = 0; i < length; ++i)
+        mean += filtered[i];
     mean /= (double) length;
 
-    scratch = work;
-    const auto middle = scratch.begin() + (std::ptrdiff_t) (length / 2);
-    std::nth_element (scratch.begin(), middle, scratch.end());
+    double sorted[BiquadFilter::maxShortLength];
+    std::copy (filtered, filtered + length, sorted);
+    double* const middle = sorted + length / 2;
+    std::nth_element (sorted, middle, sorted + length);
     const double median = *middle;
 
     peakWindow[0] = peakWindow[1];
     peakWindow[1] = peakWindow[2];
-    thresholded = work[postWindow] - median - mean * threshold;
+    thresholded = filtered[postWindow] - median - mean * threshold;
     peakWindow[2] = thresholded;
 
     const double w0 = peakWindow[0], w1 = peakWindow[1], w2 = peakWindow[2];

@@ -28,8 +28,6 @@ private:
     unsigned preWindow = 1;
     BiquadFilter filter;
     std::vector<double> history;
-    std::vector<double> work;
     std::vector<double> peakWindow;
     double thresholded = 0.0;
-    std::vector<double> scratch;
 };
