@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 //==============================================================================
 PhaseVocoder::PhaseVocoder()
     : window (windowSize), packed (windowSize / 2), spectrum (windowSize / 2), twiddles (windowSize / 2 + 1)
@@ -134,6 +138,73 @@ namespace
     }
 }
 
+void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
+{
+    // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
+    // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where the
+    // squares of tiny parts cannot vanish). A bin of zero magnitude points along its real
+    // part's sign, as the arc tangent of its zero parts does. The product u1^2 conj (u2) is
+    // kept from the frame before as the predicted turn. distances[j] is the square root
+    // of a positive value and 0 otherwise. Bins go two at a time where the processor
+    // allows; every operation is the same correctly rounded one either way.
+    const auto& m = frame.magnitudes;
+    const auto& re = frame.real;
+    const auto& im = frame.imag;
+    auto& old = previousMagnitudes;
+    distances.resize (n);
+    size_t j = 0;
+
+   #if defined (__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0);
+    for (; j + 2 <= n; j += 2)
+    {
+        const __m128d r = _mm_set_pd ((double) re[j + 1], (double) re[j]);
+        const __m128d i = _mm_set_pd ((double) im[j + 1], (double) im[j]);
+        const __m128d length = _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (r, r), _mm_mul_pd (i, i)));
+        const __m128d hasLength = _mm_cmpgt_pd (length, zero);
+        const __m128d sign = _mm_set_pd (std::signbit (re[j + 1]) ? -1.0 : 1.0, std::signbit (re[j]) ? -1.0 : 1.0);
+        const __m128d x = _mm_or_pd (_mm_and_pd (hasLength, _mm_div_pd (r, length)), _mm_andnot_pd (hasLength, sign));
+        const __m128d y = _mm_and_pd (hasLength, _mm_div_pd (i, length));
+
+        const __m128d c = _mm_add_pd (_mm_mul_pd (_mm_loadu_pd (&turnRe[j]), x), _mm_mul_pd (_mm_loadu_pd (&turnIm[j]), y));
+        const __m128d o1 = _mm_loadu_pd (&old[j]), m1 = _mm_loadu_pd (&m[j]);
+        const __m128d v = _mm_sub_pd (_mm_add_pd (_mm_mul_pd (o1, o1), _mm_mul_pd (m1, m1)),
+                                      _mm_mul_pd (_mm_mul_pd (_mm_mul_pd (two, o1), m1), c));
+        const __m128d positive = _mm_cmpgt_pd (v, zero);
+        _mm_storeu_pd (&distances[j], _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v))));
+
+        const __m128d squareRe = _mm_sub_pd (_mm_mul_pd (x, x), _mm_mul_pd (y, y));
+        const __m128d squareIm = _mm_mul_pd (_mm_mul_pd (two, x), y);
+        const __m128d lr = _mm_loadu_pd (&lastRe[j]), li = _mm_loadu_pd (&lastIm[j]);
+        _mm_storeu_pd (&turnRe[j], _mm_add_pd (_mm_mul_pd (squareRe, lr), _mm_mul_pd (squareIm, li)));
+        _mm_storeu_pd (&turnIm[j], _mm_sub_pd (_mm_mul_pd (squareIm, lr), _mm_mul_pd (squareRe, li)));
+        _mm_storeu_pd (&lastRe[j], x);
+        _mm_storeu_pd (&lastIm[j], y);
+        _mm_storeu_pd (&old[j], m1);
+    }
+   #endif
+
+    for (; j < n; ++j)
+    {
+        const double r = re[j], i = im[j];
+        const double length = std::sqrt (r * r + i * i);
+        const double x = length > 0.0 ? r / length : (std::signbit (re[j]) ? -1.0 : 1.0);
+        const double y = length > 0.0 ? i / length : 0.0;
+
+        const double c = turnRe[j] * x + turnIm[j] * y;
+        const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
+        distances[j] = v > 0.0 ? std::sqrt (v) : 0.0;
+
+        const double squareRe = x * x - y * y;
+        const double squareIm = 2.0 * x * y;
+        turnRe[j] = squareRe * lastRe[j] + squareIm * lastIm[j];
+        turnIm[j] = squareIm * lastRe[j] - squareRe * lastIm[j];
+        lastRe[j] = x;
+        lastIm[j] = y;
+        old[j] = m[j];
+    }
+}
+
 double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
 {
     if (sameTerms != nullptr && ! sharesTermsWith (*sameTerms))
@@ -166,35 +237,12 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             break;
 
         case complexDomain:
-        {
-            // The distance of each bin from its value predicted by the two frames before:
-            // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
-            // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where
-            // the squares of tiny parts cannot vanish). A bin of zero magnitude points along
-            // its real part's sign, as the arc tangent of its zero parts does. The product
-            // u1^2 conj (u2) is kept from the frame before as the predicted turn.
+            // The distance of each bin from its value predicted by the two frames before
+            // (see complexDistances); summed in bin order.
+            complexDistances (frame, n);
             for (size_t j = 0; j < n; ++j)
-            {
-                const double r = re[j], i = im[j];
-                const double length = std::sqrt (r * r + i * i);
-                const double x = length > 0.0 ? r / length : (std::signbit (re[j]) ? -1.0 : 1.0);
-                const double y = length > 0.0 ? i / length : 0.0;
-
-                const double c = turnRe[j] * x + turnIm[j] * y;
-                const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
-                if (v > 0.0)
-                    o += std::sqrt (v);
-
-                const double squareRe = x * x - y * y;
-                const double squareIm = 2.0 * x * y;
-                turnRe[j] = squareRe * lastRe[j] + squareIm * lastIm[j];
-                turnIm[j] = squareIm * lastRe[j] - squareRe * lastIm[j];
-                lastRe[j] = x;
-                lastIm[j] = y;
-                old[j] = m[j];
-            }
+                o += distances[j];
             break;
-        }
 
         case phase:
         case wphase:

@@ -40,6 +40,8 @@ public:
     int getType() const noexcept { return type; }
 
 private:
+    void complexDistances (const SpectralFrame& frame, size_t n);
+
     int type;
     double binThreshold = 0.1;
     std::vector<double> previousMagnitudes = std::vector<double> (SpectralFrame::numBins, 0.0);
@@ -58,6 +60,8 @@ private:
     std::vector<double> lastIm = std::vector<double> (SpectralFrame::numBins, 0.0);
     std::vector<double> turnRe = std::vector<double> (SpectralFrame::numBins, 1.0);
     std::vector<double> turnIm = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // The complex method's distance of each bin from its prediction (0 where not positive).
+    std::vector<double> distances;
 };
 
 // Onset detector for one channel fed in hops of 256 samples. Built for one
