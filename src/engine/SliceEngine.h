@@ -185,6 +185,10 @@ public:
     std::vector<float> getSlicePositions();
     float getSlicePosition (int i) const;
     void setSlicePositions (const std::vector<float>& positions);
+    /** The most boundaries setSlicePositions can keep on the current buffer: the 50 ms
+        gap rule leaves at most one boundary per gap and the closing one. Without a buffer
+        nothing is thinned and there is no limit. */
+    int getSlicePositionCapacity();
     void setEvenSlices (int n);
     void setNumSlices (int n);
     void setSlicePosition (int i, float value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
 //
@@ -482,4 +483,17 @@ void SliceEngine::fadeInMainVoiceOnCurrentBuffer (double position, float sliceSt
     startMainVoice (position, sliceStart, sliceEnd, timestretchEnabled, speed, gain, -1);
     setVoicePan (mainVoice, pan);
     mainVoice.bufferId = 0;
+}
+
+int SliceEngine::getSlicePositionCapacity()
+{
+    const juce::ScopedLock sl (lock);
+    const int N = currentBuffer.getNumSamples();
+
+    if (N <= 0 || bufferSampleRate <= 0.0)
+        return std::numeric_limits<int>::max();
+
+    // One more than the gaps that fit, and one more for rounding at the edges.
+    const double gaps = std::floor ((double) N / (0.05 * bufferSampleRate));
+    return (int) std::min (gaps + 2.0, (double) std::numeric_limits<int>::max());
 }

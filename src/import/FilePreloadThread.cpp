@@ -4,6 +4,7 @@
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/UntrustedInput.h"
 
 #include <new>
 
@@ -100,7 +101,9 @@ void FilePreloadThread::deliverResult (std::shared_ptr<PreloadResult> result)
 
 bool FilePreloadThread::loadRenoiseInstrument (PreloadResult& result)
 {
-    if (! RenoiseInstrumentLoader::isRenoiseInstrument (file))
+    // The archive is opened once, by the load: a file that is no instrument fails it
+    // early and goes on as plain audio, as a failed import does.
+    if (file.getFileExtension().toLowerCase() != ".xrni")
         return false;
 
     RenoiseInstrumentLoader loader;
@@ -201,7 +204,9 @@ void FilePreloadThread::run()
     result->file = file;
     result->requestId = requestId;
 
-    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+    // Only a plain file is loaded: a pipe or device named like a sample would block
+    // every reader below, and this thread with them.
+    if (! UntrustedInput::isRegularFile (file))
     {
         deliverResult (result);
         return;

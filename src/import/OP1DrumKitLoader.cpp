@@ -9,9 +9,11 @@
 
 namespace
 {
+    // A pipe or device named like a kit counts as missing: opening or reading it could
+    // block for ever.
     bool isMissingOrFolder (const juce::File& file)
     {
-        return file.getFullPathName().isEmpty() || file.isDirectory() || ! file.existsAsFile();
+        return ! UntrustedInput::isRegularFile (file);
     }
 }
 
@@ -72,10 +74,10 @@ bool OP1DrumKitLoader::load (const juce::File& file)
 
     juce::FileInputStream in (file);
 
-    // Read in pieces: a loading thread asked to stop gives up instead of reading to the end.
-    if (size > maxFileBytes || ! in.openedOk()
-         || ! RenoiseInstrumentLoader::readStreamIntoMemory (in, maxFileBytes, bytes)
-         || in.getStatus().failed())
+    // Only the metadata region is read: the rest of the file is audio, which the decoder
+    // reads when the sample is loaded. A loading thread asked to stop gives up here.
+    if (size > maxFileBytes || ! in.openedOk() || juce::Thread::currentThreadShouldExit()
+         || ! readMetadataRegion (in, bytes))
     {
         errorMessage = "Failed to read file: " + file.getFullPathName();
         return false;
@@ -104,6 +106,23 @@ bool OP1DrumKitLoader::load (const juce::File& file)
     sampleCount = info.claimedFrames;
     computeSlices();
     return true;
+}
+
+bool OP1DrumKitLoader::readMetadataRegion (juce::FileInputStream& in, juce::MemoryBlock& dest)
+{
+    dest.setSize ((size_t) metadataRegionBytes);
+    int got = 0;
+
+    while (got < metadataRegionBytes)
+    {
+        const int n = in.read (static_cast<char*> (dest.getData()) + got, metadataRegionBytes - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+
+    dest.setSize ((size_t) got);
+    return ! in.getStatus().failed();
 }
 
 bool OP1DrumKitLoader::extractMetadataJson (const juce::MemoryBlock& fileData, juce::String& jsonText)

@@ -28,7 +28,8 @@ class OP1DrumKitLoader
 public:
     // Size of the file's head that holds the JSON block.
     static constexpr int metadataRegionBytes = 8000;
-    // Upper bound of a kit file read into memory; a larger file fails as unreadable.
+    // Largest kit file accepted; a larger file fails as unreadable. Only its first
+    // metadataRegionBytes are read into memory.
     static constexpr juce::int64 defaultMaxFileBytes = (juce::int64) 512 * 1024 * 1024;
 
     OP1DrumKitLoader() = default;
@@ -41,7 +42,9 @@ public:
     // hold the result.
     bool load (const juce::File& file);
 
-    // The steps of load().
+    // The steps of load(). readMetadataRegion reads the first metadataRegionBytes of the
+    // stream (fewer when it ends sooner); false on a read error.
+    static bool readMetadataRegion (juce::FileInputStream& in, juce::MemoryBlock& dest);
     bool extractMetadataJson (const juce::MemoryBlock& fileData, juce::String& jsonText);
     bool parseMetadataJson (const juce::String& jsonText);
     static void readIntArray (const juce::var& value, std::vector<int>& target);

@@ -9,10 +9,11 @@
 
 namespace
 {
+    // A pipe or device named like an instrument counts as missing: opening or reading
+    // it could block for ever.
     bool isMissingOrFolder (const juce::File& file)
     {
-        const auto path = file.getFullPathName();
-        return path.isEmpty() || file.isDirectory() || ! file.existsAsFile();
+        return ! UntrustedInput::isRegularFile (file);
     }
 
     // Element names are compared without regard to case.
@@ -62,11 +63,83 @@ bool RenoiseInstrumentLoader::isRenoiseInstrument (const juce::File& file)
     if (isMissingOrFolder (file))
         return false;
 
-    if (file.getFileExtension().toLowerCase() != ".xrni")
+    if (file.getFileExtension().toLowerCase() != ".xrni" || ! isPlausibleZipArchive (file))
         return false;
 
     juce::ZipFile archive (file);
     return findFirstEntry (archive, isInstrumentXmlName) >= 0;
+}
+
+bool RenoiseInstrumentLoader::isPlausibleZipArchive (const juce::File& file)
+{
+    constexpr juce::uint32 endRecordSignature = 0x06054b50;
+    constexpr juce::uint32 directoryEntrySignature = 0x02014b50;
+    constexpr juce::int64 endRecordBytes = 22;
+    constexpr juce::int64 searchedBytes = 1048576;   // how far back the framework looks
+
+    if (! UntrustedInput::isRegularFile (file))
+        return false;
+
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return false;
+
+    const auto total = in.getTotalLength();
+    if (total < endRecordBytes)
+        return false;
+
+    // A local entry header, or the end record of an empty archive.
+    char head[4] = {};
+    if (in.read (head, 4) != 4 || head[0] != 'P' || head[1] != 'K'
+        || ! ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6)))
+        return false;
+
+    const auto tailStart = juce::jmax ((juce::int64) 0, total - searchedBytes - endRecordBytes);
+    juce::MemoryBlock tail ((size_t) (total - tailStart));
+    if (! in.setPosition (tailStart) || in.read (tail.getData(), (int) tail.getSize()) != (int) tail.getSize())
+        return false;
+
+    const auto* bytes = static_cast<const juce::uint8*> (tail.getData());
+    const auto tailInt = [&] (juce::int64 position)
+    {
+        juce::uint32 value = 0;
+        for (int k = 3; k >= 0; --k)
+        {
+            const auto p = position + k - tailStart;
+            value = (value << 8) | (p >= 0 && p < (juce::int64) tail.getSize() ? bytes[p] : 0u);
+        }
+        return value;
+    };
+
+    // The framework's search: windows of 22 bytes from the end backwards, the lowest
+    // match within the first window that has one. Below a megabyte the whole file is
+    // in reach anyway.
+    juce::int64 record = -1;
+    const auto lowest = juce::jmax ((juce::int64) 0, total - searchedBytes);
+
+    for (auto pos = total; pos > lowest && record < 0;)
+    {
+        const auto start = juce::jmax ((juce::int64) 0, pos - endRecordBytes);
+        for (juce::int64 i = 0; i < endRecordBytes && record < 0; ++i)
+            if (tailInt (start + i) == endRecordSignature)
+                record = start + i;
+        pos = start;
+    }
+
+    if (record < 0 || record + endRecordBytes > total)
+        return false;
+
+    auto offset = (juce::int64) tailInt (record + 16);
+
+    const auto fileInt = [&in] (juce::int64 position) -> juce::uint32
+    {
+        return in.setPosition (position) ? (juce::uint32) in.readInt() : 0u;
+    };
+
+    if (offset >= 4 && fileInt (offset) != directoryEntrySignature && fileInt (offset - 4) == directoryEntrySignature)
+        offset -= 4;
+
+    return offset < total && total - offset <= maxDirectorySpanBytes;
 }
 
 bool RenoiseInstrumentLoader::load (const juce::File& file)
@@ -82,6 +155,12 @@ bool RenoiseInstrumentLoader::load (const juce::File& file)
     if (isMissingOrFolder (file))
     {
         errorMessage = "File does not exist: " + file.getFullPathName();
+        return false;
+    }
+
+    if (! isPlausibleZipArchive (file))
+    {
+        errorMessage = "Failed to open as ZIP archive: " + file.getFullPathName();
         return false;
     }
 

@@ -30,7 +30,18 @@ public:
     static constexpr juce::int64 defaultMaxAudioEntryBytes = (juce::int64) 1024 * 1024 * 1024;
     static constexpr juce::int64 defaultMaxDecodedSamples = (juce::int64) 256 * 1024 * 1024;
 
+    // The most bytes the framework's ZIP reader may take into memory for the directory
+    // (it reads from the directory's start to the end of the file in one piece).
+    static constexpr juce::int64 maxDirectorySpanBytes = (juce::int64) 4 * 1024 * 1024;
+
     RenoiseInstrumentLoader() = default;
+
+    // True when a regular file begins like a ZIP archive and ends with the directory
+    // record the framework's ZIP reader will find, naming a directory span of at most
+    // maxDirectorySpanBytes. Reads the first bytes and at most the last megabyte; checked
+    // before the archive is opened, since the reader takes in the whole file when it finds
+    // no directory.
+    static bool isPlausibleZipArchive (const juce::File& file);
 
     // True for an existing file with the extension ".xrni" (any case) whose ZIP
     // directory holds an entry ending in "Instrument.xml".

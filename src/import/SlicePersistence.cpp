@@ -309,7 +309,8 @@ juce::String SlicePersistence::computeContentKey (const juce::File& file)
 
 juce::String SlicePersistence::computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop)
 {
-    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+    // A pipe or device named like a sample would block the open or never end.
+    if (! UntrustedInput::isRegularFile (file))
         return {};
 
     juce::FileInputStream stream (file);

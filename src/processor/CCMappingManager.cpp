@@ -1,4 +1,5 @@
 #include "processor/CCMappingManager.h"
+#include "processor/PresetStore.h"
 
 namespace
 {
@@ -206,8 +207,10 @@ void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
         if (! child.hasProperty (controlProperty) || ! child.hasProperty (ccProperty))
             continue;
 
-        const int control = (int) child.getProperty (controlProperty);
-        const int cc = (int) child.getProperty (ccProperty);
+        // Rows come from saved states and preset files: their text is read with the
+        // capped reader, never the framework's overflowing one.
+        const int control = PresetStore::readInteger (child.getProperty (controlProperty));
+        const int cc = PresetStore::readInteger (child.getProperty (ccProperty));
 
         // Rows naming a control this table does not have are ignored.
         if (! isValidControl (control))

@@ -7,6 +7,9 @@
 #include <memory>
 #include <new>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +56,26 @@ juce::int64 digitRunValue (const juce::String& s, int begin, int end) noexcept
 }
 
 bool isTempoInNameRange (juce::int64 v) noexcept { return v >= 100 && v <= 200; }
+
+// What the hashing helper of decodeAndHashAudioFile shares with the decoding thread.
+// Both hold a share, so a helper left behind never writes into freed memory.
+struct HashJob
+{
+    explicit HashJob (const juce::File& f) : file (f) {}
+
+    // The wait gives up after this many slices in a row without a chunk read.
+    static constexpr int sliceMs = 50;
+    static constexpr int stalledSlicesBeforeGivingUp = 100;
+    static constexpr int stalledSlicesWhenAbandoned = 10;
+
+    const juce::File file;
+    std::atomic<bool> abandon { false };
+    std::atomic<juce::int64> progress { 0 };
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;       // guarded by mutex
+    juce::String key;        // guarded by mutex
+};
 } // namespace
 
 bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
@@ -74,20 +97,27 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
 {
     // The bytes are hashed on a helper thread while this one decodes, so the hash costs
     // hardly any time beside the decode. The helper stops early when the decode fails or
-    // the calling thread is asked to stop, and is always joined before returning.
+    // the calling thread is asked to stop. Waiting for it is bounded: a helper whose read
+    // makes no progress for a while (a stuck device) is left behind without its key,
+    // holding its own share of the state it writes.
     auto* caller = juce::Thread::getCurrentThread();
-    std::atomic<bool> abandon { false };
-    juce::String key;
+    const auto job = std::make_shared<HashJob> (file);
     std::thread hashing;
 
     try
     {
-        hashing = std::thread ([&]
+        hashing = std::thread ([job]
         {
-            key = SlicePersistence::computeContentKey (file, [&]
+            const auto key = SlicePersistence::computeContentKey (job->file, [&job]
             {
-                return abandon.load (std::memory_order_relaxed) || (caller != nullptr && caller->threadShouldExit());
+                job->progress.fetch_add (1, std::memory_order_relaxed);
+                return job->abandon.load (std::memory_order_relaxed);
             });
+
+            const std::lock_guard<std::mutex> lock (job->mutex);
+            job->key = key;
+            job->done = true;
+            job->finished.notify_all();
         });
     }
     catch (const std::system_error&)
@@ -97,23 +127,60 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
 
     const bool hashedBeside = hashing.joinable();
     bool decoded = false;
+    juce::String key;
 
     {
-        // Joined on every way out, an exception included.
-        struct Joiner
+        // Waited for (or left behind) on every way out, an exception included.
+        struct Waiter
         {
             std::thread& t;
-            std::atomic<bool>& abandon;
+            HashJob& job;
+            juce::Thread* caller;
             const bool& decoded;
-            ~Joiner()
+            juce::String& key;
+
+            ~Waiter()
             {
                 if (! t.joinable())
                     return;
-                if (! decoded)
-                    abandon = true;
-                t.join();
+
+                const auto callerStops = [this] { return caller != nullptr && caller->threadShouldExit(); };
+                std::unique_lock<std::mutex> lock (job.mutex);
+                auto lastProgress = job.progress.load (std::memory_order_relaxed);
+                int stalledSlices = 0;
+
+                for (;;)
+                {
+                    if (! decoded || callerStops())
+                        job.abandon = true;
+
+                    // An abandoned helper returns at its next chunk: it gets less time.
+                    const int limit = job.abandon ? HashJob::stalledSlicesWhenAbandoned
+                                                  : HashJob::stalledSlicesBeforeGivingUp;
+                    if (job.done || stalledSlices >= limit)
+                        break;
+
+                    job.finished.wait_for (lock, std::chrono::milliseconds (HashJob::sliceMs));
+
+                    const auto now = job.progress.load (std::memory_order_relaxed);
+                    stalledSlices = now == lastProgress ? stalledSlices + 1 : 0;
+                    lastProgress = now;
+                }
+
+                if (job.done)
+                {
+                    key = job.key;
+                    lock.unlock();
+                    t.join();
+                }
+                else
+                {
+                    job.abandon = true;
+                    lock.unlock();
+                    t.detach();
+                }
             }
-        } joiner { hashing, abandon, decoded };
+        } waiter { hashing, *job, caller, decoded, key };
 
         decoded = decodeAudioFile (file, buffer, sampleRate, bpm);
     }

@@ -72,12 +72,7 @@ juce::ValueTree findRecordNode (const juce::ValueTree& tree, const juce::Identif
 
 bool isRegularFile (const juce::File& file)
 {
-   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
-    struct stat info {};
-    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-   #else
-    return file.existsAsFile();
-   #endif
+    return UntrustedInput::isRegularFile (file);
 }
 
 int readInteger (const juce::var& value) noexcept
@@ -113,6 +108,14 @@ int readInteger (const juce::var& value) noexcept
     }
 
     return (int) juce::jlimit (lo, hi, negative ? -result : result);
+}
+
+bool readBoolean (const juce::var& value) noexcept
+{
+    if (! value.isString())
+        return (bool) value;
+
+    return readInteger (value) != 0 || value.toString().trim().equalsIgnoreCase ("true");
 }
 
 std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text)
@@ -176,7 +179,7 @@ std::optional<PresetData> parsePresetTree (const juce::ValueTree& tree)
 
     data.onsetSettings = presetTree.getChildWithName (Ids::onsetSettings);
     data.ccMappings = presetTree.getChildWithName (Ids::ccMappings);
-    data.disableTooltips = (bool) presetTree.getProperty (Ids::disableTooltips, false);
+    data.disableTooltips = readBoolean (presetTree.getProperty (Ids::disableTooltips, false));
     return data;
 }
 

@@ -40,6 +40,11 @@ namespace PresetStore
         non-finite ones give 0). */
     int readInteger (const juce::var& value) noexcept;
 
+    /** A flag as the framework's var reads one (a non-zero number, or text that reads as a
+        non-zero integer or says "true"), with the text's integer read by readInteger, so
+        that a long run of digits cannot overflow. */
+    bool readBoolean (const juce::var& value) noexcept;
+
     /** Parses XML that comes from outside (slot files, state blocks, instrument
         descriptions) through UntrustedInput::parseXml, which refuses what the framework's
         parser could not survive (deep nesting, declarations, cut-off references, ...). */

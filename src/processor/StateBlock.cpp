@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <locale>
+#include <set>
 #include <sstream>
 
 namespace
@@ -22,6 +23,7 @@ namespace StateIds
     const juce::Identifier id ("id");
     const juce::Identifier value ("value");
     const juce::Identifier actualValue ("actualValue");
+    const juce::Identifier param ("PARAM");
 }
 
 constexpr juce::uint32 blockMagic = 0x21324356; // "VC2!" little-endian
@@ -72,22 +74,26 @@ juce::String formatPositions (const std::vector<float>& positions)
 }
 
 // Splits at every comma, keeping empty pieces; a piece without a number (or with a
-// number that is not finite, or one too long to read safely) gives 0.
-std::vector<float> parsePositions (const juce::String& text)
+// number that is not finite, or one too long to read safely) gives 0. The text is walked
+// once, byte by byte, and reading stops after maxCount pieces: a block can hold millions
+// of pieces, and the engine could not keep them anyway.
+std::vector<float> parsePositions (const juce::String& text, size_t maxCount)
 {
     std::vector<float> positions;
-    int start = 0;
+    const char* piece = text.toRawUTF8();
 
-    for (;;)
+    while (positions.size() < maxCount)
     {
-        const int comma = text.indexOfChar (start, ',');
-        const auto piece = comma < 0 ? text.substring (start) : text.substring (start, comma);
-        const double v = UntrustedInput::readDouble (piece);
+        const char* end = piece;
+        while (*end != 0 && *end != ',')
+            ++end;
+
+        const double v = UntrustedInput::readDouble (juce::String::fromUTF8 (piece, (int) (end - piece)));
         positions.push_back (std::isfinite (v) ? (float) juce::jlimit (-1.0e6, 1.0e6, v) : 0.0f);
 
-        if (comma < 0)
+        if (*end == 0)
             break;
-        start = comma + 1;
+        piece = end + 1;
     }
 
     return positions;
@@ -101,6 +107,61 @@ bool isReadableSampleFile (const juce::String& path)
         return false;
 
     return PresetStore::isRegularFile (juce::File (path));
+}
+
+// The tree a block restores: the root's attributes as properties and, of its children,
+// only the "PARAM" elements that name a parameter (the first of each, as the parameter
+// state reads them), with their "id" and "value". Whatever else a block carries
+// (unknown elements, repeated or unknown parameters, children of a parameter) is left
+// out: it would only be kept and written into every later block.
+juce::ValueTree restorableState (juce::XmlElement& xml, const juce::Identifier& type,
+                                 juce::AudioProcessorValueTreeState& parameters)
+{
+    // The children are set aside while the bare root becomes a tree, then put back in
+    // their order; both steps take each child once from the front of the list.
+    struct SetAside
+    {
+        juce::XmlElement& root;
+        std::vector<juce::XmlElement*> children;
+
+        explicit SetAside (juce::XmlElement& r) : root (r)
+        {
+            while (auto* child = root.getFirstChildElement())
+            {
+                children.push_back (child);
+                root.removeChildElement (child, false);
+            }
+        }
+
+        ~SetAside()
+        {
+            for (auto it = children.rbegin(); it != children.rend(); ++it)
+                root.prependChildElement (*it);
+        }
+    } setAside (xml);
+
+    juce::ValueTree state (type);
+    state.copyPropertiesFrom (juce::ValueTree::fromXml (xml), nullptr);
+
+    std::set<juce::String> taken;
+
+    for (const auto* child : setAside.children)
+    {
+        if (! child->hasTagName (StateIds::param.toString()))
+            continue;
+
+        const auto& paramId = child->getStringAttribute (StateIds::id);
+        if (parameters.getParameter (paramId) == nullptr || ! taken.insert (paramId).second)
+            continue;
+
+        juce::ValueTree param (StateIds::param);
+        param.setProperty (StateIds::id, paramId, nullptr);
+        if (child->hasAttribute (StateIds::value.toString()))
+            param.setProperty (StateIds::value, child->getStringAttribute (StateIds::value), nullptr);
+        state.appendChild (param, nullptr);
+    }
+
+    return state;
 }
 
 // Every value that names a parameter is made a finite number inside the parameter's
@@ -285,20 +346,14 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     const auto stateType = valueTreeState.state.getType();
     juce::ValueTree newState;
 
+    // Same content under the state's own type name, whatever the letter case of the block.
     if (xml->getTagName().equalsIgnoreCase (stateType.toString()))
-    {
-        // Same content under the state's own type name, whatever the letter case of the block.
-        newState = juce::ValueTree (stateType);
-        newState.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
-    }
+        newState = restorableState (*xml, stateType, valueTreeState);
 
+    // The instance presets and the mapping tree are read from the block itself.
     juce::ValueTree presetsTree;
-    if (newState.isValid())
-        presetsTree = newState.getChildWithName (PresetStore::Ids::instancePresets);
-
-    if (! presetsTree.isValid())
-        if (auto* element = xml->getChildByName (PresetStore::Ids::instancePresets))
-            presetsTree = juce::ValueTree::fromXml (*element);
+    if (auto* element = xml->getChildByName (PresetStore::Ids::instancePresets))
+        presetsTree = juce::ValueTree::fromXml (*element);
 
     {
         const juce::ScopedLock sl (presetsLock);
@@ -318,17 +373,11 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             mappings = parseLegacyCCMappings (mappingText);
 
         if (! mappings.isValid())
-            mappings = newState.getChildWithName (PresetStore::Ids::ccMappings);
+            if (auto* element = xml->getChildByName (PresetStore::Ids::ccMappings))
+                mappings = juce::ValueTree::fromXml (*element);
 
         if (mappings.isValid())
             ccMappingManager.loadMappingsFromTree (mappings);
-
-        for (int i = newState.getNumChildren(); --i >= 0;)
-        {
-            const auto child = newState.getChild (i);
-            if (child.hasType (PresetStore::Ids::ccMappings) || child.hasType (PresetStore::Ids::instancePresets))
-                newState.removeChild (i, nullptr);
-        }
 
         newState.removeProperty (StateIds::ccMappingsText, nullptr);
 
@@ -361,9 +410,14 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
                 positionsText = newState[StateIds::slicePositions].toString();
 
+            // No more boundaries than the engine can keep on this sample, nor fewer than
+            // an even grid of the most slices holds (a short sample may carry one).
+            const auto evenGridBoundaries = (int) valueTreeState.getParameterRange ("numSlices").end + 1;
+            const auto maxPositions = (size_t) std::max (sliceEngine.getSlicePositionCapacity(), evenGridBoundaries);
+
             std::vector<float> positions;
             if (positionsText.isNotEmpty())
-                positions = parsePositions (positionsText);
+                positions = parsePositions (positionsText, maxPositions);
 
             // The audio callback must not re-slice evenly over the restored boundaries.
             installSlicePositions (positions);

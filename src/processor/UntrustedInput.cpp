@@ -344,19 +344,26 @@ double readDouble (const juce::String& text) noexcept
     return hasOverlongNumber (text) ? 0.0 : text.getDoubleValue();
 }
 
+bool isRegularFile (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    if (path.isEmpty())
+        return false;
+
+   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+    struct stat info {};
+    return ::stat (path.toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+   #else
+    return file.existsAsFile();
+   #endif
+}
+
 bool readFileWithCap (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& dest)
 {
     dest.reset();
 
-   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
-    struct stat info {};
-    if (file.getFullPathName().isEmpty()
-        || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+    if (! isRegularFile (file))
         return false;
-   #else
-    if (! file.existsAsFile())
-        return false;
-   #endif
 
     if (file.getSize() > maxBytes)
         return false;

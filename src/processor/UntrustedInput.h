@@ -54,6 +54,11 @@ namespace UntrustedInput
         when the text holds an over-long number. */
     double readDouble (const juce::String& text) noexcept;
 
+    /** True when the path names a regular file (after following links): not a folder, and
+        not a pipe or device, whose open or read can block for ever. Checked before any
+        file from outside is opened. */
+    bool isRegularFile (const juce::File& file);
+
     /** Reads a regular file (not a pipe, device or folder) of at most maxBytes whole into
         dest; false (dest emptied) otherwise, on a read error, or when the calling thread
         is asked to stop. */

@@ -1,5 +1,6 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/UntrustedInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -155,8 +156,15 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
         float source = result->detectedBpm > 0.0
                            ? valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) result->detectedBpm)
                            : getParameterValue ("sourceBPM");
+        // The remembered tempo is read as the sample's state applies it: with the capped
+        // reader, limited to the parameter's range, and ignored when it is no finite number.
         if (result->sliceState.isValid() && result->sliceState.hasProperty ("sourceBPM"))
-            source = (float) (double) result->sliceState.getProperty ("sourceBPM");
+        {
+            const auto& stored = result->sliceState.getProperty ("sourceBPM");
+            const double remembered = stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored;
+            if (std::isfinite (remembered))
+                source = valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) juce::jlimit (-1.0e9, 1.0e9, remembered));
+        }
 
         const float target = getParameterValue ("targetBPM");
 

@@ -382,13 +382,13 @@ void KavrolAudioProcessorEditor::applyOnsetSettings (const juce::ValueTree& tree
     if (tree.hasProperty ("method"))
         optionsDialog.setOnsetMethodByName (tree["method"].toString());
     if (tree.hasProperty ("optimize"))
-        optionsDialog.setOptimize ((bool) tree["optimize"]);
+        optionsDialog.setOptimize (PresetStore::readBoolean (tree["optimize"]));
     if (tree.hasProperty ("optimizeWindowMs") && readFiniteNumber ("optimizeWindowMs", number))
         optionsDialog.setOptimizeWindowMs (number);
     if (tree.hasProperty ("consensusCluster"))
         optionsDialog.setConsensusCluster (PresetStore::readInteger (tree["consensusCluster"]));
     if (tree.hasProperty ("useMinimumSpacing"))
-        optionsDialog.setUseMinimumSpacing ((bool) tree["useMinimumSpacing"]);
+        optionsDialog.setUseMinimumSpacing (PresetStore::readBoolean (tree["useMinimumSpacing"]));
     if (tree.hasProperty ("minimumSpacingMs") && readFiniteNumber ("minimumSpacingMs", number))
         optionsDialog.setMinimumSpacingMs (number);
 }

@@ -69,6 +69,33 @@ TEST (EngineSlicePositions, CleaningTable)
     }
 }
 
+// The restore reads no more boundaries than this capacity: it must never be below what
+// the gap rule keeps from the densest list, whatever the length and rate.
+TEST (EngineSlicePositions, CapacityBoundsWhatTheGapRuleKeeps)
+{
+    struct Case { int length; double rate; };
+    for (const auto c : { Case { 882, kRate }, Case { 2205, kRate }, Case { 88200, kRate },
+                          Case { 44100 * 3 + 17, 48000.0 }, Case { 1000, 1000.0 }, Case { 96000, 192000.0 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.length << " at " << c.rate);
+        SliceEngine e;
+        e.loadSample (makeConstantBuffer (1, c.length, 0.1f), c.rate);
+
+        std::vector<float> dense (20001);
+        for (size_t i = 0; i < dense.size(); ++i)
+            dense[i] = (float) i / (float) (dense.size() - 1);
+        e.setSlicePositions (dense);
+
+        const auto kept = (int) e.getSlicePositions().size();
+        const auto capacity = e.getSlicePositionCapacity();
+        EXPECT_LE (kept, capacity);
+        EXPECT_GE (kept + 3, capacity);   // and not far above it
+    }
+
+    SliceEngine empty;
+    EXPECT_EQ (empty.getSlicePositionCapacity(), std::numeric_limits<int>::max());
+}
+
 TEST_F (EngineBuffers, CleaningClampsTheCurrentSlice)
 {
     engine.setEvenSlices (16);

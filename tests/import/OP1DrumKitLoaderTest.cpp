@@ -1,6 +1,7 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/LoadOnThread.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -456,6 +457,25 @@ TEST (OP1DrumKitLoader, DeeplyNestedJsonBlockDoesNotCrash)
 //==============================================================================
 // The kit is read in pieces: a file of several pieces loads, and a loading thread that has
 // been asked to stop gives up with the read failure.
+// Only the metadata region and the audio header are read: the audio after them is
+// left to the decoder.
+TEST (OP1DrumKitLoader, OnlyTheHeadOfALargeKitIsRead)
+{
+    Op1TempDir tmp;
+    const auto kit = tmp.write ("long.aif", op1_kitFromAiff (op1_aiff (3000000, 2), op1_json ("5847578", "12174000")));
+    ASSERT_GT (kit.getSize(), 10 * 1024 * 1024);
+
+    const auto before = WorkMeters::bytesReadByProcess();
+    OP1DrumKitLoader loader;
+    ASSERT_TRUE (loader.load (kit)) << loader.errorMessage;
+    EXPECT_EQ (loader.sampleCount, 3000000);
+    EXPECT_FALSE (loader.sliceStarts.empty());
+    if (before >= 0)
+    {
+        EXPECT_LT (WorkMeters::bytesReadByProcess() - before, 1024 * 1024);
+    }
+}
+
 TEST (OP1DrumKitLoader, LargeKitLoadsAndAStoppedThreadGivesUp)
 {
     Op1TempDir tmp;

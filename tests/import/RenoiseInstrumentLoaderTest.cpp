@@ -1,6 +1,7 @@
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/LoadOnThread.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -289,6 +290,67 @@ TEST (RenoiseInstrumentLoader, Recognition)
 
     for (const auto& c : cases)
         EXPECT_EQ (RenoiseInstrumentLoader::isRenoiseInstrument (c.file), c.expected) << c.file.getFullPathName();
+}
+
+// Files named like an instrument that are no archive, or whose directory record would
+// make the ZIP reader take in the whole file, are refused after reading their first
+// bytes and at most their last megabyte. The large parts are holes, so the files cost
+// no disk space, though reading them counts.
+TEST (RenoiseInstrumentLoader, HostileArchivesAreRefusedBeforeTheZipReaderReadsThemWhole)
+{
+    RnTempDir tmp;
+    constexpr juce::int64 size = 24 * 1024 * 1024;
+
+    const auto sparse = [&tmp] (const char* name, const juce::MemoryBlock& head, const juce::MemoryBlock& tail)
+    {
+        const auto file = tmp.file (name);
+        std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+        out.write (static_cast<const char*> (head.getData()), (std::streamsize) head.getSize());
+        out.seekp ((std::streamoff) (size - (juce::int64) tail.getSize()));
+        out.write (static_cast<const char*> (tail.getData()), (std::streamsize) tail.getSize());
+        return file;
+    };
+
+    // An end record naming its directory at the given offset.
+    const auto endRecord = [] (juce::uint32 directoryOffset)
+    {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x06054b50);
+        out.writeShort (0); out.writeShort (0); out.writeShort (1); out.writeShort (1);
+        out.writeInt (46);
+        out.writeInt ((int) directoryOffset);
+        out.writeShort (0);
+        return out.getMemoryBlock();
+    };
+
+    const juce::MemoryBlock localHeader ("PK\x03\x04", 4);
+    const juce::MemoryBlock text ("just some text, not an archive", 30);
+
+    struct Case { const char* what; juce::File file; };
+    const Case cases[] = {
+        { "text", sparse ("text.xrni", text, text) },
+        { "no end record", sparse ("noend.xrni", localHeader, text) },
+        { "directory spanning the file", sparse ("span.xrni", localHeader, endRecord (4)) },
+        { "directory beyond the end", sparse ("beyond.xrni", localHeader, endRecord (0xfffffff0u)) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_EQ (c.file.getSize(), size);
+
+        const auto before = WorkMeters::bytesReadByProcess();
+        EXPECT_FALSE (RenoiseInstrumentLoader::isRenoiseInstrument (c.file));
+
+        RenoiseInstrumentLoader loader;
+        EXPECT_FALSE (loader.load (c.file));
+        EXPECT_EQ (loader.errorMessage, "Failed to open as ZIP archive: " + c.file.getFullPathName());
+
+        if (before >= 0)
+        {
+            EXPECT_LT (WorkMeters::bytesReadByProcess() - before, 4 * 1024 * 1024);
+        }
+    }
 }
 
 TEST (RenoiseInstrumentLoader, EveryFailureHasItsText)

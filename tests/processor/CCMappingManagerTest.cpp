@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include "processor/CCMappingManager.h"
 #include "WorkMeters.h"
 
@@ -229,6 +231,29 @@ TEST (CCMappingManagerTest, LegacyStyleTextRowsOutsideRangeAreIgnored)
     EXPECT_EQ (manager.getControlsForCC (2).size(), 0u);
     EXPECT_EQ (manager.getControlsForCC (3), (std::vector<int> { 33 }));
     EXPECT_EQ (manager.createMappingsTree().getNumChildren(), 1);
+}
+
+// Rows read from a file hold text: digit runs beyond the int range saturate rather than
+// wrap round to a small number (2^32 + 2 must not become control 2).
+TEST (CCMappingManagerTest, TextRowsBeyondTheIntRangeSaturate)
+{
+    juce::ValueTree tree ("CCMappings");
+    const auto textRow = [&tree] (const char* control, const char* cc)
+    {
+        juce::ValueTree row ("Mapping");
+        row.setProperty ("control", control, nullptr);
+        row.setProperty ("cc", cc, nullptr);
+        tree.appendChild (row, nullptr);
+    };
+    textRow ("4294967298", "7");
+    textRow ("5", "4294967306");
+    textRow (" 6", "12");
+
+    CCMappingManager manager;
+    manager.loadMappingsFromTree (tree);
+    EXPECT_EQ (manager.getCCForControl (2), -1);
+    EXPECT_EQ (manager.getCCForControl (5), std::numeric_limits<int>::max());
+    EXPECT_EQ (manager.getCCForControl (6), 12);
 }
 
 // A learn on one thread while another replaces the callback: the callback in use is

@@ -188,6 +188,24 @@ TEST (PresetStoreTrees, ReadIntegerLikeTheStateText)
         EXPECT_EQ (PresetStore::readInteger (c.value), c.expected) << c.value.toString();
 }
 
+// Flags as the framework reads them, but a long digit run is a non-zero number rather
+// than whatever its overflow leaves (2^32 would wrap round to 0).
+TEST (PresetStoreTrees, ReadBooleanLikeTheFrameworkWithoutOverflow)
+{
+    struct Case { juce::var value; bool expected; };
+    const Case cases[] = {
+        { "1", true }, { "0", false }, { "true", true }, { " TRUE ", true }, { "false", false }, { "abc", false },
+        { "", false }, { "-3", true }, { "4294967296", true }, { "99999999999999999999", true },
+        { 0, false }, { 2, true }, { 0.5, true }, { true, true }, { false, false }, { juce::var(), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (PresetStore::readBoolean (c.value), c.expected) << c.value.toString();
+
+    juce::ValueTree preset ("Preset");
+    preset.setProperty ("disableTooltips", "4294967296", nullptr);
+    EXPECT_TRUE (PresetStore::parsePresetTree (preset)->disableTooltips);
+}
+
 TEST (PresetStoreTrees, UntrustedXmlRefusesDeepNestingAndDoctype)
 {
     EXPECT_NE (PresetStore::parseUntrustedXml ("<a x=\"1>2\"><b/><c></c></a>"), nullptr);

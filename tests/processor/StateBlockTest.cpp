@@ -615,6 +615,56 @@ TEST (StateBlock, RoundTripOfAChangedProcessor)
         EXPECT_EQ (second->getStringAttribute (name), first->getStringAttribute (name)) << name;
 }
 
+// Only the parameters' own elements are restored: unknown elements, unknown or repeated
+// parameters and what a parameter element holds are neither kept nor written again,
+// while the instance presets and the mapping tree are still read from the block.
+TEST (StateBlock, RestoreKeepsOnlyTheParameterElements)
+{
+    KavrolAudioProcessor source;
+    setPlain (source, "rate", 2.5f);
+    const auto parameterCount = xmlOf (blockOf (source))->getNumChildElements();
+
+    auto xml = xmlOf (blockOf (source));
+    xml->deleteAllChildElementsWithTagName ("INSTANCE_PRESETS");
+    for (int i = 0; i < 20000; ++i)
+        xml->createNewChildElement ("junk")->setAttribute ("n", i);
+
+    auto* repeated = xml->createNewChildElement ("PARAM");       // the first "rate" counts
+    repeated->setAttribute ("id", "rate");
+    repeated->setAttribute ("value", "0.5");
+    xml->createNewChildElement ("PARAM")->setAttribute ("id", "noSuchParameter");
+    paramElement (*xml, "breakAmount")->createNewChildElement ("inner")->setAttribute ("x", 1);
+
+    auto* mappings = xml->createNewChildElement ("CCMappings");
+    auto* mapping = mappings->createNewChildElement ("Mapping");
+    mapping->setAttribute ("control", 3);
+    mapping->setAttribute ("cc", 30);
+    auto* presets = xml->createNewChildElement ("INSTANCE_PRESETS");
+    presets->setAttribute ("activePreset", 4);
+
+    KavrolAudioProcessor p;
+    restore (p, blockFromXml (*xml));
+
+    EXPECT_TRUE (p.stateRestored);
+    EXPECT_FLOAT_EQ (plainOf (p, "rate"), 2.5f);
+    EXPECT_EQ (p.ccMappingManager.getCCForControl (3), 30);
+    EXPECT_EQ (p.getActivePreset(), 4);
+
+    const auto live = p.valueTreeState.copyState();
+    EXPECT_EQ (live.getNumChildren(), parameterCount);
+    for (const auto& child : live)
+    {
+        EXPECT_TRUE (child.hasType ("PARAM"));
+        EXPECT_EQ (child.getNumChildren(), 0);
+    }
+
+    const auto next = xmlOf (blockOf (p));
+    EXPECT_EQ (next->getChildByName ("junk"), nullptr);
+    EXPECT_EQ (next->getChildByName ("CCMappings"), nullptr);
+    EXPECT_EQ (next->getChildByAttribute ("id", "noSuchParameter"), nullptr);
+    EXPECT_EQ (next->getNumChildElements(), parameterCount + 1);   // and the instance presets
+}
+
 TEST (StateBlock, FuzzedBlocksNeverCrash)
 {
     StateTempDir temp;
@@ -719,6 +769,45 @@ TEST (StateBlock, RestoredBoundaryTextIsReadPieceByPiece)
             EXPECT_FLOAT_EQ (positions[i], c.expected[i]) << i;
         EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), (float) c.expected.size() - 1.0f);
         EXPECT_EQ (xmlOf (blockOf (p))->getStringAttribute ("slicePositions"), c.written);
+    }
+}
+
+// A 2-second sample keeps at most 42 boundaries, and an even grid of 128 slices has
+// 129: pieces after the 129th are never read, so a huge list restores at once.
+TEST (StateBlock, BoundaryListsLongerThanTheEngineHoldsAreCut)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    ASSERT_TRUE (wav.existsAsFile());
+
+    const auto repeated = [] (const char* piece, int count)
+    {
+        juce::MemoryOutputStream out;
+        for (int i = 0; i < count; ++i)
+            out << piece;
+        return out.toString();
+    };
+
+    struct Case { const char* name; juce::String text; std::vector<float> expected; };
+    const Case cases[] = {
+        { "piece 130 is ignored", repeated ("0.5,", 129) + "0.25", { 0.0f, 0.5f, 1.0f } },
+        { "piece 129 is read", repeated ("0.5,", 128) + "0.25", { 0.0f, 0.25f, 0.5f, 1.0f } },
+        { "a million pieces", "0.25," + repeated ("0.750000,", 1000000) + "0.5", { 0.0f, 0.25f, 0.75f, 1.0f } },
+        { "eight million commas", "0.5" + repeated (",", 8000000), { 0.0f, 0.5f, 1.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("loadedFile", wav.getFullPathName());
+        xml->setAttribute ("slicePositions", c.text);
+
+        KavrolAudioProcessor p;
+        restore (p, blockFromXml (*xml));
+        EXPECT_EQ (p.sliceEngine.getSlicePositions(), c.expected);
+        EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), (float) c.expected.size() - 1.0f);
     }
 }
 

@@ -491,3 +491,42 @@ TEST_F (LoadingFixture, ARestoredFileThatIsGoneIsNotShown)
     EXPECT_TRUE (shownName().isEmpty());
     EXPECT_FALSE (editor->nextButton.isEnabled());
 }
+
+// A sample's remembered tempo comes from its slice-data file: it decides whether the
+// sample is held for a re-stretch as the sample's state will apply it, so a value that
+// is no finite number leaves the detected tempo in charge.
+TEST_F (LoadingFixture, RememberedTempoDecidesTheReStretchAsItWillBeApplied)
+{
+    const auto loop = writeWav ("loop.wav", 2.0, 3);
+    setPlain ("targetBPM", 120.0f);
+    setPlain ("pitchPreserve", 1.0f);
+    editor->timerCallback();
+
+    struct Case { const char* remembered; bool held; };
+    for (const auto c : { Case { "1e999", false }, Case { "-1e999", false }, Case { "90", true } })
+    {
+        SCOPED_TRACE (c.remembered);
+        juce::ValueTree state ("SampleState");
+        state.setProperty ("sourceBPM", c.remembered, nullptr);
+
+        auto result = std::make_shared<PreloadResult>();
+        result->success = true;
+        result->audio = decode (loop);
+        result->sampleRate = 44100.0;
+        result->detectedBpm = 120.0;   // the project's tempo
+        result->slicePositions = { 0.0f, 0.5f, 1.0f };
+        result->sliceState = state;
+        result->contentKey = SlicePersistence::computeContentKey (loop);
+        result->file = loop;
+        result->requestId = ++editor->preloadRequestCounter;
+        editor->handlePreloadResult (result);
+
+        EXPECT_EQ (editor->heldPreloadResult != nullptr, c.held);
+        EXPECT_EQ (editor->isPitchPreserveRendering, c.held);
+        if (! c.held)
+        {
+            EXPECT_EQ (editor->loadedFilePath, loop.getFullPathName());
+            EXPECT_NEAR (raw ("sourceBPM"), 120.0f, 1e-3f);
+        }
+    }
+}

@@ -322,6 +322,17 @@ TEST_F (PresetEditorFixture, OnsetSettingsTravelWithPresets)
     EXPECT_TRUE (dialog.getOptimize());                       // missing: unchanged
     EXPECT_DOUBLE_EQ (dialog.getMinimumSpacingMs(), 80.0);
 
+    // Flags from a file: a digit run too long for an int still reads as non-zero.
+    for (const auto* flag : { "0", "4294967296" })
+    {
+        juce::ValueTree flags ("OnsetSettings");
+        flags.setProperty ("optimize", flag, nullptr);
+        flags.setProperty ("useMinimumSpacing", flag, nullptr);
+        editor->applyOnsetSettings (flags);
+        EXPECT_EQ (dialog.getOptimize(), juce::String (flag) != "0") << flag;
+        EXPECT_EQ (dialog.getUseMinimumSpacing(), juce::String (flag) != "0") << flag;
+    }
+
     // A tree of another type is ignored; an unknown method name selects "hfc".
     juce::ValueTree other ("SampleState");
     other.setProperty ("method", "energy", nullptr);

@@ -1,0 +1,86 @@
+// The stand-alone application: the framework's stand-alone window and plug-in holder,
+// set up as the framework's own stand-alone application does, except that the settings
+// file is checked before the properties reader opens it. Built into the stand-alone
+// target only (it supplies the application the framework's entry point creates).
+#include <juce_audio_plugin_client/juce_audio_plugin_client.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include "app/StandaloneSettingsCheck.h"
+
+#include <cstdio>
+
+namespace
+{
+class KavrolStandaloneApplication final : public juce::JUCEApplication
+{
+public:
+    KavrolStandaloneApplication()
+    {
+        const auto options = StandaloneSettingsCheck::wrapperOptions (getApplicationName());
+        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (options.getDefaultFile());
+
+        if (outcome.refused)
+            std::fprintf (stderr, "%s\n", outcome.message.toRawUTF8());
+
+        // A refused file that could not be moved stays unread: the window then runs
+        // without stored settings.
+        settingsReadable = ! outcome.refused || outcome.movedTo != juce::File();
+        appProperties.setStorageParameters (options);
+    }
+
+    const juce::String getApplicationName() override    { return juce::CharPointer_UTF8 (JucePlugin_Name); }
+    const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
+    bool moreThanOneInstanceAllowed() override          { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void initialise (const juce::String&) override
+    {
+        const auto background = juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
+        mainWindow = std::make_unique<juce::StandaloneFilterWindow> (getApplicationName(), background,
+                                                                     settingsReadable ? appProperties.getUserSettings() : nullptr,
+                                                                     false);
+        mainWindow->setVisible (true);
+    }
+
+    void shutdown() override
+    {
+        mainWindow = nullptr;
+        appProperties.saveIfNeeded();
+    }
+
+    void systemRequestedQuit() override
+    {
+        if (mainWindow != nullptr)
+            mainWindow->pluginHolder->savePluginState();
+
+        // Open dialogs are closed first; the quit is asked again once they are gone.
+        if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
+        {
+            juce::Timer::callAfterDelay (100, []
+            {
+                if (auto* app = juce::JUCEApplicationBase::getInstance())
+                    app->systemRequestedQuit();
+            });
+        }
+        else
+        {
+            quit();
+        }
+    }
+
+private:
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
+    bool settingsReadable = true;
+};
+} // namespace
+
+juce::JUCEApplicationBase* juce_CreateApplication();
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new KavrolStandaloneApplication();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+// The stand-alone application keeps its audio set-up and the last state block in a
+// settings file that the framework's properties reader parses at every start, before
+// any of the program's own code runs. That reader trusts its file: a processing
+// instruction in it hangs the start-up, text before an element inside a value crashes
+// it, and a compressed file can expand without bound. So the file is checked with the
+// program's guarded reader first; one that fails the check is moved aside next to
+// itself (never deleted) and the application starts with its defaults.
+namespace StandaloneSettingsCheck
+{
+    /** Largest settings file read: the audio set-up plus a state block of up to 16 MB
+        of text, kept in base64. */
+    constexpr juce::int64 maxFileBytes = (juce::int64) 32 * 1024 * 1024;
+
+    /** Where the stand-alone wrapper keeps its settings: "<name>.settings" in ~/.config
+        on Linux, as the framework's own stand-alone application places it. */
+    juce::PropertiesFile::Options wrapperOptions (const juce::String& applicationName);
+
+    /** Empty when the file is missing, empty, or XML with a "PROPERTIES" root that the
+        guarded reader accepts and the properties reader can take (no text before an
+        element inside a value); otherwise why it is refused. */
+    juce::String whyUnsafe (const juce::File& file);
+
+    struct Outcome
+    {
+        bool refused = false;        // the file failed the check
+        juce::File movedTo;          // where it went; empty when it could not be moved
+        juce::String reason;
+        juce::String message;        // one line for the user, empty when not refused
+    };
+
+    /** Checks the file and moves a refused one to a sibling named
+        "<file name>.unreadable-<date and time>" (a further suffix when that exists). */
+    Outcome checkAndMoveAside (const juce::File& file);
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "app/StandaloneSettingsCheck.h"
+#include "TempFolder.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace
+{
+// A settings file as the wrapper writes it, with the given markup inside one value.
+juce::String settingsText (const juce::String& valueMarkup)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+           "  <VALUE name=\"filterState\" val=\"VC2!AAAA\"/>\n"
+           "  <VALUE name=\"audioSetup\">" + valueMarkup + "</VALUE>\n"
+           "</PROPERTIES>\n";
+}
+
+// The text's own bytes, line ends as they are.
+bool writeBytes (const juce::File& file, const juce::String& text)
+{
+    std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+    out.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
+    return out.good();
+}
+} // namespace
+
+// A refused file is moved next to itself with its bytes intact and the application's
+// defaults take over; an acceptable file, an empty one or none stays where it is.
+TEST (StandaloneSettingsCheck, HostileFilesAreMovedAsideAndGoodOnesStay)
+{
+    struct Case { const char* what; std::optional<juce::String> text; bool refused; };
+    const Case cases[] = {
+        { "missing", std::nullopt, false },
+        { "empty", juce::String(), false },
+        { "as written", settingsText ("<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"default\"/>"), false },
+        { "processing instruction", settingsText ("<?pi runs for ever?><DEVICESETUP/>"), true },
+        { "text before an element", settingsText ("<b>t<c><d/></c></b>"), true },
+        { "not XML", juce::String ("PROP\x01\x02 binary"), true },
+        { "another root", "<OTHER><VALUE name=\"a\" val=\"1\"/></OTHER>", true },
+        { "cut off", settingsText ("<DEVICESETUP/>").dropLastCharacters (20), true },
+        { "document type", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + settingsText ("<DEVICESETUP/>"), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TempFolder folder ("kavrol-app-settings-");
+        const auto file = folder.file ("KAVROL.settings");
+        if (c.text)
+            ASSERT_TRUE (writeBytes (file, *c.text));
+
+        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (file);
+        EXPECT_EQ (outcome.refused, c.refused) << outcome.reason;
+
+        const auto siblings = folder.dir.findChildFiles (juce::File::findFiles, false);
+        if (! c.refused)
+        {
+            EXPECT_TRUE (outcome.message.isEmpty());
+            EXPECT_EQ (siblings.size(), c.text ? 1 : 0);
+            if (c.text)
+                EXPECT_EQ (file.loadFileAsString(), *c.text);
+            continue;
+        }
+
+        EXPECT_FALSE (file.exists());
+        ASSERT_EQ (siblings.size(), 1);
+        EXPECT_EQ (siblings[0], outcome.movedTo);
+        EXPECT_TRUE (outcome.movedTo.getFileName().startsWith ("KAVROL.settings.unreadable-"));
+        EXPECT_EQ (outcome.movedTo.loadFileAsString(), *c.text);
+        EXPECT_TRUE (outcome.message.contains (outcome.movedTo.getFullPathName()));
+        EXPECT_TRUE (outcome.message.contains ("default settings"));
+    }
+}
+
+// Refused twice in the same second: the second file gets a name of its own.
+TEST (StandaloneSettingsCheck, AnEarlierRefusedFileIsNeverOverwritten)
+{
+    TempFolder folder ("kavrol-app-settings-");
+    const auto file = folder.file ("KAVROL.settings");
+
+    juce::Array<juce::File> moved;
+    for (const auto* text : { "first <?pi?>", "second <?pi?>" })
+    {
+        ASSERT_TRUE (writeBytes (file, text));
+        moved.add (StandaloneSettingsCheck::checkAndMoveAside (file).movedTo);
+    }
+
+    ASSERT_EQ (moved.size(), 2);
+    EXPECT_NE (moved[0], moved[1]);
+    EXPECT_EQ (moved[0].loadFileAsString(), "first <?pi?>");
+    EXPECT_EQ (moved[1].loadFileAsString(), "second <?pi?>");
+}
+
+// A pipe in the file's place is never opened, and is moved aside like a damaged file.
+TEST (StandaloneSettingsCheck, APipeInPlaceOfTheFileIsNotOpened)
+{
+    TempFolder folder ("kavrol-app-settings-");
+    const auto file = folder.file ("KAVROL.settings");
+    ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+
+    const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (file);
+    EXPECT_TRUE (outcome.refused);
+    EXPECT_FALSE (file.exists());
+    EXPECT_TRUE (outcome.movedTo.exists());
+}
+
+// The file checked is the one the wrapper reads: "<name>.settings" in ~/.config.
+TEST (StandaloneSettingsCheck, TheWrapperFileLiesInTheConfigFolder)
+{
+    TempFolder folder ("kavrol-app-home-");
+    ScopedEnvVar home ("HOME", folder.dir.getFullPathName());
+    EXPECT_EQ (StandaloneSettingsCheck::wrapperOptions ("KAVROL").getDefaultFile(),
+               folder.dir.getChildFile (".config/KAVROL.settings"));
+}
