@@ -7,10 +7,15 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
  #include <sys/stat.h>
+#endif
+
+#if defined (__SSE2__)
+ #include <emmintrin.h>
 #endif
 
 namespace AudioFileDecoder
@@ -201,12 +206,20 @@ juce::int64 maxFramesFor (int channels, const Limits& limits) noexcept
                                                   (juce::int64) std::numeric_limits<int>::max() - 16 }));
 }
 
+// What a sample read as `Sample` is as a float: floats as they are, 16-bit integers
+// scaled by 2^-15 (exactly what the library's own float conversion gives).
+inline float toFloat (float v) noexcept { return v; }
+inline float toFloat (short v) noexcept { return (float) v * (1.0f / 32768.0f); }
+
 // Spreads `frames` interleaved frames over the buffer's channels from frame `at` on.
-void deinterleave (const float* source, int channels, juce::int64 frames, juce::AudioBuffer<float>& dest, int at)
+template <typename Sample>
+void deinterleave (const Sample* source, int channels, juce::int64 frames, juce::AudioBuffer<float>& dest, int at)
 {
     if (channels == 1)
     {
-        std::memcpy (dest.getWritePointer (0, at), source, (size_t) frames * sizeof (float));
+        auto* d = dest.getWritePointer (0, at);
+        for (juce::int64 i = 0; i < frames; ++i)
+            d[i] = toFloat (source[i]);
         return;
     }
 
@@ -214,10 +227,34 @@ void deinterleave (const float* source, int channels, juce::int64 frames, juce::
     {
         auto* left = dest.getWritePointer (0, at);
         auto* right = dest.getWritePointer (1, at);
-        for (juce::int64 i = 0; i < frames; ++i)
+        juce::int64 i = 0;
+
+       #if defined (__SSE2__)
+        if constexpr (std::is_same_v<Sample, short>)
         {
-            left[i] = source[2 * i];
-            right[i] = source[2 * i + 1];
+            // Eight frames at a time; the same values as the loop below (16-bit integers
+            // convert to float exactly, and the scale is a power of two).
+            const __m128 scale = _mm_set1_ps (1.0f / 32768.0f);
+            for (; i + 8 <= frames; i += 8)
+            {
+                const auto a = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (source + 2 * i));
+                const auto b = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (source + 2 * i + 8));
+                const auto a0 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (a, a), 16)), scale);
+                const auto a1 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (a, a), 16)), scale);
+                const auto b0 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (b, b), 16)), scale);
+                const auto b1 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (b, b), 16)), scale);
+                _mm_storeu_ps (left + i, _mm_shuffle_ps (a0, a1, _MM_SHUFFLE (2, 0, 2, 0)));
+                _mm_storeu_ps (left + i + 4, _mm_shuffle_ps (b0, b1, _MM_SHUFFLE (2, 0, 2, 0)));
+                _mm_storeu_ps (right + i, _mm_shuffle_ps (a0, a1, _MM_SHUFFLE (3, 1, 3, 1)));
+                _mm_storeu_ps (right + i + 4, _mm_shuffle_ps (b0, b1, _MM_SHUFFLE (3, 1, 3, 1)));
+            }
+        }
+       #endif
+
+        for (; i < frames; ++i)
+        {
+            left[i] = toFloat (source[2 * i]);
+            right[i] = toFloat (source[2 * i + 1]);
         }
         return;
     }
@@ -225,15 +262,21 @@ void deinterleave (const float* source, int channels, juce::int64 frames, juce::
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* d = dest.getWritePointer (ch, at);
-        const float* s = source + ch;
+        const Sample* s = source + ch;
         for (juce::int64 i = 0; i < frames; ++i)
-            d[i] = s[i * channels];
+            d[i] = toFloat (s[i * channels]);
     }
 }
 
+sf_count_t readFrames (SNDFILE* snd, float* piece, sf_count_t frames) { return sf_readf_float (snd, piece, frames); }
+sf_count_t readFrames (SNDFILE* snd, short* piece, sf_count_t frames) { return sf_readf_short (snd, piece, frames); }
+
 // Reads everything the decoder delivers, piece by piece, into the buffer handed out.
-bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
-                   juce::AudioBuffer<float>& buffer, double& sampleRate)
+// Pieces are read as `Sample`: 16-bit audio as integers, which the library then copies
+// without a conversion pass of its own.
+template <typename Sample>
+bool decodeOpenedAs (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
+                     juce::AudioBuffer<float>& buffer, double& sampleRate)
 {
     if (! infoWithinLimits (info, limits))
         return false;
@@ -253,7 +296,7 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
         juce::int64 capacity = lengthKnown ? claimed
                                            : std::min (maxFrames, (juce::int64) (unknownLengthReserve / channels));
         juce::AudioBuffer<float> decoded (channels, (int) capacity);
-        std::vector<float> piece ((size_t) (pieceFrames * channels));
+        std::vector<Sample> piece ((size_t) (pieceFrames * channels));
         juce::int64 frames = 0;
 
         for (;;)
@@ -261,7 +304,7 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
             if (juce::Thread::currentThreadShouldExit())
                 return false;
 
-            const auto got = (juce::int64) sf_readf_float (snd, piece.data(), pieceFrames);
+            const auto got = (juce::int64) readFrames (snd, piece.data(), pieceFrames);
 
             if (got <= 0)
                 break;
@@ -312,6 +355,14 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
     {
         return false;
     }
+}
+
+bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
+                   juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
+        return decodeOpenedAs<short> (snd, info, limits, buffer, sampleRate);
+    return decodeOpenedAs<float> (snd, info, limits, buffer, sampleRate);
 }
 
 SndfilePtr openMemory (Source& source, SF_INFO& info)

@@ -5,6 +5,7 @@
 #include "TempFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <sndfile.h>
 
 namespace
 {
@@ -203,4 +204,61 @@ TEST (AudioFileDecoder, HeadsClaimingMoreThanTheLimits)
         EXPECT_EQ (AudioFileDecoder::headClaimsBeyondLimits (c.head.getData(), c.head.getSize(), limits), c.beyond) << c.what;
 
     EXPECT_FALSE (AudioFileDecoder::headClaimsBeyondLimits (nullptr, 0, limits));
+}
+
+// Every channel of 16-bit and 24-bit files gets exactly the values the library's own
+// float reading gives, over the whole range and for lengths that end mid-way through a
+// group of frames.
+TEST (AudioFileDecoder, SamplesMatchTheLibrarysFloatReading)
+{
+    TempFolder temp ("kavrol-decoder-");
+
+    struct Case { int channels; int bits; int frames; };
+    const Case cases[] = { { 1, 16, 13 }, { 2, 16, 13 }, { 2, 16, 40000 }, { 3, 16, 1001 }, { 2, 24, 1001 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, " + juce::String (c.bits) + " bits, " + juce::String (c.frames) + " frames");
+        const auto file = temp.file ("pcm" + juce::String (c.channels) + "_" + juce::String (c.bits) + "_" + juce::String (c.frames) + ".wav");
+        {
+            // the extremes first, then a ramp through the range
+            std::vector<int> values (c.frames * (size_t) c.channels);
+            for (size_t k = 0; k < values.size(); ++k)
+                values[k] = k == 0 ? -32768 : k == 1 ? 32767 : (int) ((k * 7919) % 65536) - 32768;
+
+            SF_INFO info {};
+            info.channels = c.channels;
+            info.samplerate = 44100;
+            info.format = SF_FORMAT_WAV | (c.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+            SNDFILE* out = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+            ASSERT_NE (out, nullptr);
+            std::vector<int> scaled (values.size());
+            for (size_t k = 0; k < values.size(); ++k)
+                scaled[k] = values[k] * 65536 + (c.bits == 24 ? (int) (k % 256) * 256 : 0);
+            sf_writef_int (out, scaled.data(), c.frames);
+            sf_close (out);
+        }
+
+        std::vector<float> expected ((size_t) c.frames * (size_t) c.channels);
+        {
+            SF_INFO info {};
+            SNDFILE* in = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+            ASSERT_NE (in, nullptr);
+            ASSERT_EQ (sf_readf_float (in, expected.data(), c.frames), c.frames);
+            sf_close (in);
+        }
+
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeFile (file, {}, buffer, rate));
+        ASSERT_EQ (buffer.getNumChannels(), c.channels);
+        ASSERT_EQ (buffer.getNumSamples(), c.frames);
+
+        int mismatches = 0;
+        for (int i = 0; i < c.frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                if (buffer.getSample (ch, i) != expected[(size_t) i * (size_t) c.channels + (size_t) ch])
+                    ++mismatches;
+        EXPECT_EQ (mismatches, 0);
+    }
 }
