@@ -8,7 +8,8 @@
 // Ours and the reference alternate; each row reports the median of the per-pair ratios
 // ("ratio"), the goal, and whether the median meets it. Times are CPU seconds of the
 // measuring thread (of the child process for the command-line tools), except the load
-// row, which is elapsed time: its work is spread over two threads on purpose.
+// row, whose work is spread over two threads on purpose: it reports elapsed time and the
+// process's CPU time, each warm and as a first load.
 // KAVROL_BENCH_REPEATS sets the number of pairs (default 5); rows whose tool is missing
 // say so and report no ratio.
 
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <functional>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -419,9 +421,27 @@ void BM_Goal_StretchAgainstRubberband (benchmark::State& state)
 BENCHMARK (BM_Goal_StretchAgainstRubberband)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
 //==============================================================================
-// Load: a 30 s stereo 16-bit WAV (the file stays in the page cache between runs).
+// Load: a 30 s stereo 16-bit WAV (the file stays in the page cache between runs), timed
+// four ways: elapsed or CPU time (the process's, all threads), and warm or as a first
+// load. A warm load finds its memory in the allocator already; a first load gets fresh
+// pages from the system for every large buffer, as the first load in a process does
+// (the reference's buffers too).
+enum LoadTiming { warmWall = 0, warmCpu, firstWall, firstCpu };
+
+double processCpu()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
+}
+
 void BM_Goal_LoadAgainstDecodeOrMd5 (benchmark::State& state)
 {
+    const auto timing = (LoadTiming) state.range (0);
+    const bool cpu = timing == warmCpu || timing == firstCpu;
+    const bool first = timing == firstWall || timing == firstCpu;
+    const auto clock = cpu ? &processCpu : &wallClock;
+
     const auto dir = benchTempFile ("kavrol_goal_load", "");
     dir.createDirectory();
     const auto file = dir.getChildFile ("loop_30s.wav");
@@ -437,38 +457,49 @@ void BM_Goal_LoadAgainstDecodeOrMd5 (benchmark::State& state)
     KavrolAudioProcessor p;
     p.stopTimer();
 
+    // Buffers above 256 KB come straight from the system, and go back to it when freed.
+    if (first)
+        mallopt (M_MMAP_THRESHOLD, 256 * 1024);
+
     auto ours = [&]
     {
-        const double start = wallClock();
+        const double start = clock();
         juce::AudioBuffer<float> buffer;
         double rate = 0.0, bpm = 0.0;
         juce::String key;
         const bool ok = p.decodeAndHashAudioFile (file, buffer, rate, bpm, key);
         benchmark::DoNotOptimize (ok);
-        return wallClock() - start;
+        return clock() - start;
     };
     auto plainDecode = [&]
     {
-        const double start = wallClock();
+        const double start = clock();
         SF_INFO info {};
         SNDFILE* sf = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
         std::vector<float> frames ((size_t) info.frames * (size_t) info.channels);
         sf_readf_float (sf, frames.data(), info.frames);
         sf_close (sf);
         benchmark::DoNotOptimize (frames.data());
-        return wallClock() - start;
+        return clock() - start;
     };
     auto md5 = [&]
     {
-        const double start = wallClock();
+        const double start = clock();
         const auto key = SlicePersistence::computeContentKey (file);   // the project's MD5 of the bytes
         benchmark::DoNotOptimize (key.getCharPointer().getAddress());
-        return wallClock() - start;
+        return clock() - start;
     };
 
+    static const char* const names[] = { "warm, wall", "warm, CPU", "first, wall", "first, CPU" };
     for (auto _ : state)
         reportPairs (state, 1.2, ours, [&] { return juce::jmax (plainDecode(), md5()); }, "max (plain decode, MD5)");
+    if (state.counters.count ("ratio") > 0)
+        state.SetLabel (std::string (names[timing]) + ": " + (state.counters["ratio"] <= 1.2 ? "meets" : "MISSES")
+                        + " goal, ref = max (plain decode, MD5)");
+
+    if (first)
+        mallopt (M_MMAP_THRESHOLD, 128 * 1024);
     dir.deleteRecursively();
 }
-BENCHMARK (BM_Goal_LoadAgainstDecodeOrMd5)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Goal_LoadAgainstDecodeOrMd5)->DenseRange (0, 3)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 } // namespace

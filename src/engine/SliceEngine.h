@@ -175,10 +175,25 @@ public:
     void addFadingCopy (const SliceVoice& v);
 
     //==== sample buffers and slice positions (SliceEngineBuffers.cpp) =========
+    // The buffer-taking operations come in two forms: the one taking an rvalue moves the
+    // caller's audio in (the message thread then only swaps buffers); the other copies.
+    void loadSample (juce::AudioBuffer<float>&& buffer, double sampleRate);
     void loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate);
+    void installSampleBuffer (juce::AudioBuffer<float>&& buffer, const std::vector<float>& positions,
+                              double sampleRate, int sliceIndex, float positionInSlice);
     void installSampleBuffer (const juce::AudioBuffer<float>& buffer, const std::vector<float>& positions,
                               double sampleRate, int sliceIndex, float positionInSlice);
+    /** The unstretched audio behind a pitch-preserved currentBuffer; an empty buffer says
+        that currentBuffer is itself unstretched. */
+    void setOriginalBuffer (juce::AudioBuffer<float>&& buffer);
     void setOriginalBuffer (const juce::AudioBuffer<float>& buffer);
+    /** The loaded sample as decoded: originalBuffer while a pitch-preserved copy plays,
+        else currentBuffer (the engine keeps a second copy only while it needs one).
+        Message thread: only message-thread operations replace either buffer. */
+    const juce::AudioBuffer<float>& getUnstretchedBuffer() const noexcept
+    {
+        return originalBuffer.getNumSamples() > 0 ? originalBuffer : currentBuffer;
+    }
     void restoreOriginalBuffer();
     void installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched);
     void setPitchPreserved (bool shouldBePreserved);
@@ -284,7 +299,8 @@ public:
 
     //==== members ==============================================================
     bool skipNextStep = false;
-    juce::AudioBuffer<float> currentBuffer, originalBuffer;
+    juce::AudioBuffer<float> currentBuffer;
+    juce::AudioBuffer<float> originalBuffer;   // empty unless a pitch-preserved copy plays
     double bufferSampleRate = 44100.0;
     double hostSampleRate = 44100.0;
     bool pitchPreserved = false;

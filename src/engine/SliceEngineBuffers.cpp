@@ -6,11 +6,15 @@
 
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
 //
-// Buffers are copied on the calling (message) thread before the lock is taken, and the
-// buffers they replace are released after it is dropped, so the audio thread never waits
-// for a big copy or free. A replaced buffer that voices still read is moved (not copied)
-// into retiredBuffers; the audio thread only marks such entries unused, and
+// A loaded sample is moved in (the loading thread made it), or copied on the calling
+// (message) thread before the lock is taken; under the lock buffers are only swapped, and
+// the buffers they replace are released after it is dropped, so the audio thread never
+// waits for a big copy or free. A replaced buffer that voices still read is moved (not
+// copied) into retiredBuffers; the audio thread only marks such entries unused, and
 // releaseUnusedRetiredBuffers frees them on the message thread.
+//
+// The engine holds one copy of the sample: currentBuffer. originalBuffer is filled only
+// while a pitch-preserved render plays, to keep the unstretched audio it was made from.
 
 namespace
 {
@@ -104,15 +108,15 @@ int SliceEngine::retireCurrentBuffer (bool repointVoices)
 }
 
 //==============================================================================
-void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate)
+void SliceEngine::loadSample (juce::AudioBuffer<float>&& buffer, double sampleRate)
 {
-    juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
+    juce::AudioBuffer<float> fresh (std::move (buffer)), noOriginal;
     std::vector<RetiredBuffer> oldRetired;
     oldRetired.reserve (8);
     {
         const juce::ScopedLock sl (lock);
         std::swap (currentBuffer, fresh);
-        std::swap (originalBuffer, freshOriginal);
+        std::swap (originalBuffer, noOriginal);
         bufferSampleRate = sampleRate;
         pitchPreserved = false;
         resetPlayback (oldRetired);
@@ -120,12 +124,23 @@ void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sam
     // the replaced buffers are freed here, outside the lock
 }
 
+void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate)
+{
+    loadSample (juce::AudioBuffer<float> (buffer), sampleRate);
+}
+
 void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, const std::vector<float>& positions,
+                                       double sampleRate, int sliceIndex, float positionInSlice)
+{
+    installSampleBuffer (juce::AudioBuffer<float> (buffer), positions, sampleRate, sliceIndex, positionInSlice);
+}
+
+void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const std::vector<float>& positions,
                                        double sampleRate, int sliceIndex, float positionInSlice)
 {
     releaseUnusedRetiredBuffers();
 
-    juce::AudioBuffer<float> fresh (buffer), freshOriginal (buffer);
+    juce::AudioBuffer<float> fresh (std::move (buffer)), noOriginal;
     const auto cleanPositions = withoutNonFinite (positions);
     auto room = makeRetiredRoom();
     std::vector<RetiredBuffer> released;
@@ -141,10 +156,11 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
     const int oldLength = currentBuffer.getNumSamples();
     const int id = retireCurrentBuffer (false);
 
-    // Install the new buffer (and the original, unless a stretched copy is playing).
+    // Install the new buffer; it is unstretched until the caller says otherwise, unless a
+    // stretched copy is playing (the caller then sets the original itself).
     std::swap (currentBuffer, fresh);
     if (! pitchPreserved)
-        std::swap (originalBuffer, freshOriginal);
+        std::swap (originalBuffer, noOriginal);
     if (sampleRate > 0.0 && std::isfinite (sampleRate))
         bufferSampleRate = sampleRate;
     pitchPreserved = false;
@@ -212,11 +228,16 @@ void SliceEngine::installSampleBuffer (const juce::AudioBuffer<float>& buffer, c
     grainPanFlip = false;
 }
 
-void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
+void SliceEngine::setOriginalBuffer (juce::AudioBuffer<float>&& buffer)
 {
-    juce::AudioBuffer<float> fresh (buffer);
+    juce::AudioBuffer<float> fresh (std::move (buffer));
     const juce::ScopedLock sl (lock);
     std::swap (originalBuffer, fresh);
+}
+
+void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
+{
+    setOriginalBuffer (juce::AudioBuffer<float> (buffer));
 }
 
 void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
@@ -250,17 +271,17 @@ void SliceEngine::restoreOriginalBuffer()
 {
     releaseUnusedRetiredBuffers();
 
-    // originalBuffer is only replaced by message-thread operations (the audio thread never
-    // touches it), so the copy is made here, before the lock; only the switch is locked.
+    // Without an original, currentBuffer is unstretched already. The original is moved
+    // back, not copied: the engine holds one copy of the sample again.
     if (originalBuffer.getNumSamples() <= 0 || originalBuffer.getNumChannels() <= 0)
         return;
 
     juce::AudioBuffer<float> source;
-    source.makeCopyOf (originalBuffer);
     auto room = makeRetiredRoom();
     {
         const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
+        std::swap (source, originalBuffer);
         switchToBuffer (std::move (source));
     }
     // whatever 'source' and 'room' now hold is freed here, outside the lock
@@ -274,10 +295,20 @@ void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& s
         return;
 
     juce::AudioBuffer<float> source (stretched);
+
+    // The unstretched audio stays as the original. It is copied (before the lock; only
+    // message-thread operations replace currentBuffer) because fading voices may go on
+    // reading the playing buffer once it is retired.
+    juce::AudioBuffer<float> unstretched;
+    if (originalBuffer.getNumSamples() <= 0)
+        unstretched.makeCopyOf (currentBuffer);
+
     auto room = makeRetiredRoom();
     {
         const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
+        if (unstretched.getNumSamples() > 0)
+            std::swap (originalBuffer, unstretched);
         switchToBuffer (std::move (source));
     }
     // whatever 'source' and 'room' now hold is freed here, outside the lock

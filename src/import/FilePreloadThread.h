@@ -56,6 +56,9 @@ public:
 
     void run() override;
 
+    // The file this thread loads.
+    const juce::File& getFile() const noexcept { return file; }
+
     // Posts the result to the message thread, or drops it once the thread has been
     // asked to exit.
     void deliverResult (std::shared_ptr<PreloadResult> result);

@@ -391,6 +391,27 @@ bool RenoiseInstrumentLoader::parseSamplesXml (const juce::String& xmlText)
     return true;
 }
 
+bool RenoiseInstrumentLoader::claimsTooMuchAudio (juce::ZipFile& archive, int entryIndex,
+                                                  const AudioFileDecoder::Limits& limits)
+{
+    std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (entryIndex));
+    if (stream == nullptr)
+        return false;   // the whole read fails the same way
+
+    constexpr int headBytes = 1 << 16;
+    juce::HeapBlock<char> head (headBytes);
+    int got = 0;
+    while (got < headBytes)
+    {
+        const int n = stream->read (head.get() + got, headBytes - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+
+    return AudioFileDecoder::headClaimsBeyondLimits (head.get(), (size_t) got, limits);
+}
+
 bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
 {
     const int index = findFirstEntry (archive, isAudioEntryName);
@@ -403,14 +424,6 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
 
     const juce::String entryName = archive.getEntry (index)->filename;
 
-    juce::MemoryBlock data;
-
-    if (! readEntryIntoMemory (archive, index, maxAudioEntryBytes, data))
-    {
-        errorMessage = "Failed to read audio sample from archive";
-        return false;
-    }
-
     const auto decodeFailed = [this, &entryName]
     {
         errorMessage = "Failed to decode audio sample: " + entryName;
@@ -422,6 +435,19 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
     AudioFileDecoder::Limits limits;
     limits.maxFramesPerChannel = std::numeric_limits<int>::max();
     limits.maxTotalSamples = maxDecodedSamples;
+
+    // A few kilobytes of an entry can inflate to gigabytes: a header claiming more audio
+    // than the limits allow is refused before the entry is read whole.
+    if (claimsTooMuchAudio (archive, index, limits))
+        return decodeFailed();
+
+    juce::MemoryBlock data;
+
+    if (! readEntryIntoMemory (archive, index, maxAudioEntryBytes, data))
+    {
+        errorMessage = "Failed to read audio sample from archive";
+        return false;
+    }
 
     juce::AudioBuffer<float> decoded;
     double rate = 0.0;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "processor/AudioFileDecoder.h"
+
 // The first sample of a Renoise instrument, as described in its Instrument.xml.
 struct RenoiseSampleInfo
 {
@@ -28,7 +30,7 @@ public:
     // channels) fails like an undecodable one.
     static constexpr juce::int64 defaultMaxXmlBytes = (juce::int64) 64 * 1024 * 1024;
     static constexpr juce::int64 defaultMaxAudioEntryBytes = (juce::int64) 1024 * 1024 * 1024;
-    static constexpr juce::int64 defaultMaxDecodedSamples = (juce::int64) 256 * 1024 * 1024;
+    static constexpr juce::int64 defaultMaxDecodedSamples = AudioFileDecoder::maxSampleValues;
 
     // The most bytes the framework's ZIP reader may take into memory for the directory
     // (it reads from the directory's start to the end of the file in one piece).
@@ -55,6 +57,8 @@ public:
     bool readInstrumentXml (juce::ZipFile& archive, juce::String& xmlText);
     bool parseSamplesXml (const juce::String& xmlText);
     bool loadSampleAudio (juce::ZipFile& archive);
+    // True when the entry's first bytes claim more audio than the limits allow.
+    static bool claimsTooMuchAudio (juce::ZipFile& archive, int entryIndex, const AudioFileDecoder::Limits& limits);
     void computeSlices();
 
     std::vector<double> sliceStarts;

@@ -2,13 +2,20 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
  #include <sys/stat.h>
+#endif
+
+#if defined (__SSE2__)
+ #include <emmintrin.h>
 #endif
 
 namespace AudioFileDecoder
@@ -17,10 +24,10 @@ namespace
 {
 // Frames decoded per piece: the stop request and the limits are checked between pieces.
 constexpr sf_count_t pieceFrames = 1 << 15;
-// Samples (frames times channels) reserved up front when the header claims at least
-// that many: most samples decode without a reallocation, and a lying header costs at
-// most 16 MB.
-constexpr sf_count_t maxReservedSamples = 1 << 22;
+// Samples (frames times channels) reserved first for a stream that gives no length.
+constexpr juce::int64 unknownLengthReserve = 1 << 22;
+// A length at or above this is libsndfile's way of saying it does not know.
+constexpr juce::int64 unknownLengthClaim = (juce::int64) 1 << 60;
 // Bytes of a file's head searched for the chunk that holds uncompressed audio.
 constexpr size_t headBytes = 1 << 16;
 
@@ -43,6 +50,71 @@ juce::uint32 readLE32 (const unsigned char* p) noexcept
 juce::uint32 readBE32 (const unsigned char* p) noexcept
 {
     return (juce::uint32) p[3] | ((juce::uint32) p[2] << 8) | ((juce::uint32) p[1] << 16) | ((juce::uint32) p[0] << 24);
+}
+
+juce::uint32 readLE16 (const unsigned char* p) noexcept { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8); }
+juce::uint32 readBE16 (const unsigned char* p) noexcept { return (juce::uint32) p[1] | ((juce::uint32) p[0] << 8); }
+
+// The channels and frames a WAV, AIFF or FLAC header claims; false when the head is none
+// of these, or does not say.
+bool readClaimedLength (const unsigned char* head, size_t size, juce::int64& channels, juce::int64& frames)
+{
+    if (size >= 42 && std::memcmp (head, "fLaC", 4) == 0 && (head[4] & 0x7f) == 0)
+    {
+        // STREAMINFO: 20 bits of rate, 3 of channels - 1, 5 of bits - 1, 36 of frames.
+        juce::uint64 v = 0;
+        for (int i = 0; i < 8; ++i)
+            v = (v << 8) | head[18 + i];
+        channels = (juce::int64) ((v >> 41) & 7) + 1;
+        frames = (juce::int64) (v & 0xfffffffffull);
+        return frames > 0;   // 0: the length is not known
+    }
+
+    if (size < 12)
+        return false;
+
+    const bool wav = std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0;
+    const bool aiff = std::memcmp (head, "FORM", 4) == 0
+                      && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0);
+    if (! wav && ! aiff)
+        return false;
+
+    juce::uint32 blockAlign = 0, formatTag = 0;
+    size_t pos = 12;
+
+    for (int chunks = 0; chunks < 4096 && pos + 8 <= size; ++chunks)
+    {
+        const auto* id = head + pos;
+        const auto* data = head + pos + 8;
+        const auto chunkSize = wav ? readLE32 (head + pos + 4) : readBE32 (head + pos + 4);
+        const bool whole = pos + 8 + (size_t) chunkSize <= size;
+
+        if (wav && std::memcmp (id, "fmt ", 4) == 0 && chunkSize >= 16 && whole)
+        {
+            formatTag = readLE16 (data);
+            channels = (juce::int64) readLE16 (data + 2);
+            blockAlign = readLE16 (data + 12);
+        }
+        else if (wav && std::memcmp (id, "data", 4) == 0)
+        {
+            // Only plain sample formats give the frame count from the chunk's size.
+            const bool plain = formatTag == 1 || formatTag == 3 || formatTag == 0xfffe;
+            if (! plain || blockAlign == 0 || channels <= 0)
+                return false;
+            frames = (juce::int64) (chunkSize / blockAlign);
+            return true;
+        }
+        else if (aiff && std::memcmp (id, "COMM", 4) == 0 && chunkSize >= 6 && whole)
+        {
+            channels = (juce::int64) readBE16 (data);
+            frames = (juce::int64) readBE32 (data + 2);
+            return channels > 0;
+        }
+
+        pos += 8 + (size_t) chunkSize + (chunkSize & 1u);
+    }
+
+    return false;
 }
 
 // True when a WAV or AIFF header's audio chunk claims more bytes than the file holds
@@ -125,22 +197,106 @@ bool infoWithinLimits (const SF_INFO& info, const Limits& limits)
            && (double) info.samplerate <= limits.maxSampleRate;
 }
 
-// Reads everything the decoder delivers, piece by piece.
-bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
-                   juce::AudioBuffer<float>& buffer, double& sampleRate)
+// The most frames a sample of this many channels may have under the limits (and in an
+// AudioBuffer, whose length is an int).
+juce::int64 maxFramesFor (int channels, const Limits& limits) noexcept
+{
+    return std::max ((juce::int64) 0, std::min ({ limits.maxFramesPerChannel,
+                                                  limits.maxTotalSamples / (juce::int64) channels,
+                                                  (juce::int64) std::numeric_limits<int>::max() - 16 }));
+}
+
+// What a sample read as `Sample` is as a float: floats as they are, 16-bit integers
+// scaled by 2^-15 (exactly what the library's own float conversion gives).
+inline float toFloat (float v) noexcept { return v; }
+inline float toFloat (short v) noexcept { return (float) v * (1.0f / 32768.0f); }
+
+// Spreads `frames` interleaved frames over the buffer's channels from frame `at` on.
+template <typename Sample>
+void deinterleave (const Sample* source, int channels, juce::int64 frames, juce::AudioBuffer<float>& dest, int at)
+{
+    if (channels == 1)
+    {
+        auto* d = dest.getWritePointer (0, at);
+        for (juce::int64 i = 0; i < frames; ++i)
+            d[i] = toFloat (source[i]);
+        return;
+    }
+
+    if (channels == 2)
+    {
+        auto* left = dest.getWritePointer (0, at);
+        auto* right = dest.getWritePointer (1, at);
+        juce::int64 i = 0;
+
+       #if defined (__SSE2__)
+        if constexpr (std::is_same_v<Sample, short>)
+        {
+            // Eight frames at a time; the same values as the loop below (16-bit integers
+            // convert to float exactly, and the scale is a power of two).
+            const __m128 scale = _mm_set1_ps (1.0f / 32768.0f);
+            for (; i + 8 <= frames; i += 8)
+            {
+                const auto a = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (source + 2 * i));
+                const auto b = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (source + 2 * i + 8));
+                const auto a0 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (a, a), 16)), scale);
+                const auto a1 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (a, a), 16)), scale);
+                const auto b0 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (b, b), 16)), scale);
+                const auto b1 = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (b, b), 16)), scale);
+                _mm_storeu_ps (left + i, _mm_shuffle_ps (a0, a1, _MM_SHUFFLE (2, 0, 2, 0)));
+                _mm_storeu_ps (left + i + 4, _mm_shuffle_ps (b0, b1, _MM_SHUFFLE (2, 0, 2, 0)));
+                _mm_storeu_ps (right + i, _mm_shuffle_ps (a0, a1, _MM_SHUFFLE (3, 1, 3, 1)));
+                _mm_storeu_ps (right + i + 4, _mm_shuffle_ps (b0, b1, _MM_SHUFFLE (3, 1, 3, 1)));
+            }
+        }
+       #endif
+
+        for (; i < frames; ++i)
+        {
+            left[i] = toFloat (source[2 * i]);
+            right[i] = toFloat (source[2 * i + 1]);
+        }
+        return;
+    }
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* d = dest.getWritePointer (ch, at);
+        const Sample* s = source + ch;
+        for (juce::int64 i = 0; i < frames; ++i)
+            d[i] = toFloat (s[i * channels]);
+    }
+}
+
+sf_count_t readFrames (SNDFILE* snd, float* piece, sf_count_t frames) { return sf_readf_float (snd, piece, frames); }
+sf_count_t readFrames (SNDFILE* snd, short* piece, sf_count_t frames) { return sf_readf_short (snd, piece, frames); }
+
+// Reads everything the decoder delivers, piece by piece, into the buffer handed out.
+// Pieces are read as `Sample`: 16-bit audio as integers, which the library then copies
+// without a conversion pass of its own.
+template <typename Sample>
+bool decodeOpenedAs (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
+                     juce::AudioBuffer<float>& buffer, double& sampleRate)
 {
     if (! infoWithinLimits (info, limits))
         return false;
 
     const int channels = info.channels;
+    const auto maxFrames = maxFramesFor (channels, limits);
+
+    // libsndfile reports an unknown length as a huge count.
+    const auto claimed = (juce::int64) info.frames;
+    const bool lengthKnown = claimed > 0 && claimed < unknownLengthClaim;
+
+    if (lengthKnown && claimed > maxFrames)
+        return false;
 
     try
     {
-        std::vector<std::vector<float>> planes ((size_t) channels);
-        const auto reserved = juce::jlimit ((sf_count_t) 0, maxReservedSamples / channels, (sf_count_t) info.frames);
-        for (auto& plane : planes)
-            plane.reserve ((size_t) reserved);
-        std::vector<float> piece ((size_t) (pieceFrames * channels));
+        juce::int64 capacity = lengthKnown ? claimed
+                                           : std::min (maxFrames, (juce::int64) (unknownLengthReserve / channels));
+        juce::AudioBuffer<float> decoded (channels, (int) capacity);
+        std::vector<Sample> piece ((size_t) (pieceFrames * channels));
         juce::int64 frames = 0;
 
         for (;;)
@@ -148,38 +304,47 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
             if (juce::Thread::currentThreadShouldExit())
                 return false;
 
-            const auto got = sf_readf_float (snd, piece.data(), pieceFrames);
+            const auto got = (juce::int64) readFrames (snd, piece.data(), pieceFrames);
 
             if (got <= 0)
                 break;
 
-            frames += got;
-
-            if (frames > limits.maxFramesPerChannel || frames * channels > limits.maxTotalSamples)
+            if (frames + got > maxFrames)
                 return false;
 
-            for (int ch = 0; ch < channels; ++ch)
+            if (frames + got > capacity)
             {
-                auto& plane = planes[(size_t) ch];
-                const auto start = plane.size();
-                plane.resize (start + (size_t) got);
-
-                for (sf_count_t i = 0; i < got; ++i)
-                    plane[start + (size_t) i] = piece[(size_t) (i * channels + ch)];
+                // More audio than the header said, or no length given: grow by half at
+                // least, within the limits.
+                capacity = std::min (maxFrames, std::max (frames + got, capacity + capacity / 2 + pieceFrames));
+                decoded.setSize (channels, (int) capacity, true, false, false);
             }
+
+            deinterleave (piece.data(), channels, got, decoded, (int) frames);
+
+            frames += got;
         }
 
         if (sf_error (snd) != SF_ERR_NO_ERROR)
             return false;
 
-        juce::AudioBuffer<float> decoded (channels, (int) frames);
-
-        for (int ch = 0; ch < channels; ++ch)
+        if (frames < capacity)
         {
-            auto& plane = planes[(size_t) ch];
-            if (frames > 0)
-                std::memcpy (decoded.getWritePointer (ch), plane.data(), (size_t) frames * sizeof (float));
-            std::vector<float>().swap (plane);
+            // Room the audio did not fill. A little stays reserved (those pages were never
+            // written, so they take no memory); a length far beyond the real one is given
+            // back by a copy of the real audio.
+            if (capacity - frames > frames / 8 + pieceFrames)
+            {
+                juce::AudioBuffer<float> exact (channels, (int) frames);
+                for (int ch = 0; ch < channels; ++ch)
+                    if (frames > 0)
+                        std::memcpy (exact.getWritePointer (ch), decoded.getReadPointer (ch), (size_t) frames * sizeof (float));
+                decoded = std::move (exact);
+            }
+            else
+            {
+                decoded.setSize (channels, (int) frames, true, false, true);
+            }
         }
 
         buffer = std::move (decoded);
@@ -190,6 +355,14 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
     {
         return false;
     }
+}
+
+bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
+                   juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16)
+        return decodeOpenedAs<short> (snd, info, limits, buffer, sampleRate);
+    return decodeOpenedAs<float> (snd, info, limits, buffer, sampleRate);
 }
 
 SndfilePtr openMemory (Source& source, SF_INFO& info)
@@ -242,6 +415,18 @@ bool decodeMemory (const void* data, size_t size, const Limits& limits,
     SF_INFO info;
     auto snd = openMemory (source, info);
     return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate);
+}
+
+bool headClaimsBeyondLimits (const void* head, size_t size, const Limits& limits)
+{
+    juce::int64 channels = 0, frames = 0;
+    if (head == nullptr || ! readClaimedLength (static_cast<const unsigned char*> (head), size, channels, frames))
+        return false;
+
+    if (channels < 1 || channels > limits.maxChannels)
+        return true;
+
+    return frames > maxFramesFor ((int) channels, limits);
 }
 
 bool readInfo (const juce::File& file, const Limits& limits, Info& result)

@@ -6,19 +6,30 @@
 // Decodes audio that comes from outside (files the user loads, the audio inside Renoise
 // instruments, OP-1 kits) through libsndfile, which reads WAV, AIFF, FLAC, Ogg Vorbis
 // and MP3 and is hardened by continuous fuzzing. The format is found from the data.
-// Headers are not trusted: the decoded buffer grows piece by piece while the decoder
-// still delivers audio, so a header claiming more audio than the file holds never sizes
-// a buffer; the limits below and the calling thread's stop request are checked between
-// pieces.
+// The audio is decoded piece by piece straight into the buffer that is handed out, sized
+// from the header's length when it gives one: a length beyond the limits is refused
+// before anything is allocated. Headers are not trusted further: a buffer sized from a
+// length the file does not hold is cut to the real length (the pages never written are
+// never touched), and one without a length, or with too short a length, grows while the
+// decoder still delivers audio. The limits and the calling thread's stop request are
+// checked between pieces.
 namespace AudioFileDecoder
 {
+    /** The memory one loaded sample may take once decoded (32-bit floats, all channels):
+        512 MiB, about 25 minutes of stereo at 44.1 kHz or 11 at 96 kHz, far more than a
+        break or a long recording to slice needs. A few kilobytes of compressed silence
+        can describe gigabytes of audio; a decode that would pass the budget is refused. */
+    constexpr juce::int64 sampleMemoryBudgetBytes = (juce::int64) 512 * 1024 * 1024;
+    /** The budget in samples (frames times channels). */
+    constexpr juce::int64 maxSampleValues = sampleMemoryBudgetBytes / (juce::int64) sizeof (float);
+
     struct Limits
     {
         int maxChannels = 32;
         double minSampleRate = 1000.0;
         double maxSampleRate = 768000.0;
         juce::int64 maxFramesPerChannel = (juce::int64) 20 * 60 * 192000;
-        juce::int64 maxTotalSamples = (juce::int64) 2 * 20 * 60 * 192000; // frames times channels
+        juce::int64 maxTotalSamples = maxSampleValues; // frames times channels
     };
 
     /** What a header says, checked against the limits (channels, rate) but not trusted. */
@@ -40,6 +51,11 @@ namespace AudioFileDecoder
     /** The same for bytes in memory. */
     bool decodeMemory (const void* data, size_t size, const Limits& limits,
                        juce::AudioBuffer<float>& buffer, double& sampleRate);
+
+    /** True when the head of an encoded file (its first bytes, up to 64 KB) is WAV, AIFF
+        or FLAC whose header claims more audio than the limits allow: such data can be
+        refused before it is read whole. False for anything else. */
+    bool headClaimsBeyondLimits (const void* head, size_t size, const Limits& limits);
 
     /** Opens the file's header only; false when no decoder accepts it or it breaks the
         channel and rate limits. */

@@ -200,9 +200,9 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
     if (! readWholeAudioFile (formatManager, file, decoded, rate))
         return false;
 
-    sliceEngine.loadSample (decoded, rate);
-
     const double bpm = guessBpm (file, decoded.getNumSamples(), rate);
+    sliceEngine.loadSample (std::move (decoded), rate);
+
     if (bpm > 0.0)
         if (auto* p = valueTreeState.getParameter ("sourceBPM"))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/SliceEngine.h"
+#include "processor/AudioFileDecoder.h"
 #include "processor/CCMappingManager.h"
 #include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
@@ -110,8 +111,8 @@ public:
     //==== file loading (processor/FileLoading.cpp) ============================
     /** Largest sample accepted, per channel: 20 minutes at 192 kHz. */
     static constexpr juce::int64 maxDecodedFramesPerChannel = (juce::int64) 20 * 60 * 192000;
-    /** Largest sample accepted over all channels: a stereo sample of the length above. */
-    static constexpr juce::int64 maxDecodedTotalSamples = 2 * maxDecodedFramesPerChannel;
+    /** Largest sample accepted over all channels: the memory budget of one sample. */
+    static constexpr juce::int64 maxDecodedTotalSamples = AudioFileDecoder::maxSampleValues;
 
     /** Decodes a whole file at its own rate and guesses its tempo (0 = no guess).
         Returns false, writing nothing, when no format reads it, its header is implausible

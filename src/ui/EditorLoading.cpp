@@ -40,6 +40,38 @@ namespace
     }
 
     constexpr double preserveRatioTolerance = 0.01;
+
+    // The supported files in the folder of `current` (which must exist), in the order of
+    // the editor's name comparison; empty otherwise.
+    juce::Array<juce::File> listSupportedFilesBeside (const juce::File& current)
+    {
+        if (! current.existsAsFile())
+            return {};
+
+        const auto folder = current.getParentDirectory();
+        if (! folder.isDirectory())
+            return {};
+
+        std::vector<juce::File> files;
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+            if (KavrolAudioProcessorEditor::isSupportedAudioFile (entry.getFile()))
+                files.push_back (entry.getFile());
+
+        std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+        {
+            if (KavrolAudioProcessorEditor::compareFileNames (a, b))
+                return true;
+            if (KavrolAudioProcessorEditor::compareFileNames (b, a))
+                return false;
+            // Names equal but for letter case: a fixed order all the same.
+            return a.getFileName() < b.getFileName();
+        });
+
+        juce::Array<juce::File> list;
+        for (const auto& f : files)
+            list.add (f);
+        return list;
+    }
 }
 
 //==============================================================================
@@ -194,7 +226,7 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
     installPreloadResult (result->audio, result);
 }
 
-void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<float>& audio,
+void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& audio,
                                                     const std::vector<float>& slicePositions, double sampleRate,
                                                     const juce::ValueTree& sampleState,
                                                     const juce::ValueTree& customSettings,
@@ -224,29 +256,35 @@ void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<floa
         if (customSettings.isValid())
             applyOnsetSettings (customSettings);
 
+        // The buffers were made on the loading (or re-stretching) thread: they are moved
+        // into the engine, so this thread copies none of the audio. The decoded sample
+        // of a re-stretched load becomes the engine's unstretched copy: it is what
+        // turning preservation off plays, and what the next tempo change re-stretches.
+        auto* unstretchedSource = unstretchedAudioForInstall;
+        const bool stretchedInstall = unstretchedSource != nullptr && unstretchedSource != &audio;
+        juce::AudioBuffer<float> playing (std::move (audio));
+        juce::AudioBuffer<float> unstretched;
+        if (stretchedInstall)
+            unstretched = std::move (*unstretchedSource);
+
         if (wasPlaying)
         {
-            engine.installSampleBuffer (audio, slicePositions, sampleRate,
+            engine.installSampleBuffer (std::move (playing), slicePositions, sampleRate,
                                         playhead.valid ? playhead.slice : 0,
                                         playhead.valid ? playhead.positionInSlice : 0.0f);
         }
         else
         {
-            engine.loadSample (audio, sampleRate);
+            engine.loadSample (std::move (playing), sampleRate);
             if (slicePositions.size() >= 2)
                 engine.setSlicePositions (slicePositions);
             engine.stop();
         }
 
-        // Installing a re-stretched sample must leave the decoded sample as the engine's
-        // unstretched copy: it is what turning preservation off plays, and what the next
-        // tempo change re-stretches.
-        if (unstretchedAudioForInstall != nullptr)
-        {
-            engine.setOriginalBuffer (*unstretchedAudioForInstall);
-            if (unstretchedAudioForInstall != &audio)
-                engine.setPitchPreserved (true);
-        }
+        // An empty original says the installed buffer is the unstretched sample itself.
+        engine.setOriginalBuffer (std::move (unstretched));
+        if (stretchedInstall)
+            engine.setPitchPreserved (true);
 
         processor.syncNumSlicesParameterToEngine();
     }
@@ -299,33 +337,7 @@ void KavrolAudioProcessorEditor::persistLoadedSampleState (bool writeNow)
 //==============================================================================
 juce::Array<juce::File> KavrolAudioProcessorEditor::scanFolderFiles() const
 {
-    const auto current = fileFromPath (loadedFilePath);
-    if (! current.existsAsFile())
-        return {};
-
-    const auto folder = current.getParentDirectory();
-    if (! folder.isDirectory())
-        return {};
-
-    std::vector<juce::File> files;
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-        if (isSupportedAudioFile (entry.getFile()))
-            files.push_back (entry.getFile());
-
-    std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
-    {
-        if (compareFileNames (a, b))
-            return true;
-        if (compareFileNames (b, a))
-            return false;
-        // Names equal but for letter case: a fixed order all the same.
-        return a.getFileName() < b.getFileName();
-    });
-
-    juce::Array<juce::File> list;
-    for (const auto& f : files)
-        list.add (f);
-    return list;
+    return listSupportedFilesBeside (fileFromPath (loadedFilePath));
 }
 
 bool KavrolAudioProcessorEditor::compareFileNames (const juce::File& first, const juce::File& second)
@@ -336,18 +348,27 @@ bool KavrolAudioProcessorEditor::compareFileNames (const juce::File& first, cons
 
 void KavrolAudioProcessorEditor::stepFile (int step)
 {
-    if (loadedFilePath.isEmpty() || step == 0)
+    if (step == 0)
         return;
 
-    const auto files = scanFolderFiles();
+    // A load still under way is where the user is now: the step goes on from that file
+    // (also while it waits for its re-stretch), not from the one still installed, so
+    // repeated steps move on instead of asking for the same slow file again.
+    juce::File from = fileFromPath (loadedFilePath);
+    if (heldPreloadResult != nullptr)
+        from = heldPreloadResult->file;
+    else if (isPreloading && preloadThread != nullptr)
+        from = preloadThread->getFile();
+
+    if (from.getFullPathName().isEmpty())
+        return;
+
+    const auto files = listSupportedFilesBeside (from);
     const int count = files.size();
     if (count == 0)
         return;
 
-    int index = -1;
-    for (int i = 0; i < count; ++i)
-        if (files[i].getFullPathName() == loadedFilePath)
-            index = i;
+    const int index = files.indexOf (from);
     if (index < 0)
         return;
 
@@ -355,7 +376,11 @@ void KavrolAudioProcessorEditor::stepFile (int step)
     if (offset == 0)
         return;
 
-    loadFileAtIndex ((offset + index + count) % count);
+    // A file that cannot be loaded any more (deleted since the listing) is passed over.
+    const int target = (offset + index + count) % count;
+    for (int tried = 0; tried < count; ++tried)
+        if (loadFile (files[(target + tried) % count]))
+            break;
 
     // Should that file fail to load, the step goes on past it in the same direction,
     // at most through the rest of the folder.
@@ -376,7 +401,7 @@ void KavrolAudioProcessorEditor::continueStepPastFailedFile (const juce::File& f
     if (direction == 0 || triesLeft <= 0 || isClosing)
         return;
 
-    const auto files = scanFolderFiles();
+    const auto files = listSupportedFilesBeside (failedFile);
     const int count = files.size();
     const int failedIndex = files.indexOf (failedFile);
     if (count == 0 || failedIndex < 0)
@@ -386,7 +411,9 @@ void KavrolAudioProcessorEditor::continueStepPastFailedFile (const juce::File& f
     if (files[next].getFullPathName() == loadedFilePath)
         return;
 
-    loadFileAtIndex (next);
+    for (int tried = 0; tried < count; ++tried)
+        if (loadFile (files[(next + tried) % count]))
+            break;
 
     if (isPreloading)
     {

@@ -290,7 +290,7 @@ void KavrolAudioProcessorEditor::startPitchPreserveRender()
 {
     auto& engine = processor.sliceEngine;
 
-    if (isInstallingLoad || engine.originalBuffer.getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f
+    if (isInstallingLoad || engine.getUnstretchedBuffer().getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f
         || isPitchPreserveRendering)
         return;
 
@@ -313,7 +313,7 @@ void KavrolAudioProcessorEditor::startPitchPreserveRender()
 
     isPitchPreserveRendering = true;
     const double rate = engine.bufferSampleRate > 0.0 ? engine.bufferSampleRate : 44100.0;
-    startPitchPreserveThread (engine.originalBuffer, rate, ratio, s, t, false, 0);
+    startPitchPreserveThread (engine.getUnstretchedBuffer(), rate, ratio, s, t, false, 0);
 }
 
 void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok,
@@ -379,7 +379,7 @@ void KavrolAudioProcessorEditor::installHeldLoadUnstretched()
     installPreloadResult (held->audio, held);
 }
 
-void KavrolAudioProcessorEditor::installPreloadResult (const juce::AudioBuffer<float>& buffer,
+void KavrolAudioProcessorEditor::installPreloadResult (juce::AudioBuffer<float>& buffer,
                                                        std::shared_ptr<PreloadResult> result)
 {
     if (isClosing || result == nullptr)
@@ -399,7 +399,7 @@ void KavrolAudioProcessorEditor::installPreloadResult (const juce::AudioBuffer<f
 
     {
         // The decoded sample becomes the engine's unstretched copy, whatever plays.
-        const juce::ScopedValueSetter<const juce::AudioBuffer<float>*> unstretched (unstretchedAudioForInstall,
+        const juce::ScopedValueSetter<juce::AudioBuffer<float>*> unstretched (unstretchedAudioForInstall,
                                                                                    &result->audio);
         applyLoadedSample (buffer, result->slicePositions, result->sampleRate, result->sliceState,
                            result->customSettings, result->contentKey, result->file);

@@ -130,7 +130,8 @@ public:
     void startPitchPreserveRender();
     void handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok, float sourceBpm, float targetBpm,
                                     bool preloadMode, juce::int64 token);
-    void installPreloadResult (const juce::AudioBuffer<float>& buffer, std::shared_ptr<PreloadResult> result);
+    // Installs a finished load; `buffer` (the result's audio or its re-stretch) is moved into the engine.
+    void installPreloadResult (juce::AudioBuffer<float>& buffer, std::shared_ptr<PreloadResult> result);
     void cancelPendingPitchPreserve();
     void cancelPitchPreserve (bool clearToken);
     void cancelLoading();
@@ -151,7 +152,7 @@ public:
     bool loadFile (const juce::File& file);
     void openFileChooser();
     void handlePreloadResult (std::shared_ptr<PreloadResult> result);
-    void applyLoadedSample (const juce::AudioBuffer<float>& audio, const std::vector<float>& slicePositions,
+    void applyLoadedSample (juce::AudioBuffer<float>& audio, const std::vector<float>& slicePositions,
                             double sampleRate, const juce::ValueTree& sampleState,
                             const juce::ValueTree& customSettings, const juce::String& contentKey,
                             const juce::File& file);
@@ -372,7 +373,7 @@ public:
 
     // Loading and re-stretch bookkeeping (EditorLoading.cpp, EditorTimer.cpp).
     std::unique_ptr<juce::FileChooser> fileChooser;
-    const juce::AudioBuffer<float>* unstretchedAudioForInstall = nullptr; // set while a load is installed
+    juce::AudioBuffer<float>* unstretchedAudioForInstall = nullptr; // set while a load is installed
     juce::int64 installedRequestId = 0;   // request of the sample now installed (auto-slice identity)
     juce::int64 renderRequestCounter = 0; // every re-stretch started takes the next value
     juce::int64 activeRenderId = 0;       // the re-stretch whose result is awaited; 0 when none

@@ -222,7 +222,7 @@ TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
     EXPECT_EQ (engine.currentSlice, 2);
     EXPECT_TRUE (engine.playing);
     EXPECT_DOUBLE_EQ (engine.bufferSampleRate, 48000.0);
-    EXPECT_EQ (engine.originalBuffer.getNumSamples(), 48000);
+    EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), 48000);
     EXPECT_FALSE (engine.pitchPreserved);
 
     auto out = renderSamples (engine, 1000);
@@ -333,8 +333,52 @@ TEST_F (EngineBuffers, LoadSampleDropsRetiredBuffersAndStoresTheRate)
     EXPECT_FALSE (engine.pitchPreserved);
     EXPECT_FALSE (engine.playing);
     EXPECT_DOUBLE_EQ (engine.bufferSampleRate, 0.0);
-    EXPECT_EQ (engine.originalBuffer.getNumSamples(), 1000);
+    EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), 1000);
     EXPECT_EQ (engine.getSlicePositions().size(), 9u);          // slice positions untouched
+}
+
+// The engine keeps one copy of a sample: a buffer moved in is played where it lies, and
+// the unstretched copy exists only while a pitch-preserved render plays, and goes back
+// into play without a copy.
+TEST_F (EngineBuffers, OneCopyOfTheSampleUnlessAStretchedCopyPlays)
+{
+    for (const bool playing : { false, true })
+    {
+        SCOPED_TRACE (playing ? "playing" : "stopped");
+        auto sample = makeConstantBuffer (2, kLength, 0.5f);
+        const float* data = sample.getReadPointer (1);
+
+        if (playing)
+        {
+            engine.triggerSlice (0, true);
+            engine.installSampleBuffer (std::move (sample), { 0.0f, 0.5f, 1.0f }, kRate, 1, 0.25f);
+        }
+        else
+        {
+            engine.loadSample (std::move (sample), kRate);
+        }
+
+        EXPECT_EQ (engine.currentBuffer.getReadPointer (1), data);
+        EXPECT_EQ (engine.originalBuffer.getNumSamples(), 0);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getReadPointer (1), data);
+
+        engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
+        EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), kLength);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getSample (1, kLength - 1), 0.5f);
+        const float* unstretched = engine.originalBuffer.getReadPointer (1);
+
+        engine.restoreOriginalBuffer();
+        EXPECT_EQ (engine.currentBuffer.getReadPointer (1), unstretched);
+        EXPECT_EQ (engine.originalBuffer.getNumSamples(), 0);
+        EXPECT_EQ (engine.isPlaying(), playing);
+
+        // A load replaces an unstretched copy left from an earlier sample.
+        engine.setOriginalBuffer (makeConstantBuffer (1, 10, 0.1f));
+        engine.loadSample (makeConstantBuffer (1, 100, 0.2f), kRate);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), 100);
+        engine.loadSample (makeConstantBuffer (2, kLength, 0.5f), kRate);
+    }
 }
 
 TEST_F (EngineBuffers, VoiceOnAVanishedRetiredBufferIsSilentAndStill)

@@ -361,10 +361,10 @@ TEST_F (FilePreloadTest, NoResultIsPostedOnceTheThreadIsAskedToExit)
 
 TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileEndsItsReadAtOnce)
 {
-    // About 76 minutes of stereo audio announced over a sparse file: reading all of it
-    // takes far longer than a stop, in every build.
+    // About 24 minutes of stereo audio (within the memory budget of a sample) announced
+    // over a sparse file: reading all of it takes far longer than a stop, in every build.
     auto longFile = root.getChildFile ("long_170bpm.wav");
-    const juce::int64 dataBytes = (juce::int64) 768 * 1024 * 1024;
+    const juce::int64 dataBytes = (juce::int64) 240 * 1024 * 1024;
     writeSparseWav_preload (longFile, (juce::uint32) dataBytes);
 
     // The stop is measured in bytes read after it, which a busy machine or a sanitizer

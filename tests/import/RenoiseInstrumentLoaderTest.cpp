@@ -2,6 +2,8 @@
 #include "import/LoadOnThread.h"
 #include "TempFolder.h"
 #include "WorkMeters.h"
+#include "PeakMemory.h"
+#include "processor/ConstantFlac.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -636,5 +638,69 @@ TEST (RenoiseInstrumentLoader, LongSampleDecodesWholeAndStopsWhenAsked)
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < frames; ++i)
                 ASSERT_EQ (loader.audio.getSample (ch, i), expected.getSample (ch, i)) << ch << " " << i;
+    }
+}
+
+// An instrument's audio entry whose few compressed kilobytes describe more audio than
+// one sample may take (hundreds of megabytes of WAV, or a FLAC of 268 M frames) is
+// refused as undecodable from its first bytes, without inflating or decoding it; one
+// that fits loads.
+TEST (RenoiseInstrumentLoader, EntriesBeyondTheSampleBudgetAreRefusedUnread)
+{
+    RnTempDir tmp;
+    const auto xml = rn_instrumentXml (rn_markersXml ({ "0", "100" }));
+
+    // 48 MB of silent 16-bit stereo WAV, deflated to a few hundred kilobytes.
+    juce::MemoryBlock bigWav = rn_wav (2, 1);
+    {
+        auto* bytes = static_cast<char*> (bigWav.getData());
+        const size_t header = bigWav.getSize() - 4;   // one frame of 2 x 16 bits
+        const juce::uint32 dataBytes = 48u * 1024 * 1024;
+        juce::MemoryBlock wav (header + dataBytes, true);
+        memcpy (wav.getData(), bytes, header);
+        auto* w = static_cast<unsigned char*> (wav.getData());
+        const juce::uint32 riff = (juce::uint32) (header - 8) + dataBytes;
+        for (int i = 0; i < 4; ++i)
+        {
+            w[4 + i] = (unsigned char) (riff >> (8 * i));
+            w[header - 4 + (size_t) i] = (unsigned char) (dataBytes >> (8 * i));
+        }
+        bigWav = std::move (wav);
+    }
+
+    ConstantFlac::Spec longFlac;
+    longFlac.channels = 1;
+    longFlac.blockSize = 65535;
+    longFlac.blocks = 4096;   // 268 M frames in about 60 KB
+    longFlac.sampleRate = 192000;
+
+    ConstantFlac::Spec shortFlac = longFlac;
+    shortFlac.blocks = 2;
+
+    struct Case { const char* what; juce::MemoryBlock audio; juce::int64 budget; bool loads; };
+    const Case cases[] = {
+        { "WAV beyond", std::move (bigWav), (juce::int64) 8 * 1024 * 1024, false },
+        { "FLAC beyond", ConstantFlac::make (longFlac), RenoiseInstrumentLoader::defaultMaxDecodedSamples, false },
+        { "FLAC within", ConstantFlac::make (shortFlac), RenoiseInstrumentLoader::defaultMaxDecodedSamples, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = rn_writeInstrument (tmp, xml, c.audio, "SampleData/Sample00.bin", juce::String (c.what).removeCharacters (" ") + ".xrni");
+
+        RenoiseInstrumentLoader loader;
+        loader.maxDecodedSamples = c.budget;
+        bool ok = false;
+        const auto growth = PeakMemory::growthDuring ([&] { ok = loader.load (file); });
+
+        EXPECT_EQ (ok, c.loads) << loader.errorMessage;
+        if (growth >= 0)
+            EXPECT_LT (growth, 32ll * 1024 * 1024);
+
+        if (c.loads)
+            EXPECT_EQ (loader.audio.getNumSamples(), 2 * 65535);
+        else
+            EXPECT_EQ (loader.errorMessage, "Failed to decode audio sample: SampleData/Sample00.bin");
     }
 }

@@ -530,3 +530,77 @@ TEST_F (LoadingFixture, RememberedTempoDecidesTheReStretchAsItWillBeApplied)
         }
     }
 }
+
+TEST_F (LoadingFixture, QuickStepsMoveOnFromTheFileStillLoading)
+{
+    const auto a = writeWav ("a.wav", 0.5, 1);
+    const auto b = writeWav ("b.wav", 0.5, 2);
+    const auto c = writeWav ("c.wav", 0.5, 3);
+    const auto d = writeWav ("d.wav", 0.5, 4);
+    load (a);
+
+    // Steps pressed faster than a file loads (no message is handled between them) each go
+    // on from the file asked for last, not again from the one still installed.
+    struct Round { std::vector<int> steps; const juce::File* asked; };
+    const Round rounds[] = {
+        { { 1, 1 }, &c },
+        { { 1, 1, 1 }, &b },      // from c: d, a, b
+        { { -1, -1 }, &d },       // from b: a, d
+    };
+
+    for (const auto& round : rounds)
+    {
+        LoadedFileHistory history (processor->valueTreeState.state);
+        for (const int step : round.steps)
+        {
+            editor->stepFile (step);
+            ASSERT_TRUE (editor->isPreloading);
+        }
+
+        ASSERT_NE (editor->preloadThread, nullptr);
+        EXPECT_EQ (editor->preloadThread->getFile(), *round.asked);
+        ASSERT_TRUE (waitUntilLoaded (*round.asked));
+        EXPECT_EQ (history.paths, juce::StringArray ({ round.asked->getFullPathName() }));
+    }
+}
+
+// The loading thread made the buffer: installing it moves it into the engine, so the
+// message thread copies none of the sample, whether it plays or not.
+TEST_F (LoadingFixture, InstallingALoadCopiesNoneOfTheSample)
+{
+    const auto first = writeWav ("first.wav", 0.5, 1, 2);
+    const auto next = writeWav ("next.wav", 0.5, 2, 2);
+    load (first);
+    auto& engine = processor->sliceEngine;
+
+    for (const bool playing : { false, true })
+    {
+        SCOPED_TRACE (playing ? "playing" : "stopped");
+        if (playing)
+            engine.triggerSlice (0, true);
+        else
+            engine.stop();
+
+        auto result = std::make_shared<PreloadResult>();
+        result->success = true;
+        result->audio = decode (next);
+        result->sampleRate = 44100.0;
+        result->slicePositions = { 0.0f, 0.5f, 1.0f };
+        result->file = next;
+        result->requestId = ++editor->preloadRequestCounter;
+        const float* left = result->audio.getReadPointer (0);
+        const float* right = result->audio.getReadPointer (1);
+        const int length = result->audio.getNumSamples();
+
+        editor->handlePreloadResult (result);
+
+        EXPECT_EQ (editor->loadedFilePath, next.getFullPathName());
+        ASSERT_EQ (engine.currentBuffer.getNumSamples(), length);
+        EXPECT_EQ (engine.currentBuffer.getReadPointer (0), left);
+        EXPECT_EQ (engine.currentBuffer.getReadPointer (1), right);
+        // one copy of the sample: the unstretched sample is the playing one
+        EXPECT_EQ (engine.originalBuffer.getNumSamples(), 0);
+        EXPECT_EQ (&engine.getUnstretchedBuffer(), &engine.currentBuffer);
+        EXPECT_EQ (engine.isPlaying(), playing);
+    }
+}

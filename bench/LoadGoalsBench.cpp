@@ -1,0 +1,231 @@
+// Goals of loading a long sample, each measured in this one run:
+//   peak memory   the most memory a load (decode + content hash + tempo guess, then the
+//                 install in the engine) holds above what was held before, against the
+//                 size of the decoded audio; goal 1.1x
+//   stall         the longest time the message thread is held while a 10-minute stereo
+//                 WAV loads on the loading thread and is installed, seen by a probe
+//                 timer on the message thread; goal 100 ms
+// The loading thread and the install are the processor's own: FilePreloadThread reads the
+// file and posts its result, and the posted result is moved into the slice engine the way
+// the editor installs it. The slice-data folder is pointed at a temporary folder.
+
+#include <benchmark/benchmark.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "BenchMaterial.h"
+#include "engine/SliceEngine.h"
+#include "import/FilePreloadThread.h"
+#include "import/SlicePersistence.h"
+#include "processor/KavrolAudioProcessor.h"
+
+namespace
+{
+constexpr double loadRate = 44100.0;
+
+double now()
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long long statusField (const char* name)
+{
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    const std::string key (name);
+    while (std::getline (status, line))
+        if (line.rfind (key, 0) == 0)
+            return std::stoll (line.substr (key.size())) * 1024;
+    return -1;
+}
+
+bool resetPeakMemory()
+{
+    std::ofstream out ("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+}
+
+// A stereo 16-bit WAV of drum-like material (noise bursts on a sixteenth grid over a tone)
+// of the given length, in a temporary folder that goes with the object.
+struct LongWav
+{
+    explicit LongWav (double seconds)
+    {
+        dir.createDirectory();
+        const auto frames = (juce::int64) (seconds * loadRate);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), loadRate,
+                                                                                 2, 16, {}, 0));
+        juce::AudioBuffer<float> block (2, 65536);
+        BenchNoise noise (7);
+        const auto sixteenth = (juce::int64) (loadRate * 0.125);
+        for (juce::int64 at = 0; at < frames; at += block.getNumSamples())
+        {
+            const int n = (int) std::min ((juce::int64) block.getNumSamples(), frames - at);
+            for (int i = 0; i < n; ++i)
+            {
+                const auto t = at + i;
+                const float env = std::exp (-(float) (t % sixteenth) / 2000.0f);
+                const float v = 0.4f * env * (float) noise() + 0.2f * std::sin ((float) (t % 100000) * 0.03f);
+                block.setSample (0, i, v);
+                block.setSample (1, i, 0.9f * v);
+            }
+            writer->writeFromAudioSampleBuffer (block, 0, n);
+        }
+    }
+
+    ~LongWav() { dir.deleteRecursively(); }
+
+    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrol_load_goals", "");
+    juce::File file = dir.getChildFile ("long.wav");
+};
+
+// Points the slice-data folder at a temporary folder for the life of the object.
+struct TemporarySliceFolder
+{
+    TemporarySliceFolder()
+    {
+        folder.createDirectory();
+        setenv ("KAVROL_SLICE_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~TemporarySliceFolder()
+    {
+        unsetenv ("KAVROL_SLICE_DIR");
+        folder.deleteRecursively();
+    }
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrol_load_slices", "");
+};
+
+// One load through the processor's loading thread, its result moved into the engine on
+// the message thread. Returns the longest gap between the probe's ticks on the message
+// thread while it ran (seconds), or -1 when the load failed.
+double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persistence, const juce::File& file)
+{
+    struct Probe : juce::Timer
+    {
+        void timerCallback() override
+        {
+            const double t = now();
+            longest = std::max (longest, t - last);
+            last = t;
+        }
+        double last = now(), longest = 0.0;
+    };
+
+    bool done = false, ok = false;
+    auto install = [&] (std::shared_ptr<PreloadResult> result)
+    {
+        if (result->success)
+        {
+            processor.sliceEngine.loadSample (std::move (result->audio), result->sampleRate);
+            processor.sliceEngine.setSlicePositions (result->slicePositions);
+            ok = true;
+        }
+        done = true;
+    };
+
+    Probe probe;
+    probe.startTimer (2);
+    FilePreloadThread thread (processor, persistence, file, 8, install, 1);
+    thread.startThread();
+
+    const double deadline = now() + 300.0;
+    while (! done && now() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    // a last tick after the install shows a stall at its end
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    probe.stopTimer();
+    thread.stopThread (10000);
+
+    return ok ? probe.longest : -1.0;
+}
+
+//==============================================================================
+// Peak memory of a load of a 3-minute stereo WAV (64 MB as floats), after an earlier
+// sample has been dropped from the engine.
+void BM_Goal_LoadPeakMemory (benchmark::State& state)
+{
+    const LongWav wav (180.0);
+    const TemporarySliceFolder slices;
+    KavrolAudioProcessor processor;
+    processor.stopTimer();
+
+    for (auto _ : state)
+    {
+        double worst = 0.0, decodedBytes = 0.0;
+        for (int k = 0; k < 3; ++k)
+        {
+            processor.sliceEngine.loadSample (juce::AudioBuffer<float> (1, 1), loadRate);
+            if (! resetPeakMemory())
+            {
+                state.SkipWithError ("the peak resident size cannot be reset here");
+                return;
+            }
+            const auto before = statusField ("VmRSS:");
+
+            juce::AudioBuffer<float> buffer;
+            double rate = 0.0, bpm = 0.0;
+            juce::String key;
+            if (! processor.decodeAndHashAudioFile (wav.file, buffer, rate, bpm, key))
+            {
+                state.SkipWithError ("the load failed");
+                return;
+            }
+            decodedBytes = (double) buffer.getNumChannels() * buffer.getNumSamples() * sizeof (float);
+            processor.sliceEngine.loadSample (std::move (buffer), rate);
+
+            const auto peak = statusField ("VmHWM:");
+            worst = std::max (worst, (double) (peak - before) / decodedBytes);
+        }
+
+        state.SetIterationTime (1.0e-3);
+        state.counters["decoded_MB"] = decodedBytes / (1024.0 * 1024.0);
+        state.counters["ratio"] = worst;
+        state.counters["goal"] = 1.1;
+        state.SetLabel (std::string (worst <= 1.1 ? "meets" : "MISSES") + " goal, ratio = peak above the start / decoded audio");
+    }
+}
+BENCHMARK (BM_Goal_LoadPeakMemory)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+
+// The longest message-thread stall while a 10-minute stereo WAV loads and replaces
+// another one of the same length in the engine.
+void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
+{
+    const LongWav wav (600.0);
+    const TemporarySliceFolder slices;
+    KavrolAudioProcessor processor;
+    processor.stopTimer();
+    SlicePersistence persistence;
+
+    for (auto _ : state)
+    {
+        double worst = 0.0;
+        for (int k = 0; k < 3; ++k)
+        {
+            const double stall = loadWithProbe (processor, persistence, wav.file);
+            if (stall < 0.0)
+            {
+                state.SkipWithError ("the load failed");
+                return;
+            }
+            worst = std::max (worst, stall);
+        }
+
+        state.SetIterationTime (worst);
+        state.counters["stall_ms"] = worst * 1000.0;
+        state.counters["goal_ms"] = 100.0;
+        state.SetLabel (std::string (worst * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+    }
+}
+BENCHMARK (BM_Goal_LoadMessageThreadStall)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+} // namespace

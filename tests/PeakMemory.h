@@ -1,0 +1,56 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+// The most memory this process has held at once (its peak resident set), which can be
+// reset to what it holds now, so a test can see how much a call held at its peak.
+namespace PeakMemory
+{
+    // Sets the peak to the current resident size; false when the system does not allow it.
+    inline bool reset()
+    {
+        std::ofstream out ("/proc/self/clear_refs");
+        out << "5";
+        out.flush();
+        return out.good();
+    }
+
+    // The peak resident size in bytes, or -1 when it is not reported.
+    inline long long peakBytes()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("VmHWM:", 0) == 0)
+                return std::stoll (line.substr (6)) * 1024;
+        return -1;
+    }
+
+    // The resident size in bytes now, or -1.
+    inline long long currentBytes()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::stoll (line.substr (6)) * 1024;
+        return -1;
+    }
+
+    // How far the resident size rose above its level before the call, at the call's peak;
+    // -1 when that cannot be measured here.
+    template <typename Function>
+    long long growthDuring (Function&& call)
+    {
+        if (! reset())
+        {
+            call();
+            return -1;
+        }
+        const auto before = currentBytes();
+        call();
+        const auto peak = peakBytes();
+        return before < 0 || peak < 0 ? -1 : peak - before;
+    }
+}

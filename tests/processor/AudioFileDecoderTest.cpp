@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include "processor/AudioFileDecoder.h"
+#include "processor/ConstantFlac.h"
+#include "PeakMemory.h"
+#include "TempFolder.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <sndfile.h>
+
+namespace
+{
+    constexpr long long MiB = 1024 * 1024;
+
+    void putLE (juce::MemoryOutputStream& out, juce::uint32 v, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out.writeByte ((char) ((v >> (8 * i)) & 0xff));
+    }
+
+    void putBE (juce::MemoryOutputStream& out, juce::uint32 v, int bytes)
+    {
+        for (int i = bytes - 1; i >= 0; --i)
+            out.writeByte ((char) ((v >> (8 * i)) & 0xff));
+    }
+
+    // The head of a PCM WAV whose data chunk claims `dataBytes`.
+    juce::MemoryBlock wavHead (int channels, int bits, juce::uint32 dataBytes)
+    {
+        juce::MemoryOutputStream out;
+        out.write ("RIFF", 4);
+        putLE (out, 36 + dataBytes, 4);
+        out.write ("WAVEfmt ", 8);
+        putLE (out, 16, 4);
+        putLE (out, 1, 2);
+        putLE (out, (juce::uint32) channels, 2);
+        putLE (out, 44100, 4);
+        putLE (out, (juce::uint32) (44100 * channels * bits / 8), 4);
+        putLE (out, (juce::uint32) (channels * bits / 8), 2);
+        putLE (out, (juce::uint32) bits, 2);
+        out.write ("data", 4);
+        putLE (out, dataBytes, 4);
+        return out.getMemoryBlock();
+    }
+
+    // The head of an AIFF whose COMM chunk claims `frames`.
+    juce::MemoryBlock aiffHead (int channels, juce::uint32 frames)
+    {
+        juce::MemoryOutputStream out;
+        out.write ("FORM", 4);
+        putBE (out, 46, 4);
+        out.write ("AIFFCOMM", 8);
+        putBE (out, 18, 4);
+        putBE (out, (juce::uint32) channels, 2);
+        putBE (out, frames, 4);
+        putBE (out, 16, 2);
+        out.write ("\x40\x0e\xac\x44\0\0\0\0\0\0", 10);   // 44100 as an 80-bit float
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock flac (int channels, int blockSize, juce::int64 blocks, juce::int64 claimed = -1)
+    {
+        ConstantFlac::Spec spec;
+        spec.channels = channels;
+        spec.blockSize = blockSize;
+        spec.blocks = blocks;
+        spec.claimedFrames = claimed;
+        spec.sampleRate = 192000;
+        return ConstantFlac::make (spec);
+    }
+
+    AudioFileDecoder::Limits smallLimits (juce::int64 maxTotalSamples)
+    {
+        AudioFileDecoder::Limits limits;
+        limits.maxTotalSamples = maxTotalSamples;
+        return limits;
+    }
+}
+
+//==============================================================================
+// Compressed audio can describe far more audio than its size: a few kilobytes of FLAC
+// blocks of constant value hold hours. What would pass the memory budget is refused
+// without holding it; what fits decodes exactly, however the header's length lies.
+TEST (AudioFileDecoder, CompressedSilenceWithinAndBeyondTheBudget)
+{
+    TempFolder temp ("kavrol-decoder-");
+
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock data;
+        AudioFileDecoder::Limits limits;
+        bool decodes;
+        juce::int64 frames;   // when it decodes
+    };
+
+    const Case cases[] = {
+        // 230 M stereo frames at 192 kHz in about 60 KB (1.8 GB of floats)
+        { "length beyond the budget", flac (2, 65535, 3515), {}, false, 0 },
+        // a stream without a length is stopped where it passes the limit
+        { "no length, beyond the limit", flac (2, 65535, 40, 0), smallLimits (1 << 21), false, 0 },
+        { "no length, within the limit", flac (2, 4096, 200, 0), smallLimits (1 << 21), true, 200 * 4096 },
+        { "length claimed far beyond the audio", flac (2, 4096, 3, 50000000), {}, true, 3 * 4096 },
+        { "exact length", flac (1, 4096, 5), {}, true, 5 * 4096 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.write (juce::String (c.what).replaceCharacter (' ', '_') + ".flac", c.data);
+
+        for (const bool fromMemory : { false, true })
+        {
+            juce::AudioBuffer<float> buffer (1, 7);
+            double rate = -1.0;
+            bool ok = false;
+            const auto growth = PeakMemory::growthDuring ([&]
+            {
+                ok = fromMemory ? AudioFileDecoder::decodeMemory (c.data.getData(), c.data.getSize(), c.limits, buffer, rate)
+                                : AudioFileDecoder::decodeFile (file, c.limits, buffer, rate);
+            });
+
+            ASSERT_EQ (ok, c.decodes) << (fromMemory ? "memory" : "file");
+            if (growth >= 0)
+                EXPECT_LT (growth, 48 * MiB) << (fromMemory ? "memory" : "file");
+
+            if (! c.decodes)
+            {
+                EXPECT_EQ (buffer.getNumSamples(), 7);   // untouched
+                EXPECT_EQ (rate, -1.0);
+                continue;
+            }
+
+            EXPECT_EQ (rate, 192000.0);
+            ASSERT_EQ (buffer.getNumSamples(), (int) c.frames);
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            {
+                EXPECT_FLOAT_EQ (buffer.getSample (ch, 0), 1000.0f / 32768.0f);
+                EXPECT_FLOAT_EQ (buffer.getSample (ch, (int) c.frames - 1), 1000.0f / 32768.0f);
+            }
+        }
+    }
+}
+
+// The decoded audio is written once, into the buffer handed out: the load holds little
+// more than the decoded sample at its peak (not a second full copy of it).
+TEST (AudioFileDecoder, DecodingHoldsLittleMoreThanTheDecodedAudio)
+{
+    TempFolder temp ("kavrol-decoder-");
+    const int channels = 2, frames = 2 * 1024 * 1024;
+    const auto file = temp.file ("long.wav");
+    {
+        juce::WavAudioFormat wav;
+        auto stream = file.createOutputStream();
+        ASSERT_NE (stream, nullptr);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, (unsigned) channels, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        juce::AudioBuffer<float> block (channels, 65536);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < block.getNumSamples(); ++i)
+                block.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)));
+        for (int written = 0; written < frames; written += block.getNumSamples())
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()));
+    }
+
+    juce::AudioBuffer<float> buffer;
+    double rate = 0.0;
+    bool ok = false;
+    const auto growth = PeakMemory::growthDuring ([&] { ok = AudioFileDecoder::decodeFile (file, {}, buffer, rate); });
+
+    ASSERT_TRUE (ok);
+    ASSERT_EQ (buffer.getNumSamples(), frames);
+    EXPECT_NEAR (buffer.getSample (1, frames - 1), 0.5f * std::sin ((float) (65535) * 0.02f), 1.0e-4f);
+
+    if (growth < 0)
+        GTEST_SKIP() << "the peak resident size cannot be reset here";
+
+    const long long decodedBytes = (long long) channels * frames * (long long) sizeof (float);
+    EXPECT_LT (growth, decodedBytes * 12 / 10 + MiB);
+}
+
+// The first bytes of WAV, AIFF and FLAC data say how much audio follows: enough to refuse
+// an archive entry before it is read whole.
+TEST (AudioFileDecoder, HeadsClaimingMoreThanTheLimits)
+{
+    const auto limits = smallLimits (1 << 20);   // 1 Mi samples
+
+    struct Case { const char* what; juce::MemoryBlock head; bool beyond; };
+    const Case cases[] = {
+        { "WAV within", wavHead (2, 16, 2 * 2 * 500000), false },
+        { "WAV beyond", wavHead (2, 16, 2 * 2 * 600000), true },
+        { "WAV of 8-bit samples beyond", wavHead (1, 8, 1100000), true },
+        { "WAV with no channels", wavHead (0, 16, 64), false },
+        { "AIFF within", aiffHead (2, 500000), false },
+        { "AIFF beyond", aiffHead (2, 600000), true },
+        { "FLAC within", flac (2, 4096, 1, 500000), false },
+        { "FLAC beyond", flac (2, 4096, 1, 600000), true },
+        { "FLAC of unknown length", flac (2, 4096, 1, 0), false },
+        { "not audio", juce::MemoryBlock ("PK\x03\x04 something else", 20), false },
+        { "WAV cut inside its header", juce::MemoryBlock (wavHead (2, 16, 1u << 30).getData(), 30), false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (AudioFileDecoder::headClaimsBeyondLimits (c.head.getData(), c.head.getSize(), limits), c.beyond) << c.what;
+
+    EXPECT_FALSE (AudioFileDecoder::headClaimsBeyondLimits (nullptr, 0, limits));
+}
+
+// Every channel of 16-bit and 24-bit files gets exactly the values the library's own
+// float reading gives, over the whole range and for lengths that end mid-way through a
+// group of frames.
+TEST (AudioFileDecoder, SamplesMatchTheLibrarysFloatReading)
+{
+    TempFolder temp ("kavrol-decoder-");
+
+    struct Case { int channels; int bits; int frames; };
+    const Case cases[] = { { 1, 16, 13 }, { 2, 16, 13 }, { 2, 16, 40000 }, { 3, 16, 1001 }, { 2, 24, 1001 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, " + juce::String (c.bits) + " bits, " + juce::String (c.frames) + " frames");
+        const auto file = temp.file ("pcm" + juce::String (c.channels) + "_" + juce::String (c.bits) + "_" + juce::String (c.frames) + ".wav");
+        {
+            // the extremes first, then a ramp through the range
+            std::vector<int> values (c.frames * (size_t) c.channels);
+            for (size_t k = 0; k < values.size(); ++k)
+                values[k] = k == 0 ? -32768 : k == 1 ? 32767 : (int) ((k * 7919) % 65536) - 32768;
+
+            SF_INFO info {};
+            info.channels = c.channels;
+            info.samplerate = 44100;
+            info.format = SF_FORMAT_WAV | (c.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+            SNDFILE* out = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+            ASSERT_NE (out, nullptr);
+            std::vector<int> scaled (values.size());
+            for (size_t k = 0; k < values.size(); ++k)
+                scaled[k] = values[k] * 65536 + (c.bits == 24 ? (int) (k % 256) * 256 : 0);
+            sf_writef_int (out, scaled.data(), c.frames);
+            sf_close (out);
+        }
+
+        std::vector<float> expected ((size_t) c.frames * (size_t) c.channels);
+        {
+            SF_INFO info {};
+            SNDFILE* in = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+            ASSERT_NE (in, nullptr);
+            ASSERT_EQ (sf_readf_float (in, expected.data(), c.frames), c.frames);
+            sf_close (in);
+        }
+
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeFile (file, {}, buffer, rate));
+        ASSERT_EQ (buffer.getNumChannels(), c.channels);
+        ASSERT_EQ (buffer.getNumSamples(), c.frames);
+
+        int mismatches = 0;
+        for (int i = 0; i < c.frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                if (buffer.getSample (ch, i) != expected[(size_t) i * (size_t) c.channels + (size_t) ch])
+                    ++mismatches;
+        EXPECT_EQ (mismatches, 0);
+    }
+}
