@@ -25,6 +25,14 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "ui/KavrolAudioProcessorEditor.h"
 
+namespace juce
+{
+// The framework's own step of the message loop (Linux): with false it sleeps until an
+// event arrives, as the application's loop does. (runDispatchLoopUntil polls and sleeps
+// 1 ms between polls, which would be measured as the window's cost.)
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
 constexpr double rate = 44100.0;
@@ -204,12 +212,14 @@ struct ShownEditor
     }
 };
 
-// % of one core the message thread spends over one run of the message loop.
+// % of one core the message thread spends over one run of the message loop, which
+// waits for events the way the application's loop does.
 double messageThreadPercent (bool playing, bool& enginePlayed)
 {
     ShownEditor shown (playing);
     const double cpu0 = threadCpu(), wall0 = wallClock();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil ((int) (runSeconds() * 1000.0));
+    while (wallClock() - wall0 < runSeconds())
+        juce::dispatchNextMessageOnSystemQueue (false);
     const double cpu = threadCpu() - cpu0, wall = wallClock() - wall0;
     enginePlayed = shown.processor->sliceEngine.isPlaying();
     return wall > 0.0 ? 100.0 * cpu / wall : 0.0;
