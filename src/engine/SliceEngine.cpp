@@ -594,6 +594,98 @@ void SliceEngine::getReadHeadDisplayAlphas (float& active, float& other)
 }
 
 //==============================================================================
+DisplayPlayheads SliceEngine::getDisplayPlayheads()
+{
+    DisplayPlayheads h;
+    h.playing = isPlaying();
+
+    const juce::ScopedLock sl (lock);
+    getPlayheadPositions (h.mainPosition, h.mainPlaying, h.fadePosition, h.hasFading);
+    getVoiceDisplayAlphas (h.mainAlpha, h.fadeAlpha);
+    getReadHeadPositions (h.activeHead, h.activeHeadOn, h.otherHead, h.otherHeadOn);
+    return h;
+}
+
+// The copies below are sized before the lock is taken (the audio thread holds it for a
+// whole block, and nothing under it should allocate) and filled under it. Should the
+// sizes have grown in between, they are read again; after a few tries the copy is made
+// under the lock all the same.
+namespace
+{
+constexpr int copyAttempts = 4;
+}
+
+std::vector<float> SliceEngine::getSliceBoundaries (int* numSlicesOut)
+{
+    std::vector<float> boundaries;
+    int count = 0;
+
+    for (int attempt = 0;; ++attempt)
+    {
+        const int expected = getNumSlices();
+        boundaries.assign ((size_t) std::max (0, expected + 1), 0.0f);
+
+        const juce::ScopedLock sl (lock);
+        if (numSlices != expected && attempt + 1 < copyAttempts)
+            continue;
+
+        count = numSlices;
+        if (count != expected)
+            boundaries.assign ((size_t) std::max (0, count + 1), 0.0f);
+        for (size_t i = 0; i < boundaries.size() && i < slicePositions.size(); ++i)
+            boundaries[i] = slicePositions[i];
+        break;
+    }
+
+    if (numSlicesOut != nullptr)
+        *numSlicesOut = count;
+    return boundaries;
+}
+
+SequenceSnapshot SliceEngine::getSequenceSnapshot()
+{
+    SequenceSnapshot s;
+
+    for (int attempt = 0;; ++attempt)
+    {
+        size_t steps = 0, positions = 0;
+        {
+            const juce::ScopedLock sl (lock);
+            steps = stepOrder.size();
+            positions = slicePositions.size();
+        }
+        s.stepOrder.reserve (steps);
+        s.slicePositions.reserve (positions);
+
+        const juce::ScopedLock sl (lock);
+        if ((stepOrder.size() > s.stepOrder.capacity() || slicePositions.size() > s.slicePositions.capacity())
+            && attempt + 1 < copyAttempts)
+            continue;
+
+        s.stepOrder.assign (stepOrder.begin(), stepOrder.end());
+        s.slicePositions.assign (slicePositions.begin(), slicePositions.end());
+        s.numSteps = numSteps;
+        s.numSlices = numSlices;
+        s.playingLength = currentBuffer.getNumSamples();
+        s.unstretchedLength = originalBuffer.getNumSamples();
+        s.sampleRate = bufferSampleRate;
+        s.sourceBpm = sourceBpm;
+        s.targetBpm = targetBpm;
+        s.stepDuration = stepDuration;
+        return s;
+    }
+}
+
+bool SliceEngine::moveSliceBoundary (int i, float value)
+{
+    const juce::ScopedLock sl (lock);
+    if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
+        return false;
+
+    setSlicePosition (i, juce::jlimit (0.0f, 1.0f, value));
+    return true;
+}
+
 const juce::AudioBuffer<float>* SliceEngine::getVoiceBuffer (const SliceVoice& v) const noexcept
 {
     if (v.bufferId == 0)

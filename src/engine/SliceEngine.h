@@ -48,6 +48,28 @@ struct RetiredBuffer
     bool inUse = true;
 };
 
+/** What the waveform view shows of playback, taken in one hold of the engine's lock:
+    the voices' playheads with their opacities and the two time-stretch read heads. */
+struct DisplayPlayheads
+{
+    bool playing = false;               // read without the lock, as the view always did
+    float mainPosition = 0.0f, fadePosition = 0.0f;
+    bool mainPlaying = false, hasFading = false;
+    float mainAlpha = 0.0f, fadeAlpha = 0.0f;
+    float activeHead = 0.0f, otherHead = 0.0f;
+    bool activeHeadOn = false, otherHeadOn = false;
+};
+
+/** What a sequence export needs of the engine, copied in one hold of its lock. */
+struct SequenceSnapshot
+{
+    std::vector<int> stepOrder;
+    int numSteps = 0, numSlices = 0;
+    std::vector<float> slicePositions;
+    int playingLength = 0, unstretchedLength = 0;
+    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
+};
+
 /** Where the main voice is: slice index (-1 none), position within it (0..1). */
 struct PlayheadInfo
 {
@@ -114,6 +136,15 @@ public:
     void getVoiceDisplayAlphas (float& mainAlpha, float& fadeAlpha);
     void getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn);
     void getReadHeadDisplayAlphas (float& active, float& other);
+
+    DisplayPlayheads getDisplayPlayheads();
+    /** The boundaries 0..n of the engine's n slices (a boundary it lacks reads as 0), and
+        n itself; no boundaries when n is negative. */
+    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr);
+    SequenceSnapshot getSequenceSnapshot();
+    /** Moves boundary i (clamped to 0..1) and re-bounds the voices; false, changing
+        nothing, for an unknown index or a value that is not finite. */
+    bool moveSliceBoundary (int i, float value);
 
     int getNumSlices() const noexcept
     {

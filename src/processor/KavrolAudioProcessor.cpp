@@ -89,6 +89,14 @@ void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& posi
     syncNumSlicesParameterToEngine();
 }
 
+void KavrolAudioProcessor::installEvenSlices (int n)
+{
+    const ScopedEvenResliceSuppression suppression (*this);
+    const juce::ScopedLock sl (sliceEngine.lock);
+    sliceEngine.setEvenSlices (n);
+    syncNumSlicesParameterToEngine();
+}
+
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept
 {
     if (auto* p = valueTreeState.getParameter (id))

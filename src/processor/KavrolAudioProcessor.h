@@ -136,6 +136,9 @@ public:
         sets "numSlices" to the resulting count inside one hold of the engine lock, with
         suppressEvenReslice raised (message thread). */
     void installSlicePositions (const std::vector<float>& positions);
+    /** Slices the sample evenly into n (at least 1) and sets "numSlices" to the count, as
+        installSlicePositions does (message thread). */
+    void installEvenSlices (int n);
     static double parseBpmFromFileName (const juce::String& name);
     static double estimateBpmFromDuration (double seconds);
 

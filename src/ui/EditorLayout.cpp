@@ -297,7 +297,6 @@ bool KavrolAudioProcessorEditor::keyPressed (const juce::KeyPress& key)
         if (n <= 0)
             return false;
 
-        const juce::ScopedLock sl (engine.lock);
         engine.triggerSlice (letterIndex % n, true);
         return true;
     }

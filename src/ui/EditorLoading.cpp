@@ -32,11 +32,7 @@ namespace
     // The engine's boundaries 0..n for its n slices; one it does not have reads as 0.
     std::vector<float> copyEngineBoundaries (SliceEngine& engine)
     {
-        const juce::ScopedLock sl (engine.lock);
-        std::vector<float> boundaries ((size_t) juce::jmax (0, engine.numSlices + 1), 0.0f);
-        for (size_t i = 0; i < boundaries.size() && i < engine.slicePositions.size(); ++i)
-            boundaries[i] = engine.slicePositions[i];
-        return boundaries;
+        return engine.getSliceBoundaries();
     }
 
     constexpr double preserveRatioTolerance = 0.01;
@@ -531,16 +527,9 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
 
 void KavrolAudioProcessorEditor::sliceEvenly()
 {
-    {
-        // The count the engine ends with (its 50 ms rule may lower it) becomes "numSlices"
-        // in the same hold of the engine's lock.
-        const ScopedEvenResliceSuppression suppression (processor);
-        const juce::ScopedLock sl (processor.sliceEngine.lock);
-        processor.sliceEngine.setEvenSlices ((int) getParameterValue ("numSlices"));
-        processor.syncNumSlicesParameterToEngine();
-    }
+    // The count the engine ends with becomes "numSlices" at once, in one step of the processor.
+    processor.installEvenSlices ((int) getParameterValue ("numSlices"));
     waveform.setPlayheadPosition (0.0f);
-    waveform.repaint();
     refreshSliceMarkers();
     updateStepDurationFromSample();
     saveSettings();
@@ -620,11 +609,10 @@ void KavrolAudioProcessorEditor::scheduleLoadedFileDisplayRefresh()
 void KavrolAudioProcessorEditor::refreshSliceMarkers()
 {
     waveform.setPlayheadPosition (0.0f);
-    waveform.repaint();
 
-    // One copy under the engine's lock: the audio callback may re-slice at any time.
+    // One consistent copy from the engine: the audio callback may re-slice at any time.
+    // The display repaints only when the markers differ from those it shows.
     waveform.setSliceMarkers (copyEngineBoundaries (processor.sliceEngine));
-    waveform.repaint();
 }
 
 //==============================================================================

@@ -38,18 +38,7 @@ namespace
 
     std::vector<float> copyEnginePositions (SliceEngine& engine, int& count)
     {
-        const juce::ScopedLock sl (engine.lock);
-        count = engine.numSlices;
-
-        std::vector<float> positions;
-        if (count < 0)
-            return positions;
-
-        positions.reserve ((size_t) count + 1);
-        for (int i = 0; i <= count; ++i)
-            positions.push_back (i < (int) engine.slicePositions.size() ? engine.slicePositions[(size_t) i] : 0.0f);
-
-        return positions;
+        return engine.getSliceBoundaries (&count);
     }
 }
 

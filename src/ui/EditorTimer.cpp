@@ -28,47 +28,64 @@ namespace
 }
 
 //==============================================================================
+// Every step only writes what changed: the display and the labels repaint nothing on a
+// tick where nothing they show has moved.
 void KavrolAudioProcessorEditor::timerCallback()
 {
-    auto& engine = processor.sliceEngine;
+    takeBreakTunnelRequest();
+    followTunnelSwitchAndSliceRequests();
+    followFileNavigatorRequest();
+    showPlayheads();
+    showParameterValues();
+    showEffectButtons();
+    followPitchPreserveSwitch();
+}
 
-    // A break-triggered tunnel; while a tunnel runs the request stays raised and is
-    // taken at the first tick after it has ended.
-    if (! isClosing && ! isTunneling)
+void KavrolAudioProcessorEditor::takeBreakTunnelRequest()
+{
+    // While a tunnel runs the request stays raised and is taken at the first tick after
+    // it has ended.
+    if (isClosing || isTunneling)
+        return;
+
+    float durationMs = 0.0f;
+    if (processor.takeTunnelRequest (durationMs))
+        startTunnel (true, durationMs);
+}
+
+void KavrolAudioProcessorEditor::followTunnelSwitchAndSliceRequests()
+{
+    if (isClosing)
+        return;
+
+    // The switch holds a manual tunnel open. A timed tunnel runs its course whatever the
+    // switch says. Only the switch falling ends a tunnel: one started from the keyboard
+    // while the switch is off lasts until it is ended.
+    const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
+    if (tunnelTimer == nullptr)
     {
-        float durationMs = 0.0f;
-        if (processor.takeTunnelRequest (durationMs))
-            startTunnel (true, durationMs);
+        if (tunnelOn && ! isTunneling)
+            startTunnel (false);
+        else if (! tunnelOn && tunnelSwitchWasOn && isTunneling)
+            stopTunnel();
+    }
+    tunnelSwitchWasOn = tunnelOn;
+
+    if (processor.autoSliceRequested.exchange (false))
+    {
+        autoSliceMode = 1;
+        startAutoSlice();
     }
 
-    if (! isClosing)
+    if (! isClosing && processor.evenSliceRequested.exchange (false))
     {
-        // The switch holds a manual tunnel open. A timed tunnel runs its course whatever
-        // the switch says. Only the switch falling ends a tunnel: one started from the
-        // keyboard while the switch is off lasts until it is ended.
-        const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
-        if (tunnelTimer == nullptr)
-        {
-            if (tunnelOn && ! isTunneling)
-                startTunnel (false);
-            else if (! tunnelOn && tunnelSwitchWasOn && isTunneling)
-                stopTunnel();
-        }
-        tunnelSwitchWasOn = tunnelOn;
-
-        if (processor.autoSliceRequested.exchange (false))
-        {
-            autoSliceMode = 1;
-            startAutoSlice();
-        }
-
-        if (! isClosing && processor.evenSliceRequested.exchange (false))
-        {
-            autoSliceMode = 0;
-            sliceEvenly();
-        }
+        autoSliceMode = 0;
+        sliceEvenly();
     }
+}
 
+void KavrolAudioProcessorEditor::followFileNavigatorRequest()
+{
     // A file position sent by MIDI CC moves the scrub slider, whose handler loads (a
     // folder with fewer than two files leaves it disabled, with nothing to pick).
     float navigatorValue = 0.0f;
@@ -79,25 +96,24 @@ void KavrolAudioProcessorEditor::timerCallback()
         const double index = std::round (minimum + (maximum - minimum) * (double) navigatorValue);
         fileScrubSlider.setValue (index, juce::sendNotificationSync);
     }
+}
 
-    // Playheads.
-    waveform.setPlaying (engine.isPlaying());
-    waveform.repaint();
+void KavrolAudioProcessorEditor::showPlayheads()
+{
+    // The display repaints only the strips whose playheads moved (and the playing slice
+    // when it changes).
+    const auto heads = processor.sliceEngine.getDisplayPlayheads();
+    waveform.setPlaying (heads.playing);
+    waveform.setPrimaryPlayhead (heads.mainPosition, heads.mainPlaying, heads.fadePosition, heads.hasFading,
+                                 heads.mainAlpha, heads.fadeAlpha);
+    waveform.setSecondaryPlayhead (heads.activeHead, heads.activeHeadOn, heads.otherHead, heads.otherHeadOn,
+                                   0.7f, 0.1f);
+}
 
-    float mainPosition = 0.0f, fadePosition = 0.0f, mainAlpha = 0.0f, fadeAlpha = 0.0f;
-    bool mainPlaying = false, hasFading = false;
-    engine.getPlayheadPositions (mainPosition, mainPlaying, fadePosition, hasFading);
-    engine.getVoiceDisplayAlphas (mainAlpha, fadeAlpha);
-    waveform.setPrimaryPlayhead (mainPosition, mainPlaying, fadePosition, hasFading, mainAlpha, fadeAlpha);
-    waveform.repaint();
-
-    float activeHead = 0.0f, otherHead = 0.0f;
-    bool activeOn = false, otherOn = false;
-    engine.getReadHeadPositions (activeHead, activeOn, otherHead, otherOn);
-    waveform.setSecondaryPlayhead (activeHead, activeOn, otherHead, otherOn, 0.7f, 0.1f);
-    waveform.repaint();
-
-    // Value labels, never rewritten while the user types in them.
+void KavrolAudioProcessorEditor::showParameterValues()
+{
+    // Value labels, never rewritten while the user types in them, nor with the text they
+    // already show.
     auto followTempo = [this] (juce::Label& label, const char* parameterID)
     {
         const float value = getParameterValue (parameterID);
@@ -115,8 +131,12 @@ void KavrolAudioProcessorEditor::timerCallback()
     }
 
     setButtonTextForState (startButton, startButton.getToggleState(), "STOP", "START");
+}
 
-    // Effect buttons: lit in the text colour while their effect is on.
+void KavrolAudioProcessorEditor::showEffectButtons()
+{
+    // Lit in the text colour while their effect is on. A button repaints only when its
+    // text or one of its colours really changes.
     const auto c0 = juce::Colour (colours.c0);
     const auto c1 = juce::Colour (colours.c1);
     const auto c9 = juce::Colour (colours.c9);
@@ -135,8 +155,13 @@ void KavrolAudioProcessorEditor::timerCallback()
     const bool preserveOn = getParameterValue ("pitchPreserve") > 0.5f;
     preserveButton.setButtonText (isPitchPreserveRendering ? "PROCESSING..."
                                                            : (preserveOn ? "PRESERVING" : "PRESERVE"));
+}
 
-    // Pitch preservation.
+void KavrolAudioProcessorEditor::followPitchPreserveSwitch()
+{
+    auto& engine = processor.sliceEngine;
+    const bool preserveOn = getParameterValue ("pitchPreserve") > 0.5f;
+
     if (! preserveOn && heldPreloadResult != nullptr)
     {
         // A new file waits for a re-stretch nobody wants any more: it goes in as decoded.
@@ -155,7 +180,6 @@ void KavrolAudioProcessorEditor::timerCallback()
             cancelPitchPreserve (true);
             engine.restoreOriginalBuffer();
             waveform.setAudioBuffer (&engine.currentBuffer);
-            waveform.repaint();
             refreshSliceMarkers();
             lastRenderedSourceBpm = 0.0f;
             lastRenderedTargetBpm = 0.0f;

@@ -529,15 +529,10 @@ void KavrolAudioProcessorEditor::handleSliceCountEntered (float value)
 {
     auto& engine = processor.sliceEngine;
 
-    // The boundaries as they are before the new count can reach the audio callback,
-    // copied under the engine's lock since the callback may re-slice at any time.
+    // The boundaries as they are before the new count can reach the audio callback, in
+    // one consistent copy since the callback may re-slice at any time.
     int n = 0;
-    std::vector<float> positions;
-    {
-        const juce::ScopedLock sl (engine.lock);
-        n = engine.numSlices;
-        positions = engine.slicePositions;
-    }
+    const auto positions = engine.getSliceBoundaries (&n);
 
     bool cameFromOnsets = false;
     if (n > 0)
@@ -582,16 +577,9 @@ void KavrolAudioProcessorEditor::handleRerollStateChanged()
     if (processor.currentKnobMode.load() == 1)
         return;
 
-    const juce::ScopedLock sl (processor.sliceEngine.lock);
-    processor.regenerateSlicePattern();
-
-    // Only the plain modes can be re-applied; anything else falls back to straight order.
-    int previous = processor.previousKnobMode.load();
-    if (previous < 1 || previous > 17)
-        previous = 1;
-
-    processor.setKnobMode (previous, true);
-    processor.currentKnobMode = 18;
+    // A new slice pattern, and the previous plain mode (straight order for anything
+    // else) applied again through it; the mode then reads 18.
+    processor.setKnobMode (18, true);
 }
 
 void KavrolAudioProcessorEditor::parameterChanged (const juce::String& parameterID, float)
@@ -671,14 +659,8 @@ void KavrolAudioProcessorEditor::updateStepDurationFromSample()
 
 void KavrolAudioProcessorEditor::stopPlaybackAndSequencer()
 {
-    {
-        auto& engine = processor.sliceEngine;
-        // Declared before the lock, so the retired buffers it takes are freed after it.
-        std::vector<RetiredBuffer> released;
-        const juce::ScopedLock sl (engine.lock);
-        engine.resetPlayback (released);
-        engine.skipNextStep = false;
-    }
+    // Playback starts over (the engine frees the buffers it retires outside the audio path).
+    processor.sliceEngine.stop();
 
     const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
     setParameterValue ("sequencerEnabled", 0.0f);

@@ -146,6 +146,14 @@ public:
     void installHeldLoadUnstretched();
     void startPitchPreserveThread (const juce::AudioBuffer<float>& source, double sampleRate, double ratio,
                                    float sourceBpm, float targetBpm, bool preloadMode, juce::int64 token);
+    // The steps of one tick, in the order the tick runs them.
+    void takeBreakTunnelRequest();
+    void followTunnelSwitchAndSliceRequests();
+    void followFileNavigatorRequest();
+    void showPlayheads();
+    void showParameterValues();
+    void showEffectButtons();
+    void followPitchPreserveSwitch();
 
     //==== loading, folder navigation, re-slicing, markers (EditorLoading.cpp) ==
     static bool isSupportedAudioFile (const juce::File& file);

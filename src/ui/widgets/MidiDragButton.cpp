@@ -114,44 +114,27 @@ juce::File createMidiSequenceFile (SliceEngine& engine)
     if (file.existsAsFile())
         file.deleteFile();
 
+    const auto engineState = engine.getSequenceSnapshot();
+
     SequenceExportSettings settings;
-    int numSteps = 0, numSlices = 0;
-    int playingLength = 0, unstretchedLength = 0;
-    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
-    {
-        const juce::ScopedLock sl (engine.lock);
-        settings.steps = engine.stepOrder;
-        numSteps = engine.numSteps;
-        numSlices = engine.numSlices;
-    }
+    settings.steps = engineState.stepOrder;
+    if (settings.steps.empty() && engineState.numSlices > 0)
+        for (int i = 0; i < engineState.numSteps; ++i)
+            settings.steps.push_back (i % engineState.numSlices);
 
-    if (settings.steps.empty() && numSlices > 0)
-        for (int i = 0; i < numSteps; ++i)
-            settings.steps.push_back (i % numSlices);
-
-    std::vector<float> positions;
-    {
-        const juce::ScopedLock sl (engine.lock);
-        positions = engine.slicePositions;
-        playingLength = engine.currentBuffer.getNumSamples();
-        unstretchedLength = engine.originalBuffer.getNumSamples();
-        sampleRate = engine.bufferSampleRate;
-        sourceBpm = engine.sourceBpm;
-        targetBpm = engine.targetBpm;
-        stepDuration = engine.stepDuration;
-    }
-
+    const auto& positions = engineState.slicePositions;
     for (size_t i = 0; i + 1 < positions.size(); ++i)
         settings.slices.push_back ({ (int) i, (double) positions[i], (double) positions[i + 1] });
 
     // With pitch preservation on, the playing buffer is the render at the project tempo;
     // the slices' beat lengths are those of the sample as loaded.
-    const int length = unstretchedLength > 0 ? unstretchedLength : playingLength;
+    const int length = engineState.unstretchedLength > 0 ? engineState.unstretchedLength
+                                                         : engineState.playingLength;
 
-    settings.sourceBpm = sourceBpm > 0.0 ? sourceBpm : 120.0;
-    settings.targetBpm = targetBpm > 0.0 ? targetBpm : 120.0;
-    settings.stepDuration = stepDuration;
-    settings.sampleSeconds = sampleRate > 0.0 ? (double) length / sampleRate : 0.0;
+    settings.sourceBpm = engineState.sourceBpm > 0.0 ? engineState.sourceBpm : 120.0;
+    settings.targetBpm = engineState.targetBpm > 0.0 ? engineState.targetBpm : 120.0;
+    settings.stepDuration = engineState.stepDuration;
+    settings.sampleSeconds = engineState.sampleRate > 0.0 ? (double) length / engineState.sampleRate : 0.0;
     settings.baseNote = 0;
     settings.velocity = 100;
 

@@ -18,11 +18,24 @@ void SpinnerOverlay::start()
 void SpinnerOverlay::setColourScheme (const ThemeColours& scheme)
 {
     colours = scheme;
-    repaint();
+    if (isVisible())
+        repaint();
+}
+
+void SpinnerOverlay::visibilityChanged()
+{
+    if (! isVisible())
+        stopTimer();
 }
 
 void SpinnerOverlay::timerCallback()
 {
+    if (! isVisible())
+    {
+        stopTimer();
+        return;
+    }
+
     // A whole turn is taken off at the turn itself, so the angle always stays below it.
     angle += stepPerTick;
     if (angle >= fullTurn)

@@ -24,6 +24,8 @@ public:
 
     void paint (juce::Graphics&) override;
     void timerCallback() override;
+    /** Hiding the overlay stops its turning: it only ever ticks while it can be seen. */
+    void visibilityChanged() override;
 
     static constexpr float fullTurn = 6.2831855f;
     static constexpr float stepPerTick = 0.15f;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -51,17 +52,26 @@ WaveformDisplay::~WaveformDisplay() = default;
 //==============================================================================
 void WaveformDisplay::setAudioBuffer (const juce::AudioBuffer<float>* newBuffer)
 {
+    // Always redrawn: the owner points at the same buffer object after refilling it.
     buffer = newBuffer;
     rebuildPeakCache();
-    repaint();
 }
 
 void WaveformDisplay::setSliceMarkers (const std::vector<float>& positions)
 {
-    markers = positions;
+    const int oldHover = hoverIndex;
     dragIndex = -1;
     hoverIndex = -1;
-    repaint();
+
+    if (positions != markers)
+    {
+        markers = positions;
+        invalidateLayer();
+        return;
+    }
+
+    if (oldHover != -1)
+        invalidateLayerArea (markerArea (oldHover));
 }
 
 void WaveformDisplay::setPlaying (bool isPlaying)
@@ -73,7 +83,7 @@ void WaveformDisplay::setPlaying (bool isPlaying)
         primaryActive[0] = primaryActive[1] = false;
         secondaryActive[0] = secondaryActive[1] = false;
     }
-    repaint();
+    showOverlayChanges();
 }
 
 void WaveformDisplay::setPrimaryPlayhead (float position1, bool active1, float position2, bool active2, float alpha1, float alpha2)
@@ -84,7 +94,7 @@ void WaveformDisplay::setPrimaryPlayhead (float position1, bool active1, float p
     primaryActive[1] = active2;
     primaryAlpha[0] = alpha1;
     primaryAlpha[1] = alpha2;
-    repaint();
+    showOverlayChanges();
 }
 
 void WaveformDisplay::setSecondaryPlayhead (float position1, bool active1, float position2, bool active2, float alpha1, float alpha2)
@@ -95,20 +105,23 @@ void WaveformDisplay::setSecondaryPlayhead (float position1, bool active1, float
     secondaryActive[1] = active2;
     secondaryAlpha[0] = alpha1;
     secondaryAlpha[1] = alpha2;
-    repaint();
+    showOverlayChanges();
 }
 
 void WaveformDisplay::setPlayheadPosition (float position)
 {
     primaryPosition[0] = position;
     primaryActive[0] = true;
-    repaint();
+    showOverlayChanges();
 }
 
 void WaveformDisplay::setColourScheme (const ThemeColours& scheme)
 {
+    if (std::memcmp (&scheme, &colours, sizeof (ThemeColours)) == 0)
+        return;
+
     colours = scheme;
-    repaint();
+    invalidateLayer();
 }
 
 void WaveformDisplay::resized()
@@ -124,6 +137,7 @@ void WaveformDisplay::rebuildPeakCache()
     {
         peakCache.clear();
         peakCacheWidth = 0;
+        invalidateLayer();
         return;
     }
 
@@ -151,6 +165,8 @@ void WaveformDisplay::rebuildPeakCache()
         }
         peakCache[(size_t) g] = peak;
     }
+
+    invalidateLayer();
 }
 
 //==============================================================================
@@ -196,8 +212,12 @@ void WaveformDisplay::mouseMove (const juce::MouseEvent& e)
 
     if (hit != hoverIndex)
     {
+        const int old = hoverIndex;
         hoverIndex = hit;
-        repaint();
+        if (old >= 0)
+            invalidateLayerArea (markerArea (old));
+        if (hit >= 0)
+            invalidateLayerArea (markerArea (hit));
     }
 }
 
@@ -205,8 +225,9 @@ void WaveformDisplay::mouseExit (const juce::MouseEvent&)
 {
     if (hoverIndex != -1)
     {
+        const int old = hoverIndex;
         hoverIndex = -1;
-        repaint();
+        invalidateLayerArea (markerArea (old));
     }
 }
 
@@ -266,16 +287,14 @@ void WaveformDisplay::mouseDrag (const juce::MouseEvent& e)
         const float p = xToPosition (x);
         const float value = p < lower ? lower : std::min (upper, p);
 
-        markers[(size_t) dragIndex] = value;
+        if (markers[(size_t) dragIndex] != value)
+        {
+            markers[(size_t) dragIndex] = value;
+            invalidateLayer();
+        }
         if (onMarkerMoved != nullptr)
             onMarkerMoved (dragIndex, value);
     }
-    else
-    {
-        return;
-    }
-
-    repaint();
 }
 
 void WaveformDisplay::mouseUp (const juce::MouseEvent&)
@@ -308,7 +327,6 @@ void WaveformDisplay::mouseWheelMove (const juce::MouseEvent& e, const juce::Mou
     zoom = newZoom;
 
     rebuildPeakCache();
-    repaint();
 }
 
 //==============================================================================
@@ -364,54 +382,263 @@ void WaveformDisplay::drawPlayhead (juce::Graphics& g, float position, juce::Col
     g.drawLine (x, 0.0f, x, (float) getHeight(), 2.0f);
 }
 
-void WaveformDisplay::paint (juce::Graphics& g)
+//==============================================================================
+WaveformDisplay::Overlay WaveformDisplay::computeOverlay() const
+{
+    Overlay o;
+
+    // The slice the main voice plays, when it can be found.
+    const int n = (int) peakCache.size();
+    if (n > 0 && playing && primaryActive[0] && primaryPosition[0] >= 0.0f && primaryPosition[0] <= 1.0f
+        && markers.size() >= 2)
+    {
+        for (size_t i = 0; i + 1 < markers.size(); ++i)
+        {
+            if (markers[i] <= primaryPosition[0] && primaryPosition[0] < markers[i + 1])
+            {
+                const float x1 = positionToX (markers[i]);
+                const float x2 = positionToX (markers[i + 1]);
+                if (x2 > x1)
+                {
+                    o.highlightFirst = juce::jlimit (0, n - 1, (int) std::floor (x1));
+                    o.highlightLast = juce::jlimit (0, n - 1, (int) std::ceil (x2));
+                }
+                break;
+            }
+        }
+    }
+
+    const float width = (float) getWidth();
+    auto playhead = [&] (int k, bool active, float position, float alpha)
+    {
+        if (! active || ! (position > 0.0f && position < 1.0f))
+            return;
+        const float x = positionToX (position);
+        if (x < 0.0f || x > width)
+            return;
+        o.playheadDrawn[k] = true;
+        o.playheadX[k] = x;
+        o.playheadAlpha[k] = alphaByte (alpha);
+    };
+    playhead (0, primaryActive[0], primaryPosition[0], primaryAlpha[0]);
+    playhead (1, primaryActive[1], primaryPosition[1], primaryAlpha[1]);
+    playhead (2, secondaryActive[0], secondaryPosition[0], secondaryAlpha[0]);
+    playhead (3, secondaryActive[1], secondaryPosition[1], secondaryAlpha[1]);
+    return o;
+}
+
+void WaveformDisplay::showOverlayChanges()
+{
+    const Overlay next = computeOverlay();
+
+    if (next.highlightFirst != shown.highlightFirst || next.highlightLast != shown.highlightLast)
+    {
+        if (shown.highlightFirst >= 0)
+            invalidateLayerArea (highlightArea (shown.highlightFirst, shown.highlightLast));
+        if (next.highlightFirst >= 0)
+            invalidateLayerArea (highlightArea (next.highlightFirst, next.highlightLast));
+    }
+
+    for (int k = 0; k < 4; ++k)
+    {
+        const bool was = shown.playheadDrawn[k], is = next.playheadDrawn[k];
+        if (! was && ! is)
+            continue;
+        if (was && is && shown.playheadX[k] == next.playheadX[k] && shown.playheadAlpha[k] == next.playheadAlpha[k])
+            continue;
+        if (was)
+            repaint (playheadStrip (shown.playheadX[k]));
+        if (is)
+            repaint (playheadStrip (next.playheadX[k]));
+    }
+
+    shown = next;
+}
+
+void WaveformDisplay::invalidateLayer()
+{
+    layerValid = false;
+    layerDirty.clear();
+    shown = computeOverlay();
+    repaint();
+}
+
+void WaveformDisplay::invalidateLayerArea (juce::Rectangle<int> area)
+{
+    area = area.getIntersection (getLocalBounds());
+    if (area.isEmpty())
+        return;
+
+    if (layerValid)
+        layerDirty.add (area);
+    repaint (area);
+}
+
+juce::Rectangle<int> WaveformDisplay::markerArea (int index) const
+{
+    if (index < 0 || index >= (int) markers.size())
+        return {};
+    // The dashes (3 px when hovered), the numbered box and its hover outline, with a margin.
+    const int xi = (int) std::floor (positionToX (markers[(size_t) index]));
+    return { xi - 10, 0, 22, getHeight() };
+}
+
+juce::Rectangle<int> WaveformDisplay::highlightArea (int first, int last) const
+{
+    // Column i is a 2 px line centred on x = i: it covers pixels i - 1 and i.
+    return { first - 2, 0, last - first + 4, getHeight() };
+}
+
+juce::Rectangle<int> WaveformDisplay::playheadStrip (float x) const
+{
+    const int xi = (int) std::floor (x);
+    return { xi - 2, 0, 5, getHeight() };
+}
+
+void WaveformDisplay::updateLayer (float scale)
+{
+    const int w = getWidth(), h = getHeight();
+    const int pw = juce::roundToInt ((float) w * scale), ph = juce::roundToInt ((float) h * scale);
+
+    if (! layer.isValid() || layer.getWidth() != pw || layer.getHeight() != ph || layerScale != scale)
+    {
+        layer = juce::Image (juce::Image::ARGB, juce::jmax (1, pw), juce::jmax (1, ph), false,
+                             juce::SoftwareImageType());
+        layerScale = scale;
+        layerValid = false;
+    }
+
+    juce::RectangleList<int> areas;
+    if (! layerValid)
+    {
+        areas.add (getLocalBounds());
+        ++wholeLayerRenders;
+    }
+    else
+    {
+        areas.swapWith (layerDirty);
+        areas.consolidate();
+        for (const auto& area : areas)
+            layerStripColumns += area.getWidth();
+    }
+    layerDirty.clear();
+    layerValid = true;
+
+    if (areas.isEmpty())
+        return;
+
+    for (const auto& area : areas)
+    {
+        if (area.contains (getLocalBounds()))
+        {
+            juce::Graphics lg (layer);
+            lg.addTransform (juce::AffineTransform::scale (scale));
+            drawLayerContent (lg, getLocalBounds());
+        }
+        else
+        {
+            drawLayerStrip (area, scale);
+        }
+    }
+}
+
+void WaveformDisplay::drawLayerStrip (juce::Rectangle<int> area, float scale)
+{
+    // An antialiased shape that reaches past the right edge of the clip is cut 1/256 px
+    // short inside the clip's last column, so a strip drawn in place would differ from the
+    // whole picture there. The strip is drawn with a margin into a scratch image (the clip
+    // ends where the component ends, or inside the margin) and only its own columns are
+    // copied into the layer.
+    const auto padded = area.expanded (stripMargin, 0).getIntersection (getLocalBounds());
+    const auto physical = [scale] (juce::Rectangle<int> r)
+    {
+        return juce::Rectangle<int>::leftTopRightBottom (juce::roundToInt ((float) r.getX() * scale),
+                                                         juce::roundToInt ((float) r.getY() * scale),
+                                                         juce::roundToInt ((float) r.getRight() * scale),
+                                                         juce::roundToInt ((float) r.getBottom() * scale));
+    };
+    const auto paddedPx = physical (padded).getIntersection (layer.getBounds());
+    const auto areaPx = physical (area).getIntersection (paddedPx);
+    if (areaPx.isEmpty())
+        return;
+
+    if (stripScratch.getWidth() < paddedPx.getWidth() || stripScratch.getHeight() < paddedPx.getHeight())
+        stripScratch = juce::Image (juce::Image::ARGB, juce::jmax (paddedPx.getWidth(), stripScratch.getWidth()),
+                                    juce::jmax (paddedPx.getHeight(), stripScratch.getHeight()), false,
+                                    juce::SoftwareImageType());
+    {
+        juce::Graphics sg (stripScratch);
+        sg.reduceClipRegion (paddedPx.withPosition (0, 0));
+        sg.addTransform (juce::AffineTransform::scale (scale).translated ((float) -paddedPx.getX(),
+                                                                          (float) -paddedPx.getY()));
+        drawLayerContent (sg, padded);
+    }
+
+    const juce::Image::BitmapData from (stripScratch, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData to (layer, juce::Image::BitmapData::writeOnly);
+    const size_t rowBytes = (size_t) areaPx.getWidth() * (size_t) to.pixelStride;
+    for (int y = areaPx.getY(); y < areaPx.getBottom(); ++y)
+        std::memcpy (to.getPixelPointer (areaPx.getX(), y),
+                     from.getPixelPointer (areaPx.getX() - paddedPx.getX(), y - paddedPx.getY()), rowBytes);
+}
+
+void WaveformDisplay::drawLayerContent (juce::Graphics& g, juce::Rectangle<int> area) const
 {
     g.fillAll (juce::Colour (colours.c0));
     g.setColour (juce::Colour (colours.c2));
     g.drawRect (getLocalBounds().toFloat(), 2.0f);
 
+    // Only the columns and markers that reach into the area are drawn; the clip gives the
+    // same pixels as drawing everything.
+    const int n = (int) peakCache.size();
+    if (n > 0)
+    {
+        const int from = juce::jlimit (0, n - 1, area.getX() - 1);
+        const int to = juce::jlimit (0, n - 1, area.getRight() + 1);
+
+        g.setColour (juce::Colour (colours.c3));
+        drawPeakColumns (g, from, to);
+
+        if (shown.highlightFirst >= 0)
+        {
+            const int first = std::max (from, shown.highlightFirst);
+            const int last = std::min (to, shown.highlightLast);
+            if (first <= last)
+            {
+                g.setColour (colours.flag != 0 ? lighter (colours.c3, 0.5555556f) : darker (colours.c3, 0.6666667f));
+                drawPeakColumns (g, first, last);
+            }
+        }
+    }
+
+    for (int i = 1; i < (int) markers.size() - 1; ++i)
+        if (markerArea (i).intersects (area))
+            drawMarker (g, i);
+}
+
+void WaveformDisplay::paint (juce::Graphics& g)
+{
     if (buffer == nullptr || buffer->getNumSamples() <= 0)
     {
+        g.fillAll (juce::Colour (colours.c0));
+        g.setColour (juce::Colour (colours.c2));
+        g.drawRect (getLocalBounds().toFloat(), 2.0f);
         g.setColour (juce::Colour (colours.c8));
         g.setFont (CustomFont::getMonaspaceFont (12.0f));
         g.drawText (emptyText, getLocalBounds(), juce::Justification::centred, true);
         return;
     }
 
-    // The slice the main voice plays, when it can be found.
-    bool highlight = false;
-    float x1 = 0.0f, x2 = 0.0f;
-    if (playing && primaryActive[0] && primaryPosition[0] >= 0.0f && primaryPosition[0] <= 1.0f && markers.size() >= 2)
-    {
-        for (size_t i = 0; i + 1 < markers.size(); ++i)
-        {
-            if (markers[i] <= primaryPosition[0] && primaryPosition[0] < markers[i + 1])
-            {
-                x1 = positionToX (markers[i]);
-                x2 = positionToX (markers[i + 1]);
-                highlight = x2 > x1;
-                break;
-            }
-        }
-    }
+    const float scale = juce::jmax (0.25f, g.getInternalContext().getPhysicalPixelScaleFactor());
+    updateLayer (scale);
 
-    const int n = (int) peakCache.size();
-    if (n > 0)
-    {
-        g.setColour (juce::Colour (colours.c3));
-        drawPeakColumns (g, 0, n - 1);
-
-        if (highlight)
-        {
-            g.setColour (colours.flag != 0 ? lighter (colours.c3, 0.5555556f) : darker (colours.c3, 0.6666667f));
-            const int first = juce::jlimit (0, n - 1, (int) std::floor (x1));
-            const int last = juce::jlimit (0, n - 1, (int) std::ceil (x2));
-            drawPeakColumns (g, first, last);
-        }
-    }
-
-    for (int i = 1; i < (int) markers.size() - 1; ++i)
-        drawMarker (g, i);
+    // An image is drawn with the opacity of the current colour, which a parent's paint
+    // may have left translucent.
+    g.setOpacity (1.0f);
+    if (layerScale == 1.0f)
+        g.drawImageAt (layer, 0, 0);
+    else
+        g.drawImageTransformed (layer, juce::AffineTransform::scale (1.0f / layerScale));
 
     for (int k = 0; k < 2; ++k)
         if (primaryActive[k])
@@ -437,7 +664,7 @@ bool addMarker (KavrolAudioProcessor& processor, float position)
 
     positions.push_back (position);
     std::sort (positions.begin(), positions.end());
-    // Positions and "numSlices" change in one hold of the engine lock, as every install does.
+    // Positions and "numSlices" change together, as every install makes them.
     processor.installSlicePositions (positions);
     return true;
 }
@@ -455,12 +682,6 @@ bool removeMarker (KavrolAudioProcessor& processor, int index)
 
 bool moveMarker (KavrolAudioProcessor& processor, int index, float position)
 {
-    auto& engine = processor.sliceEngine;
-    const juce::ScopedLock sl (engine.lock);
-    if (index < 0 || index >= (int) engine.slicePositions.size() || ! std::isfinite (position))
-        return false;
-
-    engine.setSlicePosition (index, juce::jlimit (0.0f, 1.0f, position));
-    return true;
+    return processor.sliceEngine.moveSliceBoundary (index, position);
 }
 } // namespace SliceMarkerEdits

@@ -18,6 +18,13 @@ class KavrolAudioProcessor;
 // Mouse: right click adds a marker, left drag moves an inner marker between its
 // neighbours, left click plays the slice under the mouse, double click removes a marker,
 // the wheel zooms (1 to 100) about the mouse and the middle button pans when zoomed in.
+//
+// Drawing: everything but the playheads (background, border, waveform, the playing
+// slice and the markers) lives in a cached layer image. The layer is redrawn whole only
+// when the peaks, size, zoom, markers or colours change, and in strips when the playing
+// slice or the hovered marker changes; a paint copies it and draws the playheads over it.
+// The setters repaint only what changed on screen: calling them with the values already
+// shown (as the owner's timer does every tick) costs no repaint.
 class WaveformDisplay : public juce::Component
 {
 public:
@@ -40,7 +47,7 @@ public:
     std::function<void (int index)> onMarkerRemoved;
     std::function<void (float position)> onMarkerAdded;
 
-    //==== operations for the owner (each repaints) ===========================
+    //==== operations for the owner (each repaints what it changed) ===========
     /** The audio to show (not owned; nullptr for none). Rebuilds the peak cache. */
     void setAudioBuffer (const juce::AudioBuffer<float>* newBuffer);
     void setSliceMarkers (const std::vector<float>& positions);
@@ -65,13 +72,44 @@ public:
     float getViewStart() const noexcept { return viewStart; }
     int getHoverIndex() const noexcept { return hoverIndex; }
     int getDragIndex() const noexcept { return dragIndex; }
+    /** How many times the whole layer has been drawn, and how many pixel columns were
+        drawn into it in strips since the display was made (work counts for tests). */
+    int getWholeLayerRenderCount() const noexcept { return wholeLayerRenders; }
+    juce::int64 getLayerStripColumnCount() const noexcept { return layerStripColumns; }
 
     static constexpr float markerHitDistance = 8.0f;
     static constexpr float maxZoom = 100.0f;
     static constexpr const char* emptyText = "DROP AUDIO FILE OR LOAD SAMPLE";
 
 private:
+    // What the display shows over the waveform, as far as it decides which pixels change:
+    // the columns of the playing slice and the four playheads as drawn.
+    struct Overlay
+    {
+        int highlightFirst = -1, highlightLast = -1;   // columns, -1 when no slice is lit
+        bool playheadDrawn[4] {};
+        float playheadX[4] {};
+        juce::uint8 playheadAlpha[4] {};
+    };
+
     bool isInnerMarker (int index) const noexcept { return index > 0 && index < (int) markers.size() - 1; }
+    Overlay computeOverlay() const;
+    /** Repaints (and marks for redrawing in the layer) what differs between the overlay
+        shown and the one the current state gives. */
+    void showOverlayChanges();
+    /** The layer must be drawn again whole: a new buffer, size, zoom, markers or colours. */
+    void invalidateLayer();
+    /** Part of the layer must be drawn again (and the screen there repainted). */
+    void invalidateLayerArea (juce::Rectangle<int> area);
+    juce::Rectangle<int> markerArea (int index) const;
+    juce::Rectangle<int> highlightArea (int first, int last) const;
+    juce::Rectangle<int> playheadStrip (float x) const;
+    /** Brings the layer up to date for this scale of physical pixels to logical ones. */
+    void updateLayer (float scale);
+    /** Draws one part of the layer again, to the same pixels as drawing it whole. */
+    void drawLayerStrip (juce::Rectangle<int> area, float scale);
+    /** Draws everything but the playheads, clipped to area (in component coordinates). */
+    void drawLayerContent (juce::Graphics&, juce::Rectangle<int> area) const;
     void drawPeakColumns (juce::Graphics&, int first, int last) const;
     void drawMarker (juce::Graphics&, int index) const;
     void drawPlayhead (juce::Graphics&, float position, juce::Colour colour, float alpha) const;
@@ -95,6 +133,16 @@ private:
     std::vector<float> peakCache;
     int peakCacheWidth = 0;
     ThemeColours colours;
+
+    Overlay shown;                    // the overlay the layer and the screen show
+    juce::Image layer;                // background to markers, see the class comment
+    juce::Image stripScratch;         // where parts of the layer are drawn before they go in
+    static constexpr int stripMargin = 4;
+    float layerScale = 1.0f;
+    bool layerValid = false;
+    juce::RectangleList<int> layerDirty;
+    int wholeLayerRenders = 0;
+    juce::int64 layerStripColumns = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WaveformDisplay)
 };

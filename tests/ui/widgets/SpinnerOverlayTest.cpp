@@ -66,3 +66,18 @@ TEST (SpinnerOverlay, WhiteUntilGivenTheEditorsSchemeThenBlack)
     // Nothing is filled.
     EXPECT_EQ (widget_test::render (spinner).getPixelAt (20, 20).getAlpha(), 0);
 }
+
+TEST (SpinnerOverlay, TurnsOnlyWhileItCanBeSeen)
+{
+    // An owner that only hides the spinner leaves no timer ticking behind it.
+    SpinnerOverlay spinner;
+    spinner.setSize (60, 30);
+    spinner.start();
+    ASSERT_TRUE (spinner.isTimerRunning());
+    spinner.setVisible (false);
+    EXPECT_FALSE (spinner.isTimerRunning());
+
+    spinner.start();
+    EXPECT_TRUE (spinner.isTimerRunning());
+    spinner.stopTimer();
+}

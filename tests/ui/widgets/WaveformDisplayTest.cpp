@@ -6,6 +6,8 @@
 #include "ui/widgets/WaveformDisplay.h"
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 
 namespace
 {
@@ -301,6 +303,121 @@ TEST_F (WaveformViewTest, PlayingSliceAndPlayheadsAreDrawn)
     const auto stopped = widget_test::render (view);
     EXPECT_EQ (widget_test::pixel (stopped, 230, 75), highlighted);
     EXPECT_NE (widget_test::pixel (stopped, 492, 140), 0xffffff00u);
+}
+
+namespace
+{
+bool sameImage (const juce::Image& a, const juce::Image& b, juce::String& firstDifference)
+{
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+            {
+                firstDifference = "(" + juce::String (x) + ", " + juce::String (y) + "): "
+                                + a.getPixelAt (x, y).toDisplayString (true) + " instead of "
+                                + b.getPixelAt (x, y).toDisplayString (true);
+                return false;
+            }
+    return true;
+}
+} // namespace
+
+TEST_F (WaveformViewTest, DrawingFromItsCacheGivesThePictureOfAFreshViewAfterEachChange)
+{
+    // Each change is made to the view (painted after every one, so its cached layer is
+    // updated in strips) and replayed from the start on a fresh view painted once: the
+    // two pictures must be the same to the pixel.
+    ThemeColours light;
+    light.flag = 1;
+    light.c0 = 0xff202830;
+    light.c3 = 0xff60a0e0;
+    light.c4 = 0xffe0e0e0;
+
+    using Change = std::function<void (WaveformDisplay&)>;
+    const std::pair<const char*, Change> changes[] = {
+        { "editor scheme", [] (WaveformDisplay& v) { v.setColourScheme (ThemeColours {}); } },
+        { "playing in slice 2", [] (WaveformDisplay& v) { v.setPlaying (true); v.setPrimaryPlayhead (0.3f, true, 0.1f, true, 0.85f, 0.4f); } },
+        { "read heads", [] (WaveformDisplay& v) { v.setSecondaryPlayhead (0.6f, true, 0.62f, true, 0.7f, 0.1f); } },
+        { "same slice, moved", [] (WaveformDisplay& v) { v.setPrimaryPlayhead (0.33f, true, 0.0f, false, 0.5f, 0.4f); } },
+        { "slice 5", [] (WaveformDisplay& v) { v.setPrimaryPlayhead (0.66f, true, 0.0f, false, 0.85f, 0.4f); } },
+        { "hover marker 3", [] (WaveformDisplay& v) { v.mouseMove (mouseEvent (v, { 308.0f, 60 }, {})); } },
+        { "hover marker 4", [] (WaveformDisplay& v) { v.mouseMove (mouseEvent (v, { 409.0f, 60 }, {})); } },
+        { "hover off", [] (WaveformDisplay& v) { v.mouseExit (mouseEvent (v, { 409.0f, 60 }, {})); } },
+        { "marker 5 dragged into slice 4", [] (WaveformDisplay& v)
+          {
+              v.mouseDown (mouseEvent (v, { 512.5f, 60 }, leftButton));
+              v.mouseDrag (mouseEvent (v, { 470.0f, 60 }, leftButton, true, { 512.5f, 60 }));
+              v.mouseUp (mouseEvent (v, { 470.0f, 60 }, {}));
+          } },
+        { "slice 4 (now narrower)", [] (WaveformDisplay& v) { v.setPrimaryPlayhead (0.52f, true, 0.0f, false, 0.85f, 0.4f); } },
+        { "markers replaced", [] (WaveformDisplay& v) { v.setSliceMarkers (evenPositions (5)); } },
+        { "zoomed", [] (WaveformDisplay& v) { wheel (v, 300.0f, 1.0f); } },
+        { "panned", [] (WaveformDisplay& v)
+          {
+              v.mouseDown (mouseEvent (v, { 400.0f, 60 }, middleButton));
+              v.mouseDrag (mouseEvent (v, { 330.0f, 60 }, middleButton, true, { 400, 60 }));
+              v.mouseUp (mouseEvent (v, { 330.0f, 60 }, {}));
+          } },
+        { "light scheme", [light] (WaveformDisplay& v) { v.setColourScheme (light); } },
+        { "slice 1 at the view's edge", [] (WaveformDisplay& v) { v.setPrimaryPlayhead (0.25f, true, 0.0f, false, 0.85f, 0.4f); } },
+        { "stopped", [] (WaveformDisplay& v) { v.setPlaying (false); } },
+    };
+
+    for (size_t done = 0; done < std::size (changes); ++done)
+    {
+        changes[done].second (view);
+        const auto cached = widget_test::render (view);
+
+        WaveformDisplay fresh;
+        fresh.setSize (viewWidth, viewHeight);
+        fresh.setAudioBuffer (&sample);
+        fresh.setSliceMarkers (evenPositions (8));
+        for (size_t i = 0; i <= done; ++i)
+            changes[i].second (fresh);
+        const auto reference = widget_test::render (fresh);
+
+        juce::String difference;
+        EXPECT_TRUE (sameImage (cached, reference, difference)) << "after " << changes[done].first << ": " << difference;
+    }
+}
+
+TEST_F (WaveformViewTest, TheCachedLayerIsRedrawnOnlyWhereThePictureChanged)
+{
+    view.setColourScheme (ThemeColours {});
+    view.setPlaying (true);
+    view.setPrimaryPlayhead (0.3f, true, 0.0f, false, 0.85f, 0.4f);
+    widget_test::render (view);
+    const int whole = view.getWholeLayerRenderCount();
+    const auto strips = view.getLayerStripColumnCount();
+    ASSERT_EQ (whole, 1);
+
+    // Playheads moving within the playing slice, or told what they already show, cost
+    // the layer nothing.
+    for (float p : { 0.31f, 0.32f, 0.32f, 0.33f })
+    {
+        view.setPlaying (true);
+        view.setPrimaryPlayhead (p, true, 0.0f, false, 0.85f, 0.4f);
+        view.setSecondaryPlayhead (0.0f, false, 0.0f, false, 0.7f, 0.1f);
+        widget_test::render (view);
+    }
+    EXPECT_EQ (view.getWholeLayerRenderCount(), whole);
+    EXPECT_EQ (view.getLayerStripColumnCount(), strips);
+
+    // The playing slice moving on redraws the columns of the two slices (102.5 px each)
+    // and a small margin, not the whole width.
+    view.setPrimaryPlayhead (0.4f, true, 0.0f, false, 0.85f, 0.4f);
+    widget_test::render (view);
+    EXPECT_EQ (view.getWholeLayerRenderCount(), whole);
+    const auto redrawn = view.getLayerStripColumnCount() - strips;
+    EXPECT_GE (redrawn, 2 * 102);
+    EXPECT_LE (redrawn, 2 * 112);
+
+    // New markers redraw it whole once; the same markers again, nothing.
+    view.setSliceMarkers (evenPositions (4));
+    widget_test::render (view);
+    view.setSliceMarkers (evenPositions (4));
+    widget_test::render (view);
+    EXPECT_EQ (view.getWholeLayerRenderCount(), whole + 1);
 }
 
 //==============================================================================

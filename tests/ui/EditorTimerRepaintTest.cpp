@@ -1,0 +1,102 @@
+#include "EditorTestFixture.h"
+
+#include <vector>
+
+using namespace editor_test;
+
+namespace
+{
+// Sits on top of the whole editor and records the area of every paint that reaches it:
+// whatever part of the window is repainted, this is painted there too.
+struct RepaintProbe : juce::Component
+{
+    RepaintProbe() { setInterceptsMouseClicks (false, false); }
+    void paint (juce::Graphics& g) override { areas.push_back (g.getClipBounds()); }
+    std::vector<juce::Rectangle<int>> areas;
+};
+
+// A loop of decaying tones in eight slices, and the editor shown in a real window with
+// the probe over it, every first paint done.
+struct ShownEditorFixture : LateEditorFixture
+{
+    RepaintProbe probe;
+
+    void showEditorWithLoop()
+    {
+        juce::AudioBuffer<float> loop (2, 88200);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < loop.getNumSamples(); ++i)
+                loop.setSample (ch, i, 0.6f * std::exp (-(float) (i % 11025) / 2000.0f) * std::sin ((float) i * 0.07f));
+
+        auto& engine = processor->sliceEngine;
+        engine.loadSample (loop, 44100.0);
+        engine.setEvenSlices (8);
+        processor->syncNumSlicesParameterToEngine();
+
+        openEditor();
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        editor->addAndMakeVisible (probe);
+        probe.setBounds (editor->getLocalBounds());
+        probe.toFront (false);
+        pump (600);
+        probe.areas.clear();
+    }
+
+    void TearDown() override
+    {
+        if (editor != nullptr)
+            editor->removeChildComponent (&probe);
+        LateEditorFixture::TearDown();
+    }
+};
+} // namespace
+
+TEST_F (ShownEditorFixture, AnIdleEditorRepaintsNothingAfterItsFirstPaint)
+{
+    showEditorWithLoop();
+    ASSERT_FALSE (processor->sliceEngine.isPlaying());
+
+    // About thirty ticks of the editor's own timer, and a few more called directly.
+    pump (1000);
+    for (int i = 0; i < 10; ++i)
+        editor->timerCallback();
+    pump (100);
+
+    EXPECT_TRUE (probe.areas.empty()) << probe.areas.size() << " paints, the first of "
+                                      << probe.areas.front().toString();
+}
+
+TEST_F (ShownEditorFixture, AMovingPlayheadRepaintsOnlyItsStrips)
+{
+    showEditorWithLoop();
+    editor->stopTimer();
+
+    // The main voice plays slice 0 (a quarter second, 21 blocks); the first tick lights
+    // the slice and shows the playhead.
+    processor->sliceEngine.triggerSlice (0, true);
+    processBlocks (1);
+    editor->timerCallback();
+    pump (60);
+    ASSERT_TRUE (processor->sliceEngine.isPlaying());
+    probe.areas.clear();
+
+    const auto waveformArea = editor->waveform.getBounds();
+    int paintedTicks = 0;
+    for (int tick = 0; tick < 12; ++tick)
+    {
+        processBlocks (1);
+        editor->timerCallback();
+        pump (40);
+
+        paintedTicks += probe.areas.empty() ? 0 : 1;
+        for (const auto& area : probe.areas)
+        {
+            // Playheads move about 5 px a block: the old and the new strip, nothing else.
+            EXPECT_TRUE (waveformArea.contains (area)) << tick << ": " << area.toString();
+            EXPECT_LE (area.getWidth(), 16) << tick << ": " << area.toString();
+        }
+        probe.areas.clear();
+    }
+    EXPECT_GT (paintedTicks, 0);
+}
