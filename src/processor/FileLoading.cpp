@@ -126,7 +126,7 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
     return decoded;
 }
 
-bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
+bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess)
 {
     juce::AudioBuffer<float> decoded;
     double rate = 0.0;
@@ -135,7 +135,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
 
     sliceEngine.loadSample (decoded, rate);
 
-    const double bpm = guessBpm (file, decoded.getNumSamples(), rate);
+    const double bpm = applyTempoGuess ? guessBpm (file, decoded.getNumSamples(), rate) : 0.0;
     if (bpm > 0.0)
         if (auto* p = valueTreeState.getParameter ("sourceBPM"))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));

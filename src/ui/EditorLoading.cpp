@@ -70,7 +70,7 @@ void KavrolAudioProcessorEditor::filesDropped (const juce::StringArray& files, i
 
 juce::String KavrolAudioProcessorEditor::getFileChooserPatterns()
 {
-    return "*.wav;*.mp3;*.aiff;*.flac;*.ogg;*.xrni";
+    return "*.wav;*.mp3;*.aiff;*.aif;*.flac;*.ogg;*.xrni";
 }
 
 void KavrolAudioProcessorEditor::openFileChooser()
@@ -111,7 +111,7 @@ bool KavrolAudioProcessorEditor::loadFile (const juce::File& file)
     stopWorkerThread (preloadThread);
     isPreloading = true;
 
-    spinner.setBounds (loadButton.getBounds());
+    placeSpinner();
     spinner.start();
 
     const int sliceCount = processor.sliceEngine.getNumSlices();
@@ -141,8 +141,11 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
 
     if (! result->success)
     {
-        // The sample loaded before stays as it is.
+        // The sample loaded before stays as it is (and, after a tunnel, so does the
+        // tunnel's file: the state then names what plays).
         stopPreloadThread (false);
+        if (! isTunneling)
+            processor.clearTunnelOrigin();
         continueStepPastFailedFile (result->file);
         return;
     }
@@ -245,6 +248,11 @@ void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<floa
 
     loadedContentKey = contentKey;
     loadedFilePath = file.getFullPathName();
+
+    // A sample installed after a tunnel ended (the way back, or anything loaded since)
+    // is what a saved state names again.
+    if (! isTunneling)
+        processor.clearTunnelOrigin();
 
     {
         const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
@@ -478,14 +486,20 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     stopWorkerThread (autoSliceThread);
 
     isAutoSlicing = true;
+    const auto runId = ++autoSliceRunId;
     autoButton.setEnabled (false);
+    placeSpinner();
     spinner.start();
 
     autoSliceThread = std::make_unique<AutoSliceThread> (juce::Component::SafePointer<juce::Component> (this),
                                                          std::move (samples), sampleRate, numSamples, options);
-    autoSliceThread->onResult = [this] (const AutoSliceResult& result)
+    autoSliceThread->onResult = [this, runId] (const AutoSliceResult& result)
     {
-        // Runs only while the editor exists (the message checks its safe pointer).
+        // Runs only while the editor exists (the message checks its safe pointer). A
+        // detection abandoned for a newer re-slice has nothing left to do.
+        if (runId != autoSliceRunId)
+            return;
+
         if (result.belongsTo ((juce::uint64) installedRequestId, loadedContentKey))
             applyAutoSliceResult (result.boundaries, result.hadOnsets);
         else
@@ -494,8 +508,28 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     autoSliceThread->startThread();
 }
 
+void KavrolAudioProcessorEditor::abandonAutoSlice()
+{
+    if (! isAutoSlicing)
+        return;
+
+    ++autoSliceRunId;
+    isAutoSlicing = false;
+    autoButton.setEnabled (true);
+    stopWorkerThread (autoSliceThread);
+
+    // The spinner is shared with loading: a load in progress keeps it turning.
+    if (! isPreloading && heldPreloadResult == nullptr)
+    {
+        spinner.stopTimer();
+        spinner.setVisible (false);
+    }
+}
+
 void KavrolAudioProcessorEditor::sliceEvenly()
 {
+    abandonAutoSlice();
+
     {
         // The count the engine ends with (its 50 ms rule may lower it) becomes "numSlices"
         // in the same hold of the engine's lock.
@@ -548,9 +582,13 @@ bool KavrolAudioProcessorEditor::refreshLoadedFileDisplay()
         return false;
 
     // The key of a file this editor installed itself is known already.
-    if (path != loadedFilePath || loadedContentKey.isEmpty())
-        loadedContentKey = SlicePersistence::computeContentKey (file);
+    const bool newSample = path != loadedFilePath || loadedContentKey.isEmpty();
     loadedFilePath = path;
+    if (newSample)
+    {
+        loadedContentKey = SlicePersistence::computeContentKey (file);
+        applyRememberedStateOfProcessorSample();
+    }
 
     fileNameLabel.setText (file.getFileName(), juce::dontSendNotification);
     statusLabel.setText (file.getFileName(), juce::dontSendNotification);
