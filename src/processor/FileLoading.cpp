@@ -193,14 +193,14 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
     return decoded;
 }
 
-bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
+bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess)
 {
     juce::AudioBuffer<float> decoded;
     double rate = 0.0;
     if (! readWholeAudioFile (formatManager, file, decoded, rate))
         return false;
 
-    const double bpm = guessBpm (file, decoded.getNumSamples(), rate);
+    const double bpm = applyTempoGuess ? guessBpm (file, decoded.getNumSamples(), rate) : 0.0;
     sliceEngine.loadSample (std::move (decoded), rate);
 
     if (bpm > 0.0)

@@ -124,8 +124,10 @@ public:
         could not be read; false (nothing written) when decoding fails. */
     bool decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
                                  double& bpm, juce::String& contentKey);
-    /** Decodes a file and installs it in the engine at once (message thread). */
-    bool loadAudioFileIntoEngine (const juce::File& file);
+    /** Decodes a file and installs it in the engine at once (message thread). The file's
+        tempo guess becomes "sourceBPM" unless applyTempoGuess is false (a restored state
+        brings the tempo the user set for the sample). */
+    bool loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess = true);
     /** Records the loaded file's path (property "loadedFile") and tells the host. */
     void setLoadedFile (const juce::String& path);
     /** Sets "numSlices" to the engine's slice count with suppressEvenReslice raised
@@ -149,6 +151,21 @@ public:
     /** The preset put into the slots a restore has to create: every parameter at its default,
         with "actualValue" holding the plain default. */
     PresetData createRestoreDefaultPreset() const;
+
+    /** A tunnel is a temporary jump to a neighbouring file: while one runs, a saved state
+        names the sample the tunnel started from, with that sample's boundaries and
+        per-sample parameter values, and with "tunnelEnabled" off. */
+    struct TunnelOrigin
+    {
+        juce::String path;                  // absolute path of the sample the tunnel left
+        std::vector<float> slicePositions;  // its boundaries when the tunnel started
+        juce::NamedValueSet sampleParameters; // plain values by parameter id ("sourceBPM", ...)
+    };
+    /** Set by the editor when a tunnel starts (message thread); a host may save from
+        another thread, so the origin is kept under its own lock. */
+    void setTunnelOrigin (TunnelOrigin origin);
+    void clearTunnelOrigin();
+    std::optional<TunnelOrigin> getTunnelOrigin() const;
 
     //==== instance presets (processor/InstancePresets.cpp) ====================
     int getActivePreset() const;
@@ -236,6 +253,8 @@ public:
     bool clockStartPushedOn = false;
     juce::String loadedFilePath;
     bool stateRestored = false;
+    mutable juce::CriticalSection tunnelOriginLock;
+    std::optional<TunnelOrigin> tunnelOrigin;
     juce::CriticalSection presetsLock;
     juce::ValueTree instancePresets;
 

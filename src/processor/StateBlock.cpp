@@ -24,6 +24,8 @@ namespace StateIds
     const juce::Identifier value ("value");
     const juce::Identifier actualValue ("actualValue");
     const juce::Identifier param ("PARAM");
+    const juce::String sourceBpmId ("sourceBPM");
+    const juce::String tunnelEnabledId ("tunnelEnabled");
 }
 
 constexpr juce::uint32 blockMagic = 0x21324356; // "VC2!" little-endian
@@ -187,7 +189,48 @@ void sanitiseParameterValues (juce::ValueTree& state, juce::AudioProcessorValueT
         child.setProperty (StateIds::value, juce::jlimit ((double) range.start, (double) range.end, v), nullptr);
     }
 }
+
+// The "PARAM" child of a state tree that holds the given parameter id; invalid when none.
+juce::ValueTree findParameterChild (const juce::ValueTree& state, const juce::String& parameterID)
+{
+    for (auto child : state)
+        if (child.hasProperty (StateIds::id) && child[StateIds::id].toString() == parameterID)
+            return child;
+    return {};
+}
+
+// Sets a parameter's stored value in a state tree, adding its "PARAM" child when missing.
+void setParameterChildValue (juce::ValueTree& state, const juce::String& parameterID, double plainValue)
+{
+    auto child = findParameterChild (state, parameterID);
+    if (! child.isValid())
+    {
+        child = juce::ValueTree ("PARAM");
+        child.setProperty (StateIds::id, parameterID, nullptr);
+        state.appendChild (child, nullptr);
+    }
+    child.setProperty (StateIds::value, plainValue, nullptr);
+}
 } // namespace
+
+//==============================================================================
+void KavrolAudioProcessor::setTunnelOrigin (TunnelOrigin origin)
+{
+    const juce::ScopedLock sl (tunnelOriginLock);
+    tunnelOrigin = std::move (origin);
+}
+
+void KavrolAudioProcessor::clearTunnelOrigin()
+{
+    const juce::ScopedLock sl (tunnelOriginLock);
+    tunnelOrigin.reset();
+}
+
+std::optional<KavrolAudioProcessor::TunnelOrigin> KavrolAudioProcessor::getTunnelOrigin() const
+{
+    const juce::ScopedLock sl (tunnelOriginLock);
+    return tunnelOrigin;
+}
 
 //==============================================================================
 juce::ValueTree KavrolAudioProcessor::parseLegacyCCMappings (const juce::String& text)
@@ -264,10 +307,23 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     auto state = valueTreeState.copyState();
 
-    if (loadedFilePath.isNotEmpty())
-        state.setProperty (StateIds::loadedFile, loadedFilePath, nullptr);
+    // During a tunnel the state names the sample the tunnel started from, as it was
+    // then, and never asks for a tunnel at the next start.
+    const auto origin = getTunnelOrigin();
+    const auto savedFilePath = origin.has_value() ? origin->path : loadedFilePath;
 
-    const auto positionsText = formatPositions (sliceEngine.getSlicePositions());
+    if (origin.has_value())
+    {
+        for (const auto& parameter : origin->sampleParameters)
+            setParameterChildValue (state, parameter.name.toString(), (double) parameter.value);
+        setParameterChildValue (state, StateIds::tunnelEnabledId, 0.0);
+    }
+
+    if (savedFilePath.isNotEmpty())
+        state.setProperty (StateIds::loadedFile, savedFilePath, nullptr);
+
+    const auto positionsText = formatPositions (origin.has_value() ? origin->slicePositions
+                                                                   : sliceEngine.getSlicePositions());
     if (positionsText.isNotEmpty())
         state.setProperty (StateIds::slicePositions, positionsText, nullptr);
 
@@ -295,8 +351,8 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     xml->setAttribute (StateIds::stateFormatVersion, "1");
 
-    if (loadedFilePath.isNotEmpty())
-        xml->setAttribute (StateIds::loadedFile, loadedFilePath);
+    if (savedFilePath.isNotEmpty())
+        xml->setAttribute (StateIds::loadedFile, savedFilePath);
 
     if (positionsText.isNotEmpty())
         xml->setAttribute (StateIds::slicePositions, positionsText);
@@ -338,6 +394,9 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     }
 
     stateRestored = false;
+    clearTunnelOrigin();
+    // The tempo the block brings for its sample wins over the tempo guessed from the file.
+    bool restoredSourceBpm = false;
     int knobMode = currentKnobMode;
     int previousMode = xml->hasAttribute (StateIds::tarvoPreviousMode.toString())
                            ? PresetStore::readInteger (xml->getStringAttribute (StateIds::tarvoPreviousMode))
@@ -384,7 +443,11 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
         if (newState.hasProperty (StateIds::tarvoPreviousMode))
             previousMode = PresetStore::readInteger (newState[StateIds::tarvoPreviousMode]);
 
+        // A restored state never starts in a tunnel.
+        setParameterChildValue (newState, StateIds::tunnelEnabledId, 0.0);
+
         sanitiseParameterValues (newState, valueTreeState);
+        restoredSourceBpm = findParameterChild (newState, StateIds::sourceBpmId).hasProperty (StateIds::value);
         valueTreeState.replaceState (newState);
         stateRestored = true;
 
@@ -404,7 +467,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     {
         const juce::File file (path);
 
-        if (loadAudioFileIntoEngine (file))
+        if (loadAudioFileIntoEngine (file, ! restoredSourceBpm))
         {
             auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
             if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))

@@ -119,8 +119,7 @@ void KavrolAudioProcessorEditor::resized()
     place (&projectBpmValueLabel, insetVertically (row.removeFromLeft (50), 5));
     place (&preserveButton, insetVertically (takeLeft (row, 10, std::min (80, std::max (0, row.getWidth() - 10))), 5));
 
-    // The spinner turns over AUTO while a job runs.
-    spinner.setBounds (autoButton.getBounds());
+    placeSpinner();
 
     //==== waveform and file name, in both views ===============================
     area.removeFromTop (10);
@@ -316,6 +315,12 @@ void KavrolAudioProcessorEditor::mouseUp (const juce::MouseEvent& event)
         processor.manualStutter = stutterButton.getToggleState();
     else if (event.eventComponent == &tapeStopButton)
         processor.manualTapeStop = tapeStopButton.getToggleState();
+}
+
+void KavrolAudioProcessorEditor::placeSpinner()
+{
+    const bool loading = isPreloading || heldPreloadResult != nullptr;
+    spinner.setBounds ((loading ? loadButton : autoButton).getBounds());
 }
 
 void KavrolAudioProcessorEditor::setAdvancedControlsVisible (bool visible)

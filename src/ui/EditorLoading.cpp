@@ -99,7 +99,7 @@ void KavrolAudioProcessorEditor::filesDropped (const juce::StringArray& files, i
 
 juce::String KavrolAudioProcessorEditor::getFileChooserPatterns()
 {
-    return "*.wav;*.mp3;*.aiff;*.flac;*.ogg;*.xrni";
+    return "*.wav;*.mp3;*.aiff;*.aif;*.flac;*.ogg;*.xrni";
 }
 
 void KavrolAudioProcessorEditor::openFileChooser()
@@ -140,7 +140,7 @@ bool KavrolAudioProcessorEditor::loadFile (const juce::File& file)
     stopWorkerThread (preloadThread);
     isPreloading = true;
 
-    spinner.setBounds (loadButton.getBounds());
+    placeSpinner();
     spinner.start();
 
     const int sliceCount = processor.sliceEngine.getNumSlices();
@@ -170,8 +170,11 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
 
     if (! result->success)
     {
-        // The sample loaded before stays as it is.
+        // The sample loaded before stays as it is (and, after a tunnel, so does the
+        // tunnel's file: the state then names what plays).
         stopPreloadThread (false);
+        if (! isTunneling)
+            processor.clearTunnelOrigin();
         continueStepPastFailedFile (result->file);
         return;
     }
@@ -287,6 +290,11 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
 
     loadedContentKey = contentKey;
     loadedFilePath = file.getFullPathName();
+
+    // A sample installed after a tunnel ended (the way back, or anything loaded since)
+    // is what a saved state names again.
+    if (! isTunneling)
+        processor.clearTunnelOrigin();
 
     {
         const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
@@ -509,14 +517,20 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     stopWorkerThread (autoSliceThread);
 
     isAutoSlicing = true;
+    const auto runId = ++autoSliceRunId;
     autoButton.setEnabled (false);
+    placeSpinner();
     spinner.start();
 
     autoSliceThread = std::make_unique<AutoSliceThread> (juce::Component::SafePointer<juce::Component> (this),
                                                          std::move (samples), sampleRate, numSamples, options);
-    autoSliceThread->onResult = [this] (const AutoSliceResult& result)
+    autoSliceThread->onResult = [this, runId] (const AutoSliceResult& result)
     {
-        // Runs only while the editor exists (the message checks its safe pointer).
+        // Runs only while the editor exists (the message checks its safe pointer). A
+        // detection abandoned for a newer re-slice has nothing left to do.
+        if (runId != autoSliceRunId)
+            return;
+
         if (result.belongsTo ((juce::uint64) installedRequestId, loadedContentKey))
             applyAutoSliceResult (result.boundaries, result.hadOnsets);
         else
@@ -525,8 +539,28 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     autoSliceThread->startThread();
 }
 
+void KavrolAudioProcessorEditor::abandonAutoSlice()
+{
+    if (! isAutoSlicing)
+        return;
+
+    ++autoSliceRunId;
+    isAutoSlicing = false;
+    autoButton.setEnabled (true);
+    stopWorkerThread (autoSliceThread);
+
+    // The spinner is shared with loading: a load in progress keeps it turning.
+    if (! isPreloading && heldPreloadResult == nullptr)
+    {
+        spinner.stopTimer();
+        spinner.setVisible (false);
+    }
+}
+
 void KavrolAudioProcessorEditor::sliceEvenly()
 {
+    abandonAutoSlice();
+
     // The count the engine ends with becomes "numSlices" at once, in one step of the processor.
     processor.installEvenSlices ((int) getParameterValue ("numSlices"));
     waveform.setPlayheadPosition (0.0f);
@@ -572,9 +606,13 @@ bool KavrolAudioProcessorEditor::refreshLoadedFileDisplay()
         return false;
 
     // The key of a file this editor installed itself is known already.
-    if (path != loadedFilePath || loadedContentKey.isEmpty())
-        loadedContentKey = SlicePersistence::computeContentKey (file);
+    const bool newSample = path != loadedFilePath || loadedContentKey.isEmpty();
     loadedFilePath = path;
+    if (newSample)
+    {
+        loadedContentKey = SlicePersistence::computeContentKey (file);
+        applyRememberedStateOfProcessorSample();
+    }
 
     fileNameLabel.setText (file.getFileName(), juce::dontSendNotification);
     statusLabel.setText (file.getFileName(), juce::dontSendNotification);

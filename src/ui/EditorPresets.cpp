@@ -51,7 +51,9 @@ bool KavrolAudioProcessorEditor::isPerSampleParameter (const juce::String& param
 
 bool KavrolAudioProcessorEditor::isSequencerStateParameter (const juce::String& parameterID)
 {
-    return parameterID == "sequencerEnabled";
+    // Whether the sequencer runs, and whether a tunnel is held open, are momentary
+    // states rather than a sound: a preset applied at start-up must not start either.
+    return parameterID == "sequencerEnabled" || parameterID == "tunnelEnabled";
 }
 
 //==============================================================================
@@ -64,8 +66,10 @@ void KavrolAudioProcessorEditor::presetButtonClicked (int slot)
         return;
     }
 
-    // The active slot clicked again keeps what is heard now, in the instance and on disk.
+    // The active slot clicked again keeps what is heard now, in the instance and on disk,
+    // and stays lit (the click has just toggled its button off).
     storeCurrentPreset (true);
+    optionsDialog.showPreset (activePreset);
 }
 
 void KavrolAudioProcessorEditor::initialisePresetSlot (int slot)

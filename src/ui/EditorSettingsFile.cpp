@@ -88,6 +88,55 @@ void KavrolAudioProcessorEditor::applySampleState (const juce::ValueTree& tree)
         autoSliceMode = tree["sliceMode"].toString().equalsIgnoreCase ("auto") ? 1 : 0;
 }
 
+void KavrolAudioProcessorEditor::applyRememberedStateOfProcessorSample()
+{
+    PersistedSliceData remembered;
+    if (loadedContentKey.isEmpty() || ! SlicePersistence::loadSliceData (loadedContentKey, remembered)
+        || ! remembered.parameterState.isValid())
+        return;
+
+    // The boundaries (and with them the slice count) are the ones the processor holds.
+    auto tree = remembered.parameterState.createCopy();
+    tree.removeProperty ("numSlices", nullptr);
+
+    // A restored state carries this sample's parameter values as they were last, newer
+    // than or equal to the remembered ones; only how it was sliced is not among them.
+    if (processor.stateRestored)
+        for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "sequencerStepDuration" })
+            tree.removeProperty (id, nullptr);
+
+    applySampleState (tree);
+}
+
+void KavrolAudioProcessorEditor::rememberTunnelOrigin()
+{
+    if (loadedFilePath.isEmpty())
+    {
+        processor.clearTunnelOrigin();
+        return;
+    }
+
+    KavrolAudioProcessor::TunnelOrigin origin;
+    origin.path = loadedFilePath;
+    origin.slicePositions = processor.sliceEngine.getSlicePositions();
+    for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerStepDuration" })
+        if (processor.valueTreeState.getParameter (id) != nullptr)
+            origin.sampleParameters.set (id, (double) getParameterValue (id));
+
+    processor.setTunnelOrigin (std::move (origin));
+}
+
+void KavrolAudioProcessorEditor::returnToTunnelOrigin()
+{
+    const auto origin = processor.getTunnelOrigin();
+    if (! origin.has_value())
+        return;
+
+    // The origin is forgotten once its sample is installed again (or cannot be).
+    if (! juce::File::isAbsolutePath (origin->path) || ! loadFile (juce::File (origin->path)))
+        processor.clearTunnelOrigin();
+}
+
 void KavrolAudioProcessorEditor::saveSliceState (bool forced)
 {
     if (loadedContentKey.isEmpty() || suppressPresetCapture)
@@ -198,7 +247,11 @@ void KavrolAudioProcessorEditor::loadSettings()
 
         const juce::File file (loadedFilePath);
         if (juce::File::isAbsolutePath (loadedFilePath) && file.existsAsFile())
+        {
             loadedContentKey = SlicePersistence::computeContentKey (file);
+            // Before anything can save this sample's slice data again.
+            applyRememberedStateOfProcessorSample();
+        }
 
         updateNavigationButtons();
         updateFileScrubSlider();

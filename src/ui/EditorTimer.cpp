@@ -240,6 +240,7 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
     stopTunnel();
 
     tunnelReturnFile = loadedFilePath;
+    rememberTunnelOrigin();
     const float distance = getParameterValue ("tunnelDistance");
 
     isTunneling = true;
@@ -275,13 +276,17 @@ void KavrolAudioProcessorEditor::stopTunnel()
     processor.tunnelActive.exchange (false);
     tunnelButton.setButtonText ("TUNNEL!");
 
-    // The remembered file comes back only when it is still there.
+    // The remembered file comes back only when it is still there; the saved state
+    // names it until it is installed again.
+    bool returning = false;
     if (tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
     {
         const juce::File returnFile (tunnelReturnFile);
         if (returnFile.existsAsFile())
-            loadFile (returnFile);
+            returning = loadFile (returnFile);
     }
+    if (! returning)
+        processor.clearTunnelOrigin();
 
     tunnelReturnFile = {};
 }

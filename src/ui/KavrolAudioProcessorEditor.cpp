@@ -18,6 +18,20 @@ namespace
     // The RATE knob's travel puts 1.0 at its middle: (0.9 / 3.9)^skew = 0.5.
     const double rateSkew = std::log (0.5) / std::log (0.9 / 3.9);
 
+    // A click on a control leaves the keyboard focus where it is, so the editor's keys
+    // (arrows, digits, letters, space) keep working after any click; a combo box that
+    // took the focus would take the arrows and return for itself. Text fields still
+    // take the focus, to be typed in.
+    void keepKeyboardFocusOnClicks (juce::Component& parent)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (dynamic_cast<juce::TextEditor*> (child) == nullptr)
+                child->setMouseClickGrabsKeyboardFocus (false);
+            keepKeyboardFocusOnClicks (*child);
+        }
+    }
+
     // An embedded image, or an invalid one when it is missing or cannot be decoded.
     juce::Image loadEmbeddedImage (const char* resourceName)
     {
@@ -308,10 +322,13 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     midiDragButton = std::make_unique<MidiDragButton> ([this] { return createMidiSequenceFile(); });
     addAndMakeVisible (*midiDragButton);
 
+    keepKeyboardFocusOnClicks (*this);
+
     applyColourScheme();
     loadSettings();
     stopPlaybackAndSequencer();
     updateNavigationButtons();
+    returnToTunnelOrigin();
 
     setWantsKeyboardFocus (true);
     grabKeyboardFocus();
@@ -323,14 +340,25 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
 
 KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()
 {
+    // The loaded sample's latest per-sample values (a tempo typed a moment ago, whose
+    // tree change has not arrived yet) reach its slice data before anything shuts down.
+    persistLoadedSampleState (true);
+
     // Late completions of worker threads and posted calls look at this flag.
     isClosing = true;
     stopTimer();
 
     // A tunnel cannot outlive its window: left raised, the flag would keep the BREAK
-    // randomiser from starting tunnels and stutters for good.
+    // randomiser from starting tunnels and stutters for good. The switch goes off too,
+    // so that the next window does not start a tunnel from the tunnel's file; the
+    // processor keeps the tunnel's origin, which a saved state names and the next
+    // window loads again.
     if (isTunneling)
+    {
         processor.tunnelActive.exchange (false);
+        const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
+        setParameterValue ("tunnelEnabled", 0.0f);
+    }
 
     processor.valueTreeState.state.removeListener (this);
     processor.valueTreeState.removeParameterListener ("tarvoKnobMode", this);
@@ -551,6 +579,7 @@ void KavrolAudioProcessorEditor::handleSliceCountEntered (float value)
         // Onset slicing into the count as typed (and as the parameter's range took it);
         // its result sets "numSlices" to the count it installs.
         autoSliceMode = 1;
+        abandonAutoSlice();
         startAutoSlice ((int) getParameterValue ("numSlices"));
     }
     else

@@ -117,6 +117,9 @@ public:
 
     //==== layout, painting, keys and mouse (EditorLayout.cpp) =================
     void setAdvancedControlsVisible (bool visible);
+    // The spinner turns over the button of the work it shows: LOAD while a sample loads
+    // (or waits for its re-stretch), AUTO otherwise.
+    void placeSpinner();
     // True when the processor was made by the stand-alone wrapper (space then works START).
     bool runsAsStandaloneApp() const;
     // Sets a switch parameter to 0 when its normalised value is above 0.5, else to 1.
@@ -175,6 +178,9 @@ public:
     // means the engine's current slice count.
     void startAutoSlice (int targetSliceCount = 0);
     void sliceEvenly();
+    // A re-slice asked for while onsets are being detected wins: the detection stops and
+    // its result (even one already on its way) is dropped.
+    void abandonAutoSlice();
     void applyAutoSliceResult (const std::vector<float>& boundaries, bool hadOnsets);
     bool refreshLoadedFileDisplay();
     void scheduleLoadedFileDisplayRefresh();
@@ -218,6 +224,17 @@ public:
     //==== per-sample state and settings file (EditorSettingsFile.cpp) =========
     juce::ValueTree captureSampleState();
     void applySampleState (const juce::ValueTree& tree);
+    // For a sample the processor loaded without the editor (a restored state): applies
+    // what its slice data remembers beyond the processor's own state (the slice mode,
+    // and the parameter values when no state was restored).
+    void applyRememberedStateOfProcessorSample();
+    // A tunnel is a temporary jump: while it runs, the processor saves the sample it
+    // started from (with that sample's slices and per-sample values) in place of the
+    // tunnel's file. Called when a tunnel starts.
+    void rememberTunnelOrigin();
+    // Loads the sample a tunnel started from again, when a window closed during the
+    // tunnel left the processor on the tunnel's file; its install forgets the origin.
+    void returnToTunnelOrigin();
     void saveSliceState (bool forced);
     static juce::PropertiesFile::Options getSettingsFileOptions();
     juce::String getSlicePositionsText();
@@ -362,6 +379,7 @@ public:
 
     std::unique_ptr<AutoSliceThread> autoSliceThread;
     bool isAutoSlicing = false;
+    juce::uint64 autoSliceRunId = 0;  // each detection started takes the next value
     std::unique_ptr<FilePreloadThread> preloadThread;
     bool isPreloading = false;
     juce::int64 preloadRequestCounter = 0;

@@ -282,10 +282,13 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
         for (auto* param : first.getParameters())
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param))
                 ranged->setValueNotifyingHost (ranged->convertTo0to1 (ranged->convertFrom0to1 (unit (rng))));
-        // A restore always ends with the sequencer switched off, so save it that way.
-        setParam (first, "sequencerEnabled", 0.0f);
+        // A restore always ends with the sequencer switched off and no tunnel held
+        // open, so save it that way.
+        for (auto* id : { "sequencerEnabled", "tunnelEnabled" })
+            setParam (first, id, 0.0f);
         settle (first);
-        setParam (first, "sequencerEnabled", 0.0f);
+        for (auto* id : { "sequencerEnabled", "tunnelEnabled" })
+            setParam (first, id, 0.0f);
 
         juce::MemoryBlock saved;
         first.getStateInformation (saved);

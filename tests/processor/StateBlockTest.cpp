@@ -811,27 +811,92 @@ TEST (StateBlock, BoundaryListsLongerThanTheEngineHoldsAreCut)
     }
 }
 
-TEST (StateBlock, RestoredSampleTakesTheTempoGuessOnlyWhenThereIsOne)
+TEST (StateBlock, TheRestoredTempoWinsOverTheGuessWhichFillsInOnlyWithoutOne)
 {
     StateTempDir temp;
     // Two seconds guess 120 BPM from the length; a tenth of a second gives no guess.
     const auto guessed = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
     const auto unguessed = writeStateTestWav (temp.dir.getChildFile ("blip.wav"), 4410);
 
-    struct Case { juce::File file; float expected; };
-    for (const auto& c : { Case { guessed, 120.0f }, Case { unguessed, 100.0f } })
+    // The user's tempo for the sample travels in the block; a block without one (an
+    // older or hand-made one) takes the file's guess.
+    struct Case { juce::File file; bool blockHasTempo; float expected; };
+    for (const auto& c : { Case { guessed, true, 100.0f }, Case { unguessed, true, 100.0f },
+                           Case { guessed, false, 120.0f } })
     {
-        SCOPED_TRACE (c.file.getFileName());
+        SCOPED_TRACE (c.file.getFileName() + (c.blockHasTempo ? " with tempo" : " without tempo"));
         KavrolAudioProcessor source;
         setPlain (source, "sourceBPM", 100.0f);
         auto xml = xmlOf (blockOf (source));
         xml->setAttribute ("loadedFile", c.file.getFullPathName());
+        if (! c.blockHasTempo)
+            for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
+                if (child->getStringAttribute ("id") == "sourceBPM")
+                {
+                    xml->removeChildElement (child, true);
+                    break;
+                }
 
         KavrolAudioProcessor p;
         restore (p, blockFromXml (*xml));
         EXPECT_EQ (p.loadedFilePath, c.file.getFullPathName());
         EXPECT_FLOAT_EQ (plainOf (p, "sourceBPM"), c.expected);
     }
+}
+
+TEST (StateBlock, ATunnelIsNeverSavedNorRestored)
+{
+    StateTempDir temp;
+    const auto origin = writeStateTestWav (temp.dir.getChildFile ("origin.wav"));
+    const auto neighbour = writeStateTestWav (temp.dir.getChildFile ("neighbour.wav"), 4410);
+
+    KavrolAudioProcessor p;
+    ASSERT_TRUE (p.loadAudioFileIntoEngine (neighbour));
+    setPlain (p, "sourceBPM", 150.0f);
+    setPlain (p, "tunnelEnabled", 1.0f);
+
+    KavrolAudioProcessor::TunnelOrigin tunnel;
+    tunnel.path = origin.getFullPathName();
+    tunnel.slicePositions = { 0.0f, 0.25f, 1.0f };
+    tunnel.sampleParameters.set ("sourceBPM", 100.0);
+    tunnel.sampleParameters.set ("numSlices", 2.0);
+    p.setTunnelOrigin (tunnel);
+
+    // While the tunnel runs, the block names where it started, as it was then.
+    const auto xml = xmlOf (blockOf (p));
+    EXPECT_EQ (xml->getStringAttribute ("loadedFile"), origin.getFullPathName());
+    EXPECT_EQ (xml->getStringAttribute ("slicePositions"), "0.000000,0.250000,1.000000");
+    auto paramValue = [&xml] (const char* id)
+    {
+        for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
+            if (child->getStringAttribute ("id") == id)
+                return child->getDoubleAttribute ("value");
+        return -1.0;
+    };
+    EXPECT_DOUBLE_EQ (paramValue ("sourceBPM"), 100.0);
+    EXPECT_DOUBLE_EQ (paramValue ("numSlices"), 2.0);
+    EXPECT_DOUBLE_EQ (paramValue ("tunnelEnabled"), 0.0);
+
+    // The live state is not touched by saving.
+    EXPECT_EQ (p.loadedFilePath, neighbour.getFullPathName());
+    EXPECT_FLOAT_EQ (plainOf (p, "sourceBPM"), 150.0f);
+
+    // Restored, it plays the origin with its slices and values, and no tunnel; even a
+    // block that was saved with the switch on starts without one.
+    KavrolAudioProcessor restored;
+    restore (restored, blockFromXml (*xml));
+    EXPECT_EQ (restored.loadedFilePath, origin.getFullPathName());
+    EXPECT_EQ (restored.sliceEngine.getSlicePositions(), (std::vector<float> { 0.0f, 0.25f, 1.0f }));
+    EXPECT_FLOAT_EQ (plainOf (restored, "sourceBPM"), 100.0f);
+    EXPECT_FLOAT_EQ (plainOf (restored, "tunnelEnabled"), 0.0f);
+    EXPECT_FALSE (restored.getTunnelOrigin().has_value());
+
+    p.clearTunnelOrigin();
+    const auto afterwards = xmlOf (blockOf (p));
+    EXPECT_EQ (afterwards->getStringAttribute ("loadedFile"), neighbour.getFullPathName());
+    KavrolAudioProcessor switchedOn;
+    restore (switchedOn, blockFromXml (*afterwards));
+    EXPECT_FLOAT_EQ (plainOf (switchedOn, "tunnelEnabled"), 0.0f);
 }
 
 TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)

@@ -70,3 +70,106 @@ TEST_F (LoadingFixture, KeySixAndTheTickAgreeOverSeveralTicks)
     ASSERT_TRUE (waitUntilLoaded (a));
     ASSERT_TRUE (waitUntilSettled());
 }
+
+TEST_F (LoadingFixture, AStateSavedDuringATunnelNamesTheFileItStartedFrom)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    load (a);
+    setPlain ("sourceBPM", 100.0f);
+
+    auto tunnelToB = [this, &b]
+    {
+        EXPECT_TRUE (editor->keyPressed (juce::KeyPress ('6')));
+        editor->timerCallback();
+        ASSERT_TRUE (waitUntilLoaded (b));
+        ASSERT_TRUE (waitUntilSettled());
+        ASSERT_TRUE (editor->isTunneling);
+        setPlain ("sourceBPM", 150.0f);   // the neighbour's own tempo
+    };
+
+    auto expectStateNamesA = [this, &a]
+    {
+        juce::MemoryBlock block;
+        processor->getStateInformation (block);
+        KavrolAudioProcessor restored;
+        restored.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (restored.loadedFilePath, a.getFullPathName());
+        EXPECT_FLOAT_EQ (restored.valueTreeState.getRawParameterValue ("tunnelEnabled")->load(), 0.0f);
+        EXPECT_NEAR (restored.valueTreeState.getRawParameterValue ("sourceBPM")->load(), 100.0f, 0.01f);
+        return block;
+    };
+
+    // In a host: the window closes during the tunnel, the host saves later; the next
+    // window brings the file back and starts no tunnel.
+    tunnelToB();
+    editor.reset();
+    expectStateNamesA();
+    editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    ASSERT_TRUE (waitUntilLoaded (a));
+    pump (200);
+    EXPECT_FALSE (editor->isTunneling);
+    EXPECT_EQ (processor->loadedFilePath, a.getFullPathName());
+    EXPECT_FALSE (processor->getTunnelOrigin().has_value());
+    EXPECT_NEAR (raw ("sourceBPM"), 100.0f, 0.01f);
+
+    // The stand-alone: the state is saved while the tunnel runs, then the window goes;
+    // the restart plays the user's file, and ending nothing leads anywhere else.
+    tunnelToB();
+    const auto block = expectStateNamesA();
+    editor.reset();
+    pump (20);
+    processor = std::make_unique<KavrolAudioProcessor>();
+    processor->prepareToPlay (44100.0, 512);
+    processor->setStateInformation (block.getData(), (int) block.getSize());
+    editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    pump (300);
+    EXPECT_FALSE (editor->isTunneling);
+    EXPECT_EQ (processor->loadedFilePath, a.getFullPathName());
+    EXPECT_EQ (editor->loadedFilePath, a.getFullPathName());
+}
+
+TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    const auto c = writeWav ("c.wav", 0.3, 3);
+    load (a);
+
+    // A real window, its keys and clicks arriving through its peer.
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    auto* peer = editor->getPeer();
+    ASSERT_NE (peer, nullptr);
+    editor->grabKeyboardFocus();
+    if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    auto click = [peer] (juce::Component& target)
+    {
+        const auto centre = target.getBounds().getCentre().toFloat();
+        const auto now = juce::Time::getMillisecondCounter();
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre,
+                                juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, (juce::int64) now);
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre, juce::ModifierKeys(),
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                (juce::int64) now + 20);
+        pump (50);
+        juce::PopupMenu::dismissAllActiveMenus();
+        pump (50);
+    };
+
+    struct Row { juce::Component* control; const char* name; juce::File expected; };
+    const Row rows[] = { { &editor->playbackModeBox, "playback mode", b }, { &editor->evenButton, "EVEN", c } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const float mode = raw ("playbackMode");
+        click (*row.control);
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+        ASSERT_TRUE (waitUntilLoaded (row.expected));
+        ASSERT_TRUE (waitUntilSettled());
+        EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
+    }
+}

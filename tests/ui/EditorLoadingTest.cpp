@@ -84,12 +84,12 @@ TEST (EditorFileChooser, PatternsMatchInAnyLetterCase)
     const juce::WildcardFileFilter filter (KavrolAudioProcessorEditor::getFileChooserPatterns(), "*", "audio");
     const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory);
 
+    // Both spellings of AIFF: OP-1 drum kits are ".aif" files.
     for (const char* name : { "loop.wav", "LOOP.WAV", "Loop.Wav", "beat.MP3", "kit.aiff", "take.FLAC", "pad.ogg",
-                              "inst.XRNI" })
+                              "inst.XRNI", "kit.aif", "KIT.AIF", "KIT.AIFF" })
         EXPECT_TRUE (filter.isFileSuitable (dir.getChildFile (name))) << name;
 
-    // ".aif" can be dropped or stepped to, but the chooser does not offer it.
-    for (const char* name : { "notes.txt", "kit.aif", "loop.wav.bak" })
+    for (const char* name : { "notes.txt", "kit.aifc", "loop.wav.bak" })
         EXPECT_FALSE (filter.isFileSuitable (dir.getChildFile (name))) << name;
 }
 
@@ -329,6 +329,61 @@ TEST_F (LoadingFixture, AutoRunsOneDetectionAtATime)
     EXPECT_FALSE (isEvenGrid (engine.getSlicePositions(), engine.getNumSlices()));
     EXPECT_EQ ((int) raw ("numSlices"), engine.getNumSlices());
     EXPECT_EQ (editor->waveform.getMarkers(), engine.getSlicePositions());
+}
+
+TEST_F (LoadingFixture, EvenChosenWhileOnsetsAreDetectedWins)
+{
+    auto& engine = processor->sliceEngine;
+    engine.loadSample (makeHitsBuffer(), 44100.0);
+
+    // Whether the detection is stopped while it runs, or its result already waits in the
+    // message queue when EVEN is pressed, the newer choice stays.
+    for (const bool resultPosted : { false, true })
+    {
+        SCOPED_TRACE (resultPosted ? "result already posted" : "detection running");
+        engine.setEvenSlices (4);
+        setPlain ("numSlices", 6.0f);
+        editor->autoButton.onClick();
+        ASSERT_TRUE (editor->isAutoSlicing);
+
+        if (resultPosted)
+            while (editor->autoSliceThread != nullptr && editor->autoSliceThread->isThreadRunning())
+                juce::Thread::sleep (1);
+
+        // The press handled now, before anything the detection posted.
+        editor->evenButton.onClick();
+        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isAutoSlicing; }));
+        pump (300);
+
+        EXPECT_EQ (editor->autoSliceMode, 0);
+        EXPECT_TRUE (isEvenGrid (engine.getSlicePositions(), 6));
+        EXPECT_EQ ((int) raw ("numSlices"), 6);
+        EXPECT_TRUE (editor->autoButton.isEnabled());
+        EXPECT_FALSE (editor->spinner.isVisible());
+    }
+}
+
+TEST_F (LoadingFixture, TheSpinnerTurnsOverTheButtonOfItsWork)
+{
+    const auto first = writeWav ("first.wav", 2.0, 1);
+    const auto second = writeWav ("second.wav", 2.0, 2);
+    load (first);
+
+    // AUTO after a load: over AUTO.
+    editor->startAutoSlice();
+    ASSERT_TRUE (editor->isAutoSlicing);
+    EXPECT_EQ (editor->spinner.getBounds(), editor->autoButton.getBounds());
+    ASSERT_TRUE (pumpUntil ([&] { return ! editor->isAutoSlicing; }));
+
+    // A load, with the view switched meanwhile (twice, back to where it was): over LOAD.
+    ASSERT_TRUE (editor->loadFile (second));
+    for (int i = 0; i < 2; ++i)
+    {
+        editor->handleViewButtonClicked();
+        ASSERT_TRUE (editor->isPreloading);
+        EXPECT_EQ (editor->spinner.getBounds(), editor->loadButton.getBounds()) << i;
+    }
+    ASSERT_TRUE (waitUntilLoaded (second));
 }
 
 TEST_F (LoadingFixture, OnsetsFoundForASampleReplacedMeanwhileAreDropped)
@@ -603,4 +658,75 @@ TEST_F (LoadingFixture, InstallingALoadCopiesNoneOfTheSample)
         EXPECT_EQ (&engine.getUnstretchedBuffer(), &engine.currentBuffer);
         EXPECT_EQ (engine.isPlaying(), playing);
     }
+}
+
+//==============================================================================
+TEST_F (LoadingFixture, ClicksOnTheEditorsWaveformPlayAddAndRemoveSlices)
+{
+    // Two seconds of noise guess 120 BPM: with 4 slices a slice is 2 eighths long.
+    const auto loop = writeWav ("loop.wav", 2.0);
+    load (loop);
+    setPlain ("numSlices", 4.0f);
+    editor->sliceEvenly();
+    editor->slicePersistence.saveNow();
+    ASSERT_NEAR (raw ("sourceBPM"), 120.0f, 0.01f);
+    ASSERT_FLOAT_EQ (raw ("sequencerStepDuration"), 2.0f);
+
+    // A real window: the waveform gets its clicks through the editor's peer.
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    auto* peer = editor->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    juce::int64 clock = juce::Time::getMillisecondCounter();
+    auto press = [&] (float position, juce::ModifierKeys button)
+    {
+        const auto& bounds = editor->waveform.getBounds();
+        const juce::Point<float> at ((float) bounds.getX() + position * (float) bounds.getWidth(),
+                                     (float) bounds.getCentreY());
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, button,
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                clock += 10);
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys(),
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                clock += 10);
+    };
+    const juce::ModifierKeys left (juce::ModifierKeys::leftButtonModifier);
+    const juce::ModifierKeys right (juce::ModifierKeys::rightButtonModifier);
+
+    auto& engine = processor->sliceEngine;
+    const auto key = editor->loadedContentKey;
+    auto savedBoundaries = [&key]
+    {
+        PersistedSliceData data;
+        SlicePersistence::loadSliceData (key, data);
+        return data.slicePositions.size();
+    };
+
+    // A click inside the third slice plays it.
+    press (0.6f, left);
+    pump (20);
+    EXPECT_TRUE (engine.isPlaying());
+    EXPECT_EQ (engine.getPlayheadInfo().slice, 2);
+    engine.stop();
+    clock += 1000;   // the next press is no second click
+
+    // A right-click between boundaries adds one: five slices of 1.5 eighths.
+    press (0.375f, right);
+    pump (20);
+    EXPECT_EQ (engine.getNumSlices(), 5);
+    EXPECT_EQ ((int) raw ("numSlices"), 5);
+    EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), 1.5f);
+    EXPECT_EQ (editor->waveform.getMarkers(), engine.getSlicePositions());
+    EXPECT_TRUE (pumpUntil ([&] { return savedBoundaries() == 6; }));
+    clock += 1000;
+
+    // A double-click on it removes it again.
+    press (0.375f, left);
+    press (0.375f, left);
+    pump (20);
+    EXPECT_EQ (engine.getNumSlices(), 4);
+    EXPECT_EQ ((int) raw ("numSlices"), 4);
+    EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), 2.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return savedBoundaries() == 5; }));
 }

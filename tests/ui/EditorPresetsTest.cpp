@@ -1,4 +1,5 @@
 #include "EditorTestFixture.h"
+#include "panels/PanelTestHelpers.h"
 
 #include "processor/PresetStore.h"
 
@@ -86,6 +87,36 @@ TEST_F (PresetEditorFixture, ReclickWritesTheFileAndSlotsKeepTheirOwnSound)
     // The sample's own values never move with a preset.
     EXPECT_NEAR (raw ("sourceBPM"), 137.0f, 0.01f);
     EXPECT_FLOAT_EQ (raw ("numSlices"), 12.0f);
+}
+
+TEST_F (PresetEditorFixture, ASlotOtherThanTheFirstFollowsChangesAndStaysLitWhenClickedAgain)
+{
+    openEditor();
+    auto* button = panel_test::findByText<juce::TextButton> (editor->optionsDialog, "PRESET 3");
+    ASSERT_NE (button, nullptr);
+
+    button->triggerClick();
+    settle();
+    ASSERT_EQ (editor->activePreset, 3);
+
+    // A change of a parameter is mirrored into the active slot of the instance.
+    setPlain ("breakAmount", 70.0f);
+    settle();
+    const auto slot = processor->getPresetSlot (3);
+    ASSERT_TRUE (slot.has_value());
+    EXPECT_DOUBLE_EQ ((double) findParam (slot->parameters, "breakAmount")["actualValue"], 70.0);
+
+    // Clicked again: the slot is written and stays the one lit, alone.
+    button->triggerClick();
+    settle();
+    EXPECT_TRUE (presetFile (3).existsAsFile());
+    EXPECT_EQ (editor->activePreset, 3);
+    for (int n = 1; n <= 8; ++n)
+    {
+        auto* b = panel_test::findByText<juce::TextButton> (editor->optionsDialog, "PRESET " + juce::String (n));
+        ASSERT_NE (b, nullptr);
+        EXPECT_EQ (b->getToggleState(), n == 3) << n;
+    }
 }
 
 TEST_F (PresetEditorFixture, ApplyingAParameterTreeReadsEachNodeByItsForm)

@@ -378,3 +378,80 @@ TEST_F (SettingsEditorFixture, AStreamOfChangesWhilePlayingStillWritesWithinTheB
     editor->slicePersistence.onSaveComplete = nullptr;
     EXPECT_GT (writes, 0);
 }
+
+//==============================================================================
+TEST_F (SettingsEditorFixture, ARestartKeepsTheSamplesTempoAndSliceModeAndSavesThemUnchanged)
+{
+    // The name guesses 126 BPM; the user set 100 and sliced at the onsets.
+    const auto file = writeWav ("loop_126bpm.wav", 4);
+    const std::vector<float> onsets { 0.0f, 0.13f, 0.4f, 0.77f, 1.0f };
+    const auto key = SlicePersistence::computeContentKey (file);
+    {
+        juce::ValueTree sampleState ("SampleState");
+        sampleState.setProperty ("sourceBPM", 100.0, nullptr);
+        sampleState.setProperty ("numSlices", 4.0, nullptr);
+        sampleState.setProperty ("sliceMode", "auto", nullptr);
+        SlicePersistence persistence;
+        persistence.scheduleSave (key, onsets, sampleState, juce::ValueTree());
+        ASSERT_TRUE (persistence.saveNow());
+    }
+
+    juce::MemoryBlock block;
+    {
+        KavrolAudioProcessor before;
+        ASSERT_TRUE (before.loadAudioFileIntoEngine (file));
+        auto& tempo = *before.valueTreeState.getParameter ("sourceBPM");
+        tempo.setValueNotifyingHost (tempo.convertTo0to1 (100.0f));
+        before.installSlicePositions (onsets);
+        before.getStateInformation (block);
+    }
+
+    // The restart: the state comes back before the window opens.
+    processor->setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_NEAR (raw ("sourceBPM"), 100.0f, 0.01f);
+
+    openEditor();
+    EXPECT_EQ (editor->loadedContentKey, key);
+    EXPECT_EQ (editor->autoSliceMode, 1);
+    EXPECT_NEAR (raw ("sourceBPM"), 100.0f, 0.01f);
+
+    // What the window writes for the sample is what was there.
+    editor->saveSliceState (true);
+    editor->slicePersistence.saveNow();
+    PersistedSliceData data;
+    ASSERT_TRUE (SlicePersistence::loadSliceData (key, data));
+    EXPECT_NEAR (data.parameterState["sourceBPM"].toString().getDoubleValue(), 100.0, 1e-6);
+    EXPECT_EQ (data.parameterState["sliceMode"].toString(), "auto");
+    ASSERT_EQ (data.slicePositions.size(), onsets.size());
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_NEAR (data.slicePositions[i], onsets[i], 1e-6f) << i;
+}
+
+TEST_F (SettingsEditorFixture, AChangeMadeJustBeforeClosingReachesTheSamplesSliceData)
+{
+    // Each a moment before the window goes: no tick and no tree change has seen it.
+    struct Row { const char* id; float value; double expected; };
+    const Row rows[] = { { "sourceBPM", 100.0f, 100.0 }, { "playbackMode", 0.0f, 0.0 },
+                         { "pitchPreserve", 1.0f, 1.0 } };
+    int seed = 10;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        openEditor();
+        const auto file = writeWav ("sample" + juce::String (seed) + ".wav", seed);
+        ++seed;
+        adoptSample (file);
+        const auto key = editor->loadedContentKey;
+
+        setPlain (row.id, row.value);
+        editor.reset();
+
+        PersistedSliceData data;
+        ASSERT_TRUE (SlicePersistence::loadSliceData (key, data));
+        const auto stored = data.parameterState[row.id].toString();
+        const double value = stored.equalsIgnoreCase ("true") ? 1.0 : stored.getDoubleValue();
+        EXPECT_NEAR (value, row.expected, 1e-6);
+
+        setPlain (row.id, parameter (row.id).convertFrom0to1 (parameter (row.id).getDefaultValue()));
+    }
+}

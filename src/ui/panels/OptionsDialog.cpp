@@ -441,6 +441,10 @@ void OptionsDialog::applyColourScheme()
     const auto c = [] (std::uint32_t argb) { return ThemeColours::colour (argb); };
 
     viewport.setScrollBarsShown (true, false, true, true);
+    // The bar's thumb in the scheme, like the panel's slider thumbs (never the
+    // framework's own blue).
+    for (auto* bar : { &viewport.getVerticalScrollBar(), &viewport.getHorizontalScrollBar() })
+        bar->setColour (juce::ScrollBar::thumbColourId, c (colours.c11));
 
     for (auto* label : { &titleLabel, &outputHeader, &stutterHeader, &timestretchHeader, &sequencerHeader,
                          &onsetHeader, &breakHeader, &generalHeader, &ccMappingsHeader, &knobsGroupLabel,

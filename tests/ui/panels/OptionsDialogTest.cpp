@@ -465,6 +465,8 @@ TEST (OptionsDialogTest, ColourSchemeReachesEveryKindOfControl)
         { "reset body", reset, juce::TextButton::buttonColourId, scheme.c9 },
         { "reset text on", reset, juce::TextButton::textColourOnId, scheme.c1 },
         { "clear text on", clear, juce::TextButton::textColourOnId, scheme.c1 },
+        { "scroll bar thumb", &f.panel->getViewport().getVerticalScrollBar(), juce::ScrollBar::thumbColourId,
+          scheme.c11 },
     };
     for (const auto& c : cases)
     {
