@@ -723,6 +723,15 @@ void SliceEngine::getMainRegion (const SliceVoice& v, int N, int& lo, int& hi) c
     computeRegion (N, v.sliceStart, v.sliceEnd, lo, hi);
 }
 
+int SliceEngine::countEdgeCopies (const SliceVoice& v) const noexcept
+{
+    int count = 0;
+    for (const auto& f : fadingVoices)
+        if (! f.freeRunning && f.bufferId == v.bufferId && f.sliceStart == v.sliceStart && f.sliceEnd == v.sliceEnd)
+            ++count;
+    return count;
+}
+
 void SliceEngine::addFadingCopy (const SliceVoice& v)
 {
     SliceVoice copy = v;
@@ -939,12 +948,20 @@ void SliceEngine::advanceVoice (SliceVoice& v, double increment, bool isFading)
     const bool forward = ! v.reverse;
     const double heldPos = forward ? (double) (hi - 1) : (double) lo;
 
+    // A restart or turn is crossfaded: a copy fades out while the voice fades in again.
+    // A region shorter than the fade (in played samples) would start a new copy every few
+    // samples, each at full level, and pile them up far above full scale; once
+    // maxEdgeCopies copies of this voice still sound, the voice jumps without a new copy
+    // and goes on with the fade it is in.
     auto crossfadedRestart = [this, &v] (double x)
     {
-        addFadingCopy (v);
+        if (countEdgeCopies (v) < maxEdgeCopies)
+        {
+            addFadingCopy (v);
+            v.state = FadeIn;
+            v.fadeCounter = 0;
+        }
         v.position = x;
-        v.state = FadeIn;
-        v.fadeCounter = 0;
     };
 
     auto stopAtOnce = [this]
@@ -1002,11 +1019,8 @@ void SliceEngine::advanceVoice (SliceVoice& v, double increment, bool isFading)
             break;
 
         case PingPong:
-            addFadingCopy (v);
+            crossfadedRestart (forward ? (double) (hi - 1) : (double) lo);
             v.reverse = forward;
-            v.position = forward ? (double) (hi - 1) : (double) lo;
-            v.state = FadeIn;
-            v.fadeCounter = 0;
             break;
 
         case Loop:

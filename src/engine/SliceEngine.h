@@ -202,6 +202,11 @@ public:
     }
     /** The main voice's region (whole buffer in OneShotSample). */
     void getMainRegion (const SliceVoice& v, int N, int& lo, int& hi) const noexcept;
+    /** Fading copies of the main voice v still sounding from its own region (its restarts
+        and turns at the region's edge leave such copies). */
+    int countEdgeCopies (const SliceVoice& v) const noexcept;
+    /** Most copies of one voice a restart or turn at its edge leaves sounding at once. */
+    static constexpr int maxEdgeCopies = 2;
     /** Adds a copy of v to fadingVoices as FadeOut with counter 0 (drops the oldest when full). */
     void addFadingCopy (const SliceVoice& v);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "EngineTestBuffers.h"
@@ -728,6 +729,69 @@ TEST_F (EngineRender, LoopRestartsAndPingPongTurnsAtTheEdgeWithACrossfade)
         EXPECT_EQ (e.fadingVoices.size(), 1u);
         EXPECT_TRUE (e.playing);
         EXPECT_EQ (e.currentSlice, 1);
+    }
+}
+
+//==============================================================================
+namespace
+{
+struct ShortLoopCase
+{
+    const char* name;
+    int regionLength;     // samples between the two boundaries of the looping slice
+    float rate;
+    float targetBpm;      // against a source tempo of 120
+    int mode;
+};
+} // namespace
+
+TEST (EngineShortLoops, PeakStaysNearFullLevelWhateverTheRegionLength)
+{
+    // Markers dragged onto each other leave regions of a few samples or none. Each restart
+    // (or turn) at such an edge crossfades; the copies must not pile up above full scale,
+    // in the voice-by-voice render (stereo) or the sample-by-sample one (three channels).
+    const ShortLoopCase cases[] = {
+        { "zero length", 0, 1.0f, 120.0f, SliceEngine::Loop },
+        { "one sample", 1, 1.0f, 120.0f, SliceEngine::Loop },
+        { "two samples", 2, 1.0f, 120.0f, SliceEngine::Loop },
+        { "four samples", 4, 1.0f, 120.0f, SliceEngine::Loop },
+        { "eleven samples at an odd rate", 11, 1.37f, 120.0f, SliceEngine::Loop },
+        { "half a millisecond", 22, 1.0f, 120.0f, SliceEngine::Loop },
+        { "one millisecond", 44, 1.0f, 120.0f, SliceEngine::Loop },
+        { "64 samples at top speed", 64, 4.0f, 300.0f, SliceEngine::Loop },
+        { "50 ms at top speed", 2205, 4.0f, 300.0f, SliceEngine::Loop },
+        { "ping-pong over four samples", 4, 1.0f, 120.0f, SliceEngine::PingPong },
+        { "ping-pong over 64 samples at top speed", 64, 4.0f, 300.0f, SliceEngine::PingPong },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const int channels : { 2, 3 })
+        {
+            SCOPED_TRACE (std::string (c.name) + (channels == 2 ? ", voice by voice" : ", sample by sample"));
+            SliceEngine e;
+            e.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+            e.prepare (kRate);
+            e.setSourceBpm (120.0f);
+            e.setTargetBpm (c.targetBpm);
+            e.setRate (c.rate);
+            e.setPlaybackMode (c.mode);
+            e.setEvenSlices (3);
+            e.setSlicePosition (1, 0.5f);
+            e.setSlicePosition (2, 0.5f + (float) c.regionLength / (float) kLength);
+            e.triggerSlice (1, true);
+
+            float peak = 0.0f;
+            for (int block = 0; block < 40; ++block)
+            {
+                const auto out = renderSamples (e, 256, channels);
+                for (int ch = 0; ch < 2; ++ch)
+                    peak = std::max (peak, out.getMagnitude (ch, 0, 256));
+            }
+            EXPECT_LE (peak, 2.3f * kLevel);
+            EXPECT_GT (peak, 0.9f * kLevel);                       // still sounding
+            EXPECT_LE ((int) e.fadingVoices.size(), SliceEngine::maxEdgeCopies);
+        }
     }
 }
 
