@@ -24,8 +24,8 @@ float storedValueOf (const juce::RangedAudioParameter& p, float plain) noexcept
 //==============================================================================
 double KavrolAudioProcessor::getBeatsForStep (int n) const noexcept
 {
-    const double base = (double) getRawParameter ("sequencerStepDuration") * 0.5;
-    const double s = (double) getRawParameter ("sequencerSwing") * 0.5 / 100.0;
+    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 0.5;
+    const double s = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 0.0;
     if (s <= 0.0)
@@ -35,8 +35,8 @@ double KavrolAudioProcessor::getBeatsForStep (int n) const noexcept
 
 double KavrolAudioProcessor::getClockTicksForStep (juce::int64 n) const noexcept
 {
-    const double base = (double) getRawParameter ("sequencerStepDuration") * 12.0;
-    const double s = (double) getRawParameter ("sequencerSwing") * 0.5 / 100.0;
+    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 12.0;
+    const double s = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 1.0;
     double ticks = base;
@@ -74,8 +74,8 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
     clockStopHold = false;
     clockStartPushedOn = false;
 
-    previousMidiMode = (int) getRawParameter ("midiSequencing");
-    previousSequencerOn = getRawParameter ("sequencerEnabled") > 0.5f;
+    previousMidiMode = (int) getRawParameter (ParameterIndex::midiSequencing);
+    previousSequencerOn = getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f;
 
     if (slicePattern.empty())
         regenerateSlicePattern();
@@ -105,19 +105,19 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     }
 
     // Parameter values read once for the whole block.
-    const float rateValue = getRawParameter ("rate");
-    const bool reverseOn = getRawParameter ("reverse") > 0.5f;
-    int n = (int) getRawParameter ("numSlices");
-    const float crossfadeMs = getRawParameter ("crossfade");
-    const int playbackChoice = (int) getRawParameter ("playbackMode");
-    const float sourceBpmValue = getRawParameter ("sourceBPM");
-    const float targetBpmValue = getRawParameter ("targetBPM");
+    const float rateValue = getRawParameter (ParameterIndex::rate);
+    const bool reverseOn = getRawParameter (ParameterIndex::reverse) > 0.5f;
+    int n = (int) getRawParameter (ParameterIndex::numSlices);
+    const float crossfadeMs = getRawParameter (ParameterIndex::crossfade);
+    const int playbackChoice = (int) getRawParameter (ParameterIndex::playbackMode);
+    const float sourceBpmValue = getRawParameter (ParameterIndex::sourceBPM);
+    const float targetBpmValue = getRawParameter (ParameterIndex::targetBPM);
     double t = targetBpmValue;
-    const float stretchValue = getRawParameter ("stretch");
-    const float stretchRateValue = getRawParameter ("stretchRate");
-    const float stretchBraindanceValue = getRawParameter ("timestretchBraindance");
-    bool timestretchOn = getRawParameter ("timestretchEnabled") > 0.5f;
-    const int m = (int) getRawParameter ("midiSequencing");
+    const float stretchValue = getRawParameter (ParameterIndex::stretch);
+    const float stretchRateValue = getRawParameter (ParameterIndex::stretchRate);
+    const float stretchBraindanceValue = getRawParameter (ParameterIndex::timestretchBraindance);
+    bool timestretchOn = getRawParameter (ParameterIndex::timestretchEnabled) > 0.5f;
+    const int m = (int) getRawParameter (ParameterIndex::midiSequencing);
     const bool clockMode = m == clockModeIndex;
     const bool enteringClockMode = clockMode && previousMidiMode != clockModeIndex;
     const bool leavingClockMode = ! clockMode && previousMidiMode == clockModeIndex;
@@ -132,9 +132,9 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     {
         if (auto hostBpm = position->getBpm(); hostBpm.hasValue() && *hostBpm > 0.0 && std::isfinite (*hostBpm))
         {
-            if (auto* p = valueTreeState.getParameter ("targetBPM"))
-                if (std::abs (storedValueOf (*p, (float) *hostBpm) - targetBpmValue) > 0.01f)
-                    parameterChangeQueue.push (p, p->convertTo0to1 ((float) *hostBpm), false);
+            auto& p = parameterHandles.parameter (ParameterIndex::targetBPM);
+            if (std::abs (storedValueOf (p, (float) *hostBpm) - targetBpmValue) > 0.01f)
+                parameterChangeQueue.push (&p, p.convertTo0to1 ((float) *hostBpm), false);
             t = *hostBpm;
         }
     }
@@ -151,7 +151,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     {
         const juce::ScopedLock sl (sliceEngine.lock);
         suppressed = suppressEvenReslice.load (std::memory_order_relaxed);
-        n = (int) getRawParameter ("numSlices");
+        n = (int) getRawParameter (ParameterIndex::numSlices);
         const int k = juce::jmax (n, 1);
         if (! suppressed && k != sliceEngine.numSlices)
             sliceEngine.setEvenSlices (k);
@@ -177,13 +177,13 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.setTimestretchBraindance (juce::jlimit (0.0f, 100.0f, stretchBraindanceValue));
 
     // Sequencer parameters.
-    const bool seqOn = getRawParameter ("sequencerEnabled") > 0.5f;
-    int steps = (int) getRawParameter ("sequencerNumSteps");
-    const float stepDuration = getRawParameter ("sequencerStepDuration");
-    const float swing = getRawParameter ("sequencerSwing");
-    const bool randomize = getRawParameter ("sequencerRandomize") > 0.5f;
-    const bool withReplacement = getRawParameter ("sequencerWithReplacement") > 0.5f;
-    const int daw = (int) getRawParameter ("dawSequencing");
+    const bool seqOn = getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f;
+    int steps = (int) getRawParameter (ParameterIndex::sequencerNumSteps);
+    const float stepDuration = getRawParameter (ParameterIndex::sequencerStepDuration);
+    const float swing = getRawParameter (ParameterIndex::sequencerSwing);
+    const bool randomize = getRawParameter (ParameterIndex::sequencerRandomize) > 0.5f;
+    const bool withReplacement = getRawParameter (ParameterIndex::sequencerWithReplacement) > 0.5f;
+    const int daw = (int) getRawParameter (ParameterIndex::dawSequencing);
     bool sequencerTurnedOff = ! seqOn && previousSequencerOn;
 
     if (clockStopHold && (! seqOn || ! clockMode))
@@ -196,7 +196,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
             if (n > 0 && steps != n)
             {
                 steps = n;
-                pushParameterChange ("sequencerNumSteps", (float) n, true);
+                pushParameterChange (ParameterIndex::sequencerNumSteps, (float) n, true);
             }
         }
         else if (knob >= 2 && knob <= 17)
@@ -204,7 +204,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
             if (steps != knob - 1)
             {
                 steps = knob - 1;
-                pushParameterChange ("sequencerNumSteps", (float) steps, true);
+                pushParameterChange (ParameterIndex::sequencerNumSteps, (float) steps, true);
             }
         }
     }
@@ -264,21 +264,21 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.setWithReplacement (withReplacement);
 
     // Stutter and tape stop.
-    bool stutterOn = getRawParameter ("stutterEnabled") > 0.5f;
-    const float stutterTimesValue = getRawParameter ("stutterTimes");
-    const float stutterRateValue = getRawParameter ("stutterRate");
-    const float volStart = getRawParameter ("stutterVolStart");
-    const float volEnd = getRawParameter ("stutterVolEnd");
-    const float pitchStart = getRawParameter ("stutterPitchStart");
-    const float pitchEnd = getRawParameter ("stutterPitchEnd");
-    const float stutterXfade = getRawParameter ("stutterXfadeMs");
-    const float stutterBraindanceValue = getRawParameter ("stutterBraindance");
+    bool stutterOn = getRawParameter (ParameterIndex::stutterEnabled) > 0.5f;
+    const float stutterTimesValue = getRawParameter (ParameterIndex::stutterTimes);
+    const float stutterRateValue = getRawParameter (ParameterIndex::stutterRate);
+    const float volStart = getRawParameter (ParameterIndex::stutterVolStart);
+    const float volEnd = getRawParameter (ParameterIndex::stutterVolEnd);
+    const float pitchStart = getRawParameter (ParameterIndex::stutterPitchStart);
+    const float pitchEnd = getRawParameter (ParameterIndex::stutterPitchEnd);
+    const float stutterXfade = getRawParameter (ParameterIndex::stutterXfadeMs);
+    const float stutterBraindanceValue = getRawParameter (ParameterIndex::stutterBraindance);
 
     if (sequencerTurnedOff)
     {
         sliceEngine.setTimestretchEnabled (false);
-        if (isParameterOn ("timestretchEnabled"))
-            pushParameterChange ("timestretchEnabled", 0.0f, true);
+        if (isParameterOn (ParameterIndex::timestretchEnabled))
+            pushParameterChange (ParameterIndex::timestretchEnabled, 0.0f, true);
         timestretchOn = false;
 
         bool stutterBusy = false;
@@ -288,8 +288,8 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         }
         if (stutterBusy)
             sliceEngine.stopStutter();
-        if (isParameterOn ("stutterEnabled"))
-            pushParameterChange ("stutterEnabled", 0.0f, true);
+        if (isParameterOn (ParameterIndex::stutterEnabled))
+            pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
         stutterOn = false;
     }
 
@@ -301,9 +301,9 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.setStutterXfadeMs (juce::jlimit (1.0f, 2000.0f, stutterXfade));
     sliceEngine.setStutterBraindance (juce::jlimit (0.0f, 100.0f, stutterBraindanceValue));
 
-    sliceEngine.setTapeStopEnabled (getRawParameter ("tapeStopEnabled") > 0.5f);
-    sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOnTime")));
-    sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOffTime")));
+    sliceEngine.setTapeStopEnabled (getRawParameter (ParameterIndex::tapeStopEnabled) > 0.5f);
+    sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, getRawParameter (ParameterIndex::tapeStopOnTime)));
+    sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, getRawParameter (ParameterIndex::tapeStopOffTime)));
 
     // Clock-mode transitions.
     if (enteringClockMode || leavingClockMode)
@@ -371,9 +371,9 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     if (clockMode && clockSequencerOn && seqOn && clockTempo > 0.0)
     {
         t = clockTempo;
-        if (auto* p = valueTreeState.getParameter ("targetBPM"))
-            if (std::abs (storedValueOf (*p, (float) t) - targetBpmValue) > 0.01f)
-                parameterChangeQueue.push (p, p->convertTo0to1 ((float) t), false);
+        auto& p = parameterHandles.parameter (ParameterIndex::targetBPM);
+        if (std::abs (storedValueOf (p, (float) t) - targetBpmValue) > 0.01f)
+            parameterChangeQueue.push (&p, p.convertTo0to1 ((float) t), false);
     }
 
     // The tempo the engine plays at, kept to 20..300 BPM.
@@ -394,7 +394,7 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     // A stutter that finished by itself switches its parameter off.
     if (sliceEngine.isStutterFinished())
-        pushParameterChange ("stutterEnabled", 0.0f, true);
+        pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
 
     // What the next block compares against.
     previousMidiMode = m;
@@ -439,7 +439,7 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
     if (playing && waitForHostPlay)
     {
         waitForHostPlay = false;
-        hostDrives = (int) getRawParameter ("dawSequencing") == internalDawIndex;
+        hostDrives = (int) getRawParameter (ParameterIndex::dawSequencing) == internalDawIndex;
     }
 
     // Start or stop of the transport.
@@ -564,9 +564,9 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
                     clockLastTickTime = -1.0;
                     clockTickCount = 0;
                     clockTickSamples = 0.0;
-                    if (! isParameterOn ("sequencerEnabled"))
+                    if (! isParameterOn (ParameterIndex::sequencerEnabled))
                     {
-                        pushParameterChange ("sequencerEnabled", 1.0f, true);
+                        pushParameterChange (ParameterIndex::sequencerEnabled, 1.0f, true);
                         clockStartPushedOn = true;
                     }
                 }
@@ -593,9 +593,9 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
                 // sequencer on after this Stop: queue the "off" behind it as well.
                 const bool startStillQueued = clockStartPushedOn;
                 clockStartPushedOn = false;
-                if (isParameterOn ("sequencerEnabled") || startStillQueued)
-                    pushParameterChange ("sequencerEnabled", 0.0f, true);
-                if (getRawParameter ("sequencerEnabled") > 0.5f)
+                if (isParameterOn (ParameterIndex::sequencerEnabled) || startStillQueued)
+                    pushParameterChange (ParameterIndex::sequencerEnabled, 0.0f, true);
+                if (getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f)
                     clockStopHold = true;
                 sliceEngine.setSequencerEnabled (false, true);
                 continue;
@@ -690,7 +690,7 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
         return;
 
     // Decimation: sample-and-hold over d + 1 samples, then a one-pole low-pass.
-    const int d = (int) getRawParameter ("decimation");
+    const int d = (int) getRawParameter (ParameterIndex::decimation);
     const double sampleRate = getSampleRate();
     if (d > 0 && sampleRate > 0.0)
     {
@@ -723,12 +723,12 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
     }
 
     // Volume: -99 dB and below is silence.
-    const float db = getRawParameter ("outputVolume");
+    const float db = getRawParameter (ParameterIndex::outputVolume);
     const float gain = db <= -98.9995f ? 0.0f : juce::Decibels::decibelsToGain (db, -100.0f);
     buffer.applyGain (gain);
 
     // Mono: channel 0 into every other channel.
-    if (getRawParameter ("outputStereo") <= 0.5f && numChannels >= 2)
+    if (getRawParameter (ParameterIndex::outputStereo) <= 0.5f && numChannels >= 2)
         for (int ch = 1; ch < numChannels; ++ch)
             buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
 }

@@ -137,7 +137,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
 
     const double bpm = guessBpm (file, decoded.getNumSamples(), rate);
     if (bpm > 0.0)
-        if (auto* p = valueTreeState.getParameter ("sourceBPM"))
+        if (auto* p = valueTreeState.getParameter (ParameterIds::sourceBPM))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));
 
     sliceEngine.setEvenSlices (sliceEngine.getNumSlices());
@@ -149,7 +149,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file)
 
 void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
 {
-    auto* p = valueTreeState.getParameter ("numSlices");
+    auto* p = valueTreeState.getParameter (ParameterIds::numSlices);
     if (p == nullptr)
         return;
 

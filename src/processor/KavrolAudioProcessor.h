@@ -11,6 +11,8 @@
 #include "processor/CCMappingManager.h"
 #include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
+#include "processor/ParameterHandles.h"
+#include "processor/ParameterIds.h"
 
 // The plug-in's audio processor: owns the slice engine, the 61 parameters, the
 // CC mapping, the instance presets and the state block.
@@ -59,6 +61,11 @@ public:
     /** Whether a switch is on by the parameter's own normalised value (above 0.5); this runs
         ahead of the raw value when a change was set directly. False for unknown ids. */
     bool isParameterOn (juce::StringRef id) const noexcept;
+    /** The same three through the handles fetched at construction: no search by name, so
+        these are the ones the audio thread uses. */
+    void pushParameterChange (ParameterIndex index, float plainValue, bool withGesture) noexcept;
+    float getRawParameter (ParameterIndex index) const noexcept { return parameterHandles.raw (index); }
+    bool isParameterOn (ParameterIndex index) const noexcept { return parameterHandles.isOn (index); }
 
     //==== audio callback helpers (engine/AudioCallback.cpp) ===================
     /** Host-transport length of sequencer step n in beats (swing: odd steps long). */
@@ -83,9 +90,8 @@ public:
 
     //==== break randomiser (engine/BreakRandomiser.cpp) =======================
     void runBreakRandomiser();
-    // Ids are taken as StringRef so literals cost no allocation on the audio thread.
-    void queueParameterValue (juce::StringRef id, float plainValue);
-    void setAndQueueSwitch (juce::StringRef id, float normalisedValue);
+    void queueParameterValue (ParameterIndex index, float plainValue) noexcept;
+    void setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept;
     /** Uniform double in [0, 100) with 53 random bits of breakRandomGenerator. */
     double randomPercent();
     /** Uniform repeat count from the repeat range of a stutter-rate index (0..6; others use 4). */
@@ -169,6 +175,7 @@ public:
     int ccLastValues[128] = {};
     juce::ValueTree defaultState;
     juce::AudioProcessorValueTreeState valueTreeState;
+    ParameterHandles parameterHandles { valueTreeState };
 
     bool previousRandomize = false, previousWithReplacement = false;
     int lastNumSlices = -1;
