@@ -689,13 +689,16 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
     if (numChannels <= 0 || numSamples <= 0)
         return;
 
-    // Decimation: sample-and-hold over d + 1 samples, then a one-pole low-pass.
-    const int d = (int) getRawParameter (ParameterIndex::decimation);
+    // Decimation: sample-and-hold over decimation + 1 samples (counted from the start of the
+    // block), then a one-pole low-pass. Each run of held samples feeds the filter one value,
+    // so the run's input term is computed once and the per-sample work is the recursion.
+    const int decimation = (int) getRawParameter (ParameterIndex::decimation);
     const double sampleRate = getSampleRate();
-    if (d > 0 && sampleRate > 0.0)
+    if (decimation > 0 && sampleRate > 0.0)
     {
-        const int hold = d + 1;
-        const double a = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
+        const int hold = decimation + 1;
+        const double feedback = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
+        const double inputWeight = 1.0 - feedback;
 
         // Grow the state to the channel count (new entries 0) within the capacity that
         // prepareToPlay reserved; a channel beyond even that starts from 0 every block.
@@ -705,20 +708,22 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const bool hasState = (size_t) ch < decimationState.size();
-            auto* x = buffer.getWritePointer (ch);
-            double held = x[0];
-            double y = hasState ? decimationState[(size_t) ch] : 0.0;
+            auto* samples = buffer.getWritePointer (ch);
+            double filtered = hasState ? decimationState[(size_t) ch] : 0.0;
 
-            for (int i = 0; i < numSamples; ++i)
+            for (int runStart = 0; runStart < numSamples; runStart += hold)
             {
-                if (i % hold == 0)
-                    held = x[i];
-                y = held * (1.0 - a) + y * a;
-                x[i] = (float) y;
+                const int runEnd = juce::jmin (numSamples, runStart + hold);
+                const double drive = (double) samples[runStart] * inputWeight;
+                for (int i = runStart; i < runEnd; ++i)
+                {
+                    filtered = drive + filtered * feedback;
+                    samples[i] = (float) filtered;
+                }
             }
 
             if (hasState)
-                decimationState[(size_t) ch] = (float) y;
+                decimationState[(size_t) ch] = (float) filtered;
         }
     }
 
