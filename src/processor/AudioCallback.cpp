@@ -22,26 +22,26 @@ float storedValueOf (const juce::RangedAudioParameter& p, float plain) noexcept
 } // namespace
 
 //==============================================================================
-double KavrolAudioProcessor::getBeatsForStep (int n) const noexcept
+double KavrolAudioProcessor::getBeatsForStep (int stepIndex) const noexcept
 {
-    const double base = (double) getRawParameter ("sequencerStepDuration") * 0.5;
-    const double s = (double) getRawParameter ("sequencerSwing") * 0.5 / 100.0;
+    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 0.5;
+    const double swingShare = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 0.0;
-    if (s <= 0.0)
+    if (swingShare <= 0.0)
         return base;
-    return (n % 2 == 1) ? base * (1.0 + s) : base * (1.0 - s);
+    return (stepIndex % 2 == 1) ? base * (1.0 + swingShare) : base * (1.0 - swingShare);
 }
 
-double KavrolAudioProcessor::getClockTicksForStep (juce::int64 n) const noexcept
+double KavrolAudioProcessor::getClockTicksForStep (juce::int64 stepIndex) const noexcept
 {
-    const double base = (double) getRawParameter ("sequencerStepDuration") * 12.0;
-    const double s = (double) getRawParameter ("sequencerSwing") * 0.5 / 100.0;
+    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 12.0;
+    const double swingShare = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 1.0;
     double ticks = base;
-    if (s > 0.0)
-        ticks = (n % 2 == 1) ? base * (1.0 + s) : base * (1.0 - s);
+    if (swingShare > 0.0)
+        ticks = (stepIndex % 2 == 1) ? base * (1.0 + swingShare) : base * (1.0 - swingShare);
     return juce::jmax (1.0, ticks);
 }
 
@@ -74,8 +74,8 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
     clockStopHold = false;
     clockStartPushedOn = false;
 
-    previousMidiMode = (int) getRawParameter ("midiSequencing");
-    previousSequencerOn = getRawParameter ("sequencerEnabled") > 0.5f;
+    previousMidiMode = (int) getRawParameter (ParameterIndex::midiSequencing);
+    previousSequencerOn = getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f;
 
     if (slicePattern.empty())
         regenerateSlicePattern();
@@ -91,58 +91,115 @@ void KavrolAudioProcessor::releaseResources()
 }
 
 //==============================================================================
+// The audio callback, one step per concern. The steps run in this order because each
+// hands the next what it decided: the block's parameter values, the engine's settings,
+// who drives the sequencer, the MIDI of the block, the step events, the render and the
+// output stage.
 void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // No denormals for the whole block.
     juce::ScopedNoDenormals noDenormals;
-    const int numSamples = buffer.getNumSamples();
 
-    // Was a stutter running when the block began?
-    bool stutterWasRunning = false;
+    auto block = readBlockParameters();
+    const auto position = readHostPosition();
+
+    followHostTempo (block, position);
+    applyEngineSettings (block);
+    applySequencerSettings (block, position);
+    applyEffectSettings (block);
+    followClockModeChanges (block);
+    handleMidiEvents (midi, block.clockMode, block.midiMode, block.stutterWasRunning, block.timestretchOn, block.numSlices);
+    followClockTempo (block);
+
+    // The tempo the engine plays at, kept to 20..300 BPM.
+    sliceEngine.setTargetBpm ((float) juce::jlimit (20.0, 300.0, std::isfinite (block.tempo) ? block.tempo : 175.0));
+
+    renderWithStepEvents (buffer);
+    applyOutputStage (buffer);
+    publishBlockChanges (block, buffer.getNumSamples());
+}
+
+KavrolAudioProcessor::BlockParameters KavrolAudioProcessor::readBlockParameters() noexcept
+{
+    BlockParameters block;
+
     {
         const juce::ScopedLock sl (sliceEngine.lock);
-        stutterWasRunning = sliceEngine.stutterRunning;
+        block.stutterWasRunning = sliceEngine.stutterRunning;
     }
 
-    // Parameter values read once for the whole block.
-    const float rateValue = getRawParameter ("rate");
-    const bool reverseOn = getRawParameter ("reverse") > 0.5f;
-    int n = (int) getRawParameter ("numSlices");
-    const float crossfadeMs = getRawParameter ("crossfade");
-    const int playbackChoice = (int) getRawParameter ("playbackMode");
-    const float sourceBpmValue = getRawParameter ("sourceBPM");
-    const float targetBpmValue = getRawParameter ("targetBPM");
-    double t = targetBpmValue;
-    const float stretchValue = getRawParameter ("stretch");
-    const float stretchRateValue = getRawParameter ("stretchRate");
-    const float stretchBraindanceValue = getRawParameter ("timestretchBraindance");
-    bool timestretchOn = getRawParameter ("timestretchEnabled") > 0.5f;
-    const int m = (int) getRawParameter ("midiSequencing");
-    const bool clockMode = m == clockModeIndex;
-    const bool enteringClockMode = clockMode && previousMidiMode != clockModeIndex;
-    const bool leavingClockMode = ! clockMode && previousMidiMode == clockModeIndex;
+    const auto& values = parameterHandles;
+    block.rate = values.raw (ParameterIndex::rate);
+    block.reverse = values.rawOn (ParameterIndex::reverse);
+    block.crossfadeMs = values.raw (ParameterIndex::crossfade);
+    block.playbackChoice = (int) values.raw (ParameterIndex::playbackMode);
+    block.sourceBpm = values.raw (ParameterIndex::sourceBPM);
+    block.targetBpm = values.raw (ParameterIndex::targetBPM);
+    block.tempo = block.targetBpm;
+    block.stretch = values.raw (ParameterIndex::stretch);
+    block.stretchRate = values.raw (ParameterIndex::stretchRate);
+    block.stretchBraindance = values.raw (ParameterIndex::timestretchBraindance);
+    block.timestretchOn = values.rawOn (ParameterIndex::timestretchEnabled);
 
-    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    block.midiMode = (int) values.raw (ParameterIndex::midiSequencing);
+    block.clockMode = block.midiMode == clockModeIndex;
+    block.enteringClockMode = block.clockMode && previousMidiMode != clockModeIndex;
+    block.leavingClockMode = ! block.clockMode && previousMidiMode == clockModeIndex;
+
+    block.sequencerOn = values.rawOn (ParameterIndex::sequencerEnabled);
+    block.steps = (int) values.raw (ParameterIndex::sequencerNumSteps);
+    block.stepDuration = values.raw (ParameterIndex::sequencerStepDuration);
+    block.swing = values.raw (ParameterIndex::sequencerSwing);
+    block.randomize = values.rawOn (ParameterIndex::sequencerRandomize);
+    block.withReplacement = values.rawOn (ParameterIndex::sequencerWithReplacement);
+    block.dawMode = (int) values.raw (ParameterIndex::dawSequencing);
+    block.sequencerTurnedOff = ! block.sequencerOn && previousSequencerOn;
+
+    block.stutterOn = values.rawOn (ParameterIndex::stutterEnabled);
+    block.stutterTimes = values.raw (ParameterIndex::stutterTimes);
+    block.stutterRate = values.raw (ParameterIndex::stutterRate);
+    block.stutterVolStart = values.raw (ParameterIndex::stutterVolStart);
+    block.stutterVolEnd = values.raw (ParameterIndex::stutterVolEnd);
+    block.stutterPitchStart = values.raw (ParameterIndex::stutterPitchStart);
+    block.stutterPitchEnd = values.raw (ParameterIndex::stutterPitchEnd);
+    block.stutterXfadeMs = values.raw (ParameterIndex::stutterXfadeMs);
+    block.stutterBraindance = values.raw (ParameterIndex::stutterBraindance);
+
+    block.tapeStopOn = values.rawOn (ParameterIndex::tapeStopEnabled);
+    block.tapeStopOnTime = values.raw (ParameterIndex::tapeStopOnTime);
+    block.tapeStopOffTime = values.raw (ParameterIndex::tapeStopOffTime);
+    return block;
+}
+
+KavrolAudioProcessor::HostPosition KavrolAudioProcessor::readHostPosition() const
+{
     if (auto* hostPlayHead = getPlayHead())
-        position = hostPlayHead->getPosition();
+        return hostPlayHead->getPosition();
+    return {};
+}
 
+void KavrolAudioProcessor::followHostTempo (BlockParameters& block, const HostPosition& position) noexcept
+{
     // Host tempo (outside clock mode). The comparison uses the value "targetBPM" would
     // store, so a tempo off its 0.1 grid is not pushed again at every block.
-    if (! clockMode && position.hasValue())
-    {
-        if (auto hostBpm = position->getBpm(); hostBpm.hasValue() && *hostBpm > 0.0 && std::isfinite (*hostBpm))
-        {
-            if (auto* p = valueTreeState.getParameter ("targetBPM"))
-                if (std::abs (storedValueOf (*p, (float) *hostBpm) - targetBpmValue) > 0.01f)
-                    parameterChangeQueue.push (p, p->convertTo0to1 ((float) *hostBpm), false);
-            t = *hostBpm;
-        }
-    }
+    if (block.clockMode || ! position.hasValue())
+        return;
 
-    // Engine settings from this block's parameters.
-    sliceEngine.setSourceBpm (juce::jlimit (20.0f, 300.0f, sourceBpmValue));
-    sliceEngine.setRate (juce::jlimit (0.1f, 4.0f, rateValue));
-    sliceEngine.setReverse (reverseOn);
+    const auto hostBpm = position->getBpm();
+    if (! hostBpm.hasValue() || ! (*hostBpm > 0.0) || ! std::isfinite (*hostBpm))
+        return;
+
+    auto& targetBpm = parameterHandles.parameter (ParameterIndex::targetBPM);
+    if (std::abs (storedValueOf (targetBpm, (float) *hostBpm) - block.targetBpm) > 0.01f)
+        parameterChangeQueue.push (&targetBpm, targetBpm.convertTo0to1 ((float) *hostBpm), false);
+    block.tempo = *hostBpm;
+}
+
+void KavrolAudioProcessor::applyEngineSettings (BlockParameters& block)
+{
+    sliceEngine.setSourceBpm (juce::jlimit (20.0f, 300.0f, block.sourceBpm));
+    sliceEngine.setRate (juce::jlimit (0.1f, 4.0f, block.rate));
+    sliceEngine.setReverse (block.reverse);
 
     // "numSlices", the suppression flag and the engine's count are read together under the
     // engine lock: a restore installs its positions and writes "numSlices" inside that lock,
@@ -151,135 +208,116 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     {
         const juce::ScopedLock sl (sliceEngine.lock);
         suppressed = suppressEvenReslice.load (std::memory_order_relaxed);
-        n = (int) getRawParameter ("numSlices");
-        const int k = juce::jmax (n, 1);
-        if (! suppressed && k != sliceEngine.numSlices)
-            sliceEngine.setEvenSlices (k);
+        block.numSlices = (int) parameterHandles.raw (ParameterIndex::numSlices);
+        const int sliceCount = juce::jmax (block.numSlices, 1);
+        if (! suppressed && sliceCount != sliceEngine.numSlices)
+            sliceEngine.setEvenSlices (sliceCount);
     }
 
     if (const int mode = getKnobModeFromParameter(); mode != currentKnobMode)
         setKnobMode (mode, true);
 
-    if (n != lastNumSlices)
+    if (block.numSlices != lastNumSlices)
     {
         if (! suppressed && lastNumSlices != -1)
             setKnobMode (currentKnobMode, true);
-        lastNumSlices = n;
+        lastNumSlices = block.numSlices;
     }
 
-    sliceEngine.setCrossfadeSeconds (juce::jlimit (0.0f, 5.0f, crossfadeMs * 0.001f));
+    sliceEngine.setCrossfadeSeconds (juce::jlimit (0.0f, 5.0f, block.crossfadeMs * 0.001f));
     sliceEngine.updateTimeConstants();
-    sliceEngine.setPlaybackMode (mapPlaybackModeToEngine (playbackChoice));
-    sliceEngine.setStretchFactor (juce::jlimit (0.001f, 4.0f, 1.0f / juce::jmax (stretchValue, 1.0f)));
-    sliceEngine.setTimestretchEnabled (timestretchOn);
-    sliceEngine.setGrainLengthMs (juce::jlimit (1.0f, 1000.0f, 1000.0f / juce::jmax (stretchRateValue, 1.0f)));
+    sliceEngine.setPlaybackMode (mapPlaybackModeToEngine (block.playbackChoice));
+    sliceEngine.setStretchFactor (juce::jlimit (0.001f, 4.0f, 1.0f / juce::jmax (block.stretch, 1.0f)));
+    sliceEngine.setTimestretchEnabled (block.timestretchOn);
+    sliceEngine.setGrainLengthMs (juce::jlimit (1.0f, 1000.0f, 1000.0f / juce::jmax (block.stretchRate, 1.0f)));
     sliceEngine.updateTimeConstants();
-    sliceEngine.setTimestretchBraindance (juce::jlimit (0.0f, 100.0f, stretchBraindanceValue));
+    sliceEngine.setTimestretchBraindance (juce::jlimit (0.0f, 100.0f, block.stretchBraindance));
+}
 
-    // Sequencer parameters.
-    const bool seqOn = getRawParameter ("sequencerEnabled") > 0.5f;
-    int steps = (int) getRawParameter ("sequencerNumSteps");
-    const float stepDuration = getRawParameter ("sequencerStepDuration");
-    const float swing = getRawParameter ("sequencerSwing");
-    const bool randomize = getRawParameter ("sequencerRandomize") > 0.5f;
-    const bool withReplacement = getRawParameter ("sequencerWithReplacement") > 0.5f;
-    const int daw = (int) getRawParameter ("dawSequencing");
-    bool sequencerTurnedOff = ! seqOn && previousSequencerOn;
+void KavrolAudioProcessor::followKnobStepCount (BlockParameters& block) noexcept
+{
+    // "Straight" plays every slice; the pattern modes play as many steps as their number.
+    const int knob = currentKnobMode == 18 ? previousKnobMode : currentKnobMode;
+    int wanted = block.steps;
+    if (knob == 1 && block.numSlices > 0)
+        wanted = block.numSlices;
+    else if (knob >= 2 && knob <= 17)
+        wanted = knob - 1;
 
-    if (clockStopHold && (! seqOn || ! clockMode))
+    if (wanted != block.steps)
+    {
+        block.steps = wanted;
+        pushParameterChange (ParameterIndex::sequencerNumSteps, (float) wanted, true);
+    }
+}
+
+void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const HostPosition& position)
+{
+    if (clockStopHold && (! block.sequencerOn || ! block.clockMode))
         clockStopHold = false;
 
-    {
-        const int knob = currentKnobMode == 18 ? previousKnobMode : currentKnobMode;
-        if (knob == 1)
-        {
-            if (n > 0 && steps != n)
-            {
-                steps = n;
-                pushParameterChange ("sequencerNumSteps", (float) n, true);
-            }
-        }
-        else if (knob >= 2 && knob <= 17)
-        {
-            if (steps != knob - 1)
-            {
-                steps = knob - 1;
-                pushParameterChange ("sequencerNumSteps", (float) steps, true);
-            }
-        }
-    }
+    followKnobStepCount (block);
 
     // Host transport, outside clock mode only. Its memory is also reset by resetSequencer
     // on the message thread; both sides hold the engine lock for it.
-    bool hostDrives = false;
-    bool hostPlaying = false;
     {
         const juce::ScopedLock sl (sliceEngine.lock);
-        hostDrives = daw == internalDawIndex && ! waitForHostPlay;
-        if (clockMode)
+        block.hostDrives = block.dawMode == internalDawIndex && ! waitForHostPlay;
+        if (block.clockMode)
         {
             lastHostPlaying = false;
             lastHostPpq = nextStepPpq = -1.0;
-            hostDrives = false;
+            block.hostDrives = false;
         }
         else if (position.hasValue())
         {
-            hostPlaying = followHostTransport (*position, hostDrives, stutterWasRunning, sequencerTurnedOff,
-                                               swing, stepDuration);
+            block.hostPlaying = followHostTransport (*position, block.hostDrives, block.stutterWasRunning,
+                                                     block.sequencerTurnedOff, block.swing, block.stepDuration);
         }
     }
-    lastSwing = swing;
-    lastStepDuration = stepDuration;
+    lastSwing = block.swing;
+    lastStepDuration = block.stepDuration;
 
-    // Who runs the sequencer.
-    const bool clockDriving = clockMode && clockStarted;
+    // Who runs the sequencer: the MIDI clock once it runs, else the host while it plays.
+    const bool clockDriving = block.clockMode && clockStarted;
     bool run = false;
-    if (clockMode)
-        run = clockDriving ? clockSequencerOn : (seqOn && ! clockStopHold);
+    if (block.clockMode)
+        run = clockDriving ? clockSequencerOn : (block.sequencerOn && ! clockStopHold);
     else
-        run = hostDrives ? (hostPlaying || seqOn) : seqOn;
+        run = block.hostDrives ? (block.hostPlaying || block.sequencerOn) : block.sequencerOn;
 
-    sliceEngine.setExternalSync (clockDriving || (hostPlaying && hostDrives));
+    sliceEngine.setExternalSync (clockDriving || (block.hostPlaying && block.hostDrives));
     sliceEngine.setClockSync (clockDriving);
     if (! clockDriving)
         sliceEngine.setSequencerEnabled (run, true);
 
-    // Step count, duration, swing.
-    sliceEngine.setNumSteps (juce::jlimit (1, 32, steps));
-    sliceEngine.setStepDuration (juce::jlimit (0.25, 16.0, (double) stepDuration));
-    sliceEngine.setSwing (juce::jlimit (0.0f, 100.0f, swing));
+    sliceEngine.setNumSteps (juce::jlimit (1, 32, block.steps));
+    sliceEngine.setStepDuration (juce::jlimit (0.25, 16.0, (double) block.stepDuration));
+    sliceEngine.setSwing (juce::jlimit (0.0f, 100.0f, block.swing));
 
     // Random order on a rising edge.
-    if (randomize && ! previousRandomize)
+    if (block.randomize && ! previousRandomize)
         sliceEngine.setRandomOrder();
-    previousRandomize = randomize;
+    previousRandomize = block.randomize;
 
-    // With replacement.
-    if (withReplacement != previousWithReplacement)
+    if (block.withReplacement != previousWithReplacement)
     {
         regenerateSlicePattern();
         setKnobMode (currentKnobMode, false);
-        previousWithReplacement = withReplacement;
+        previousWithReplacement = block.withReplacement;
     }
-    sliceEngine.setWithReplacement (withReplacement);
+    sliceEngine.setWithReplacement (block.withReplacement);
+}
 
-    // Stutter and tape stop.
-    bool stutterOn = getRawParameter ("stutterEnabled") > 0.5f;
-    const float stutterTimesValue = getRawParameter ("stutterTimes");
-    const float stutterRateValue = getRawParameter ("stutterRate");
-    const float volStart = getRawParameter ("stutterVolStart");
-    const float volEnd = getRawParameter ("stutterVolEnd");
-    const float pitchStart = getRawParameter ("stutterPitchStart");
-    const float pitchEnd = getRawParameter ("stutterPitchEnd");
-    const float stutterXfade = getRawParameter ("stutterXfadeMs");
-    const float stutterBraindanceValue = getRawParameter ("stutterBraindance");
-
-    if (sequencerTurnedOff)
+void KavrolAudioProcessor::applyEffectSettings (BlockParameters& block)
+{
+    // A sequencer switched off ends time-stretch and stutter with it.
+    if (block.sequencerTurnedOff)
     {
         sliceEngine.setTimestretchEnabled (false);
-        if (isParameterOn ("timestretchEnabled"))
-            pushParameterChange ("timestretchEnabled", 0.0f, true);
-        timestretchOn = false;
+        if (isParameterOn (ParameterIndex::timestretchEnabled))
+            pushParameterChange (ParameterIndex::timestretchEnabled, 0.0f, true);
+        block.timestretchOn = false;
 
         bool stutterBusy = false;
         {
@@ -288,97 +326,82 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         }
         if (stutterBusy)
             sliceEngine.stopStutter();
-        if (isParameterOn ("stutterEnabled"))
-            pushParameterChange ("stutterEnabled", 0.0f, true);
-        stutterOn = false;
+        if (isParameterOn (ParameterIndex::stutterEnabled))
+            pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
+        block.stutterOn = false;
     }
 
-    sliceEngine.setStutterEnabled (stutterOn);
-    sliceEngine.setStutterTimes (juce::jlimit (1, 64, (int) stutterTimesValue));
-    sliceEngine.setStutterRate (juce::jlimit (0.25f, 32.0f, stutterRateValue));
-    sliceEngine.setStutterVolume (juce::jlimit (-60.0f, 6.0f, volStart), juce::jlimit (-60.0f, 6.0f, volEnd));
-    sliceEngine.setStutterPitch (juce::jlimit (-24.0f, 24.0f, pitchStart), juce::jlimit (-24.0f, 24.0f, pitchEnd));
-    sliceEngine.setStutterXfadeMs (juce::jlimit (1.0f, 2000.0f, stutterXfade));
-    sliceEngine.setStutterBraindance (juce::jlimit (0.0f, 100.0f, stutterBraindanceValue));
+    sliceEngine.setStutterEnabled (block.stutterOn);
+    sliceEngine.setStutterTimes (juce::jlimit (1, 64, (int) block.stutterTimes));
+    sliceEngine.setStutterRate (juce::jlimit (0.25f, 32.0f, block.stutterRate));
+    sliceEngine.setStutterVolume (juce::jlimit (-60.0f, 6.0f, block.stutterVolStart), juce::jlimit (-60.0f, 6.0f, block.stutterVolEnd));
+    sliceEngine.setStutterPitch (juce::jlimit (-24.0f, 24.0f, block.stutterPitchStart), juce::jlimit (-24.0f, 24.0f, block.stutterPitchEnd));
+    sliceEngine.setStutterXfadeMs (juce::jlimit (1.0f, 2000.0f, block.stutterXfadeMs));
+    sliceEngine.setStutterBraindance (juce::jlimit (0.0f, 100.0f, block.stutterBraindance));
 
-    sliceEngine.setTapeStopEnabled (getRawParameter ("tapeStopEnabled") > 0.5f);
-    sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOnTime")));
-    sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, getRawParameter ("tapeStopOffTime")));
+    sliceEngine.setTapeStopEnabled (block.tapeStopOn);
+    sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, block.tapeStopOnTime));
+    sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, block.tapeStopOffTime));
+}
 
-    // Clock-mode transitions.
-    if (enteringClockMode || leavingClockMode)
+void KavrolAudioProcessor::forgetClockTiming() noexcept
+{
+    clockFirstTickPending = false;
+    clockLastTickTime = -1.0;
+    clockTickCount = 0;
+    clockTickSamples = 0.0;
+}
+
+void KavrolAudioProcessor::followClockModeChanges (const BlockParameters& block)
+{
+    if (block.enteringClockMode || block.leavingClockMode)
     {
         clockSequencerOn = clockStarted = false;
-        clockFirstTickPending = false;
-        clockLastTickTime = -1.0;
+        forgetClockTiming();
         clockTicksUntilStep = 0.0;
         clockTempo = 0.0;
-        clockTickCount = 0;
-        clockTickSamples = 0.0;
         clockStartPushedOn = false;
+        clockStepCounter = block.enteringClockMode ? getEngineCurrentStep() : 0;
 
-        if (enteringClockMode)
+        if (block.enteringClockMode && block.sequencerOn)
         {
-            clockStepCounter = getEngineCurrentStep();
-            if (seqOn)
-            {
-                clockSequencerOn = true;
-                clockTicksUntilStep = 1.0;
-                sliceEngine.setSequencerEnabled (true, false);
-            }
-        }
-        else
-        {
-            clockStepCounter = 0;
+            clockSequencerOn = true;
+            clockTicksUntilStep = 1.0;
+            sliceEngine.setSequencerEnabled (true, false);
         }
     }
 
-    if (clockMode && seqOn != previousSequencerOn)
+    if (block.clockMode && block.sequencerOn != previousSequencerOn)
     {
-        if (seqOn && clockStartPushedOn)
+        // The switch a MIDI Start turned on has arrived: the clock is already running.
+        if (! (block.sequencerOn && clockStartPushedOn))
         {
-            // The switch a MIDI Start turned on has arrived: the clock is already running.
-        }
-        else
-        {
-            clockFirstTickPending = false;
-            clockLastTickTime = -1.0;
-            clockTickCount = 0;
-            clockTickSamples = 0.0;
+            forgetClockTiming();
             clockStepCounter = 0;
-
-            if (seqOn)
-            {
-                clockSequencerOn = true;
-                clockTicksUntilStep = 1.0;
-                sliceEngine.setSequencerEnabled (true, false);
-            }
-            else
-            {
-                clockSequencerOn = false;
-                clockTicksUntilStep = 0.0;
+            clockSequencerOn = block.sequencerOn;
+            clockTicksUntilStep = block.sequencerOn ? 1.0 : 0.0;
+            if (! block.sequencerOn)
                 clockTempo = 0.0;
-                sliceEngine.setSequencerEnabled (false, true);
-            }
+            sliceEngine.setSequencerEnabled (block.sequencerOn, ! block.sequencerOn);
         }
         clockStartPushedOn = false;
     }
+}
 
-    // MIDI events.
-    handleMidiEvents (midi, clockMode, m, stutterWasRunning, timestretchOn, n);
+void KavrolAudioProcessor::followClockTempo (BlockParameters& block) noexcept
+{
+    // Compared as "targetBPM" would store it, like the host tempo.
+    if (! (block.clockMode && clockSequencerOn && block.sequencerOn && clockTempo > 0.0))
+        return;
 
-    // Clock tempo (compared as "targetBPM" would store it, like the host tempo).
-    if (clockMode && clockSequencerOn && seqOn && clockTempo > 0.0)
-    {
-        t = clockTempo;
-        if (auto* p = valueTreeState.getParameter ("targetBPM"))
-            if (std::abs (storedValueOf (*p, (float) t) - targetBpmValue) > 0.01f)
-                parameterChangeQueue.push (p, p->convertTo0to1 ((float) t), false);
-    }
+    block.tempo = clockTempo;
+    auto& targetBpm = parameterHandles.parameter (ParameterIndex::targetBPM);
+    if (std::abs (storedValueOf (targetBpm, (float) block.tempo) - block.targetBpm) > 0.01f)
+        parameterChangeQueue.push (&targetBpm, targetBpm.convertTo0to1 ((float) block.tempo), false);
+}
 
-    // The tempo the engine plays at, kept to 20..300 BPM.
-    sliceEngine.setTargetBpm ((float) juce::jlimit (20.0, 300.0, std::isfinite (t) ? t : 175.0));
-
+void KavrolAudioProcessor::renderWithStepEvents (juce::AudioBuffer<float>& buffer)
+{
     // The engine adds into a silent buffer.
     buffer.clear();
 
@@ -386,19 +409,18 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     while (sliceEngine.takeStepEvent())
         runBreakRandomiser();
 
-    // The engine renders the block.
     sliceEngine.renderBlock (buffer);
+}
 
-    // Output stage.
-    applyOutputStage (buffer);
-
+void KavrolAudioProcessor::publishBlockChanges (const BlockParameters& block, int numSamples) noexcept
+{
     // A stutter that finished by itself switches its parameter off.
     if (sliceEngine.isStutterFinished())
-        pushParameterChange ("stutterEnabled", 0.0f, true);
+        pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
 
     // What the next block compares against.
-    previousMidiMode = m;
-    previousSequencerOn = seqOn;
+    previousMidiMode = block.midiMode;
+    previousSequencerOn = block.sequencerOn;
     sampleCounter += numSamples;
 }
 
@@ -410,106 +432,26 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
     const bool playing = position.getIsPlaying();
     const auto ppq = position.getPpqPosition();
     const bool hasPpq = ppq.hasValue() && std::isfinite (*ppq);
-    const double p = hasPpq ? *ppq : 0.0;
-
-    auto stepBeatsFromHere = [this]
-    {
-        const double beats = getBeatsForStep (getEngineCurrentStep());
-        return beats > 0.0 ? beats : -1.0;
-    };
-    auto anchorAt = [&] (double at)
-    {
-        const double beats = stepBeatsFromHere();
-        nextStepPpq = beats > 0.0 ? at + beats : -1.0;
-    };
-    auto reanchor = [&]
-    {
-        if (hasPpq)
-        {
-            lastHostPpq = p;
-            anchorAt (p);
-        }
-        else
-        {
-            lastHostPpq = nextStepPpq = -1.0;
-        }
-    };
+    const double hostPpq = hasPpq ? *ppq : 0.0;
 
     // The host is seen playing: stop waiting for it.
     if (playing && waitForHostPlay)
     {
         waitForHostPlay = false;
-        hostDrives = (int) getRawParameter ("dawSequencing") == internalDawIndex;
+        hostDrives = (int) getRawParameter (ParameterIndex::dawSequencing) == internalDawIndex;
     }
 
-    // Start or stop of the transport.
     if (playing != lastHostPlaying)
-    {
-        lastHostPlaying = playing;
+        followHostStartOrStop (playing, hasPpq, hostPpq, hostDrives, stutterWasRunning, sequencerTurnedOff);
 
-        if (stutterWasRunning)
-        {
-            reanchor();
-        }
-        else if (playing && hostDrives)
-        {
-            sliceEngine.setExternalSync (true);
-            sliceEngine.setSequencerEnabled (true, true);
-            sliceEngine.advanceStep();
-            reanchor();
-        }
-        else
-        {
-            lastHostPpq = nextStepPpq = -1.0;
-            if (! playing)
-                sequencerTurnedOff = true;
-        }
-    }
-
-    // Steps due at the host position.
     if (playing && hostDrives)
     {
+        // Playing without a position: nothing changes.
         if (hasPpq)
         {
-            if (nextStepPpq > -1.0
-                && (std::abs (swing - lastSwing) > 0.000001f || std::abs (stepDuration - lastStepDuration) > 0.000001f))
-                anchorAt (p);
-
-            if (lastHostPpq > -1.0 && p < lastHostPpq)
-            {
-                // The host jumped back (a loop): one step now, the grid re-anchored here.
-                if (! stutterWasRunning)
-                    sliceEngine.advanceStep();
-                anchorAt (p);
-            }
-            else
-            {
-                int played = 0;
-                while (nextStepPpq > -1.0 && nextStepPpq > lastHostPpq && p >= nextStepPpq)
-                {
-                    if (stutterWasRunning)
-                    {
-                        anchorAt (p);
-                        break;
-                    }
-                    if (played >= maxHostStepsPerBlock)
-                    {
-                        anchorAt (p);
-                        break;
-                    }
-                    sliceEngine.advanceStep();
-                    ++played;
-                    const double beats = stepBeatsFromHere();
-                    nextStepPpq = beats > 0.0 ? nextStepPpq + beats : -1.0;
-                }
-
-                if (nextStepPpq <= -1.0 && stepDuration * 0.5f > 0.0f)
-                    anchorAt (p);
-            }
-
-            lastHostPpq = p;
+            playDueHostSteps (hostPpq, stutterWasRunning, swing, stepDuration);
+            lastHostPpq = hostPpq;
         }
-        // Playing without a position: nothing changes.
     }
     else
     {
@@ -519,12 +461,93 @@ bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::Posit
     return playing;
 }
 
+double KavrolAudioProcessor::beatsOfCurrentHostStep() noexcept
+{
+    const double beats = getBeatsForStep (getEngineCurrentStep());
+    return beats > 0.0 ? beats : -1.0;
+}
+
+void KavrolAudioProcessor::anchorHostStepsAt (double hostPpq) noexcept
+{
+    const double beats = beatsOfCurrentHostStep();
+    nextStepPpq = beats > 0.0 ? hostPpq + beats : -1.0;
+}
+
+void KavrolAudioProcessor::followHostStartOrStop (bool playing, bool hasPpq, double hostPpq, bool hostDrives,
+                                                  bool stutterWasRunning, bool& sequencerTurnedOff)
+{
+    lastHostPlaying = playing;
+
+    auto reanchor = [&]
+    {
+        if (hasPpq)
+        {
+            lastHostPpq = hostPpq;
+            anchorHostStepsAt (hostPpq);
+        }
+        else
+        {
+            lastHostPpq = nextStepPpq = -1.0;
+        }
+    };
+
+    if (stutterWasRunning)
+    {
+        reanchor();
+    }
+    else if (playing && hostDrives)
+    {
+        sliceEngine.setExternalSync (true);
+        sliceEngine.setSequencerEnabled (true, true);
+        sliceEngine.advanceStep();
+        reanchor();
+    }
+    else
+    {
+        lastHostPpq = nextStepPpq = -1.0;
+        if (! playing)
+            sequencerTurnedOff = true;
+    }
+}
+
+void KavrolAudioProcessor::playDueHostSteps (double hostPpq, bool stutterWasRunning, float swing, float stepDuration)
+{
+    if (nextStepPpq > -1.0
+        && (std::abs (swing - lastSwing) > 0.000001f || std::abs (stepDuration - lastStepDuration) > 0.000001f))
+        anchorHostStepsAt (hostPpq);
+
+    if (lastHostPpq > -1.0 && hostPpq < lastHostPpq)
+    {
+        // The host jumped back (a loop): one step now, the grid re-anchored here.
+        if (! stutterWasRunning)
+            sliceEngine.advanceStep();
+        anchorHostStepsAt (hostPpq);
+        return;
+    }
+
+    int played = 0;
+    while (nextStepPpq > -1.0 && nextStepPpq > lastHostPpq && hostPpq >= nextStepPpq)
+    {
+        if (stutterWasRunning || played >= maxHostStepsPerBlock)
+        {
+            anchorHostStepsAt (hostPpq);
+            break;
+        }
+        sliceEngine.advanceStep();
+        ++played;
+        const double beats = beatsOfCurrentHostStep();
+        nextStepPpq = beats > 0.0 ? nextStepPpq + beats : -1.0;
+    }
+
+    if (nextStepPpq <= -1.0 && stepDuration * 0.5f > 0.0f)
+        anchorHostStepsAt (hostPpq);
+}
+
 //==============================================================================
 void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool clockMode, int midiMode,
                                              bool stutterWasRunning, bool timestretchOn, int numSlicesValue)
 {
-    bool startedInBlock = false, steppedInBlock = false;
-    const double sampleRate = getSampleRate();
+    ClockSteps clockSteps;
 
     for (const auto metadata : midi)
     {
@@ -533,151 +556,165 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
         if (data == nullptr || size < 1)
             continue;
 
-        const auto T = (double) (sampleCounter + metadata.samplePosition);
+        const auto eventTime = (double) (sampleCounter + metadata.samplePosition);
         const int status = data[0];
 
-        if (clockMode)
-        {
-            const bool realTime = status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC;
-
-            // While a stutter runs, the clock only keeps time; a Stop is still honoured.
-            if (stutterWasRunning && realTime && status != 0xFC)
-            {
-                if (status == 0xF8)
-                    clockLastTickTime = T;
-                continue;
-            }
-
-            if (status == 0xFA || status == 0xFB) // Start, Continue
-            {
-                // Start is a Continue from step 0 with the tick timing forgotten.
-                const bool fromStart = status == 0xFA;
-                clockSequencerOn = clockStarted = true;
-                clockStopHold = false;
-                sliceEngine.setClockSync (true);
-                sliceEngine.setExternalSync (true);
-                clockFirstTickPending = true;
-
-                if (fromStart)
-                {
-                    clockStepCounter = 0;
-                    clockLastTickTime = -1.0;
-                    clockTickCount = 0;
-                    clockTickSamples = 0.0;
-                    if (! isParameterOn ("sequencerEnabled"))
-                    {
-                        pushParameterChange ("sequencerEnabled", 1.0f, true);
-                        clockStartPushedOn = true;
-                    }
-                }
-
-                sliceEngine.setSequencerEnabled (true, fromStart);
-                sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
-                clockStepCounter += 1;
-                clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
-                startedInBlock = true;
-                continue;
-            }
-
-            if (status == 0xFC) // Stop
-            {
-                clockSequencerOn = clockStarted = false;
-                clockTicksUntilStep = 0.0;
-                clockTempo = 0.0;
-                clockLastTickTime = -1.0;
-                clockStepCounter = 0;
-                clockFirstTickPending = false;
-                clockTickCount = 0;
-                clockTickSamples = 0.0;
-                // A Start's "on" that the queue has not applied yet would switch the
-                // sequencer on after this Stop: queue the "off" behind it as well.
-                const bool startStillQueued = clockStartPushedOn;
-                clockStartPushedOn = false;
-                if (isParameterOn ("sequencerEnabled") || startStillQueued)
-                    pushParameterChange ("sequencerEnabled", 0.0f, true);
-                if (getRawParameter ("sequencerEnabled") > 0.5f)
-                    clockStopHold = true;
-                sliceEngine.setSequencerEnabled (false, true);
-                continue;
-            }
-
-            if (status == 0xF8) // Timing Clock
-            {
-                if (! clockStarted)
-                {
-                    clockStarted = true;
-                    sliceEngine.setClockSync (true);
-                    sliceEngine.setExternalSync (true);
-                }
-
-                if (clockSequencerOn && clockFirstTickPending)
-                {
-                    clockFirstTickPending = false;
-                    clockLastTickTime = T;
-                    continue;
-                }
-
-                // Every tick counts toward the tempo, also those after a step in this block.
-                const double d = T - clockLastTickTime;
-                if (clockLastTickTime >= 0.0 && sampleRate > 0.0 && d > 0.0 && clockSequencerOn)
-                {
-                    clockTickCount += 1;
-                    clockTickSamples += d;
-                    if (clockTickCount >= 96 && clockTickSamples > 0.0)
-                    {
-                        const double bpm = juce::jlimit (20.0, 300.0, sampleRate * 60.0 * clockTickCount / (clockTickSamples * 24.0));
-                        clockTempo = clockTempo == 0.0 ? bpm : clockTempo + (bpm - clockTempo) * 0.1;
-                        clockTickCount = 0;
-                        clockTickSamples = 0.0;
-                    }
-                }
-                clockLastTickTime = T;
-
-                // At most one clock step per block.
-                if (clockSequencerOn && ! startedInBlock && ! steppedInBlock)
-                {
-                    if (clockTicksUntilStep <= 0.0)
-                        clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
-                    clockTicksUntilStep -= 1.0;
-                    if (clockTicksUntilStep <= 0.0)
-                    {
-                        sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
-                        clockStepCounter += 1;
-                        clockTicksUntilStep += getClockTicksForStep (clockStepCounter);
-                        steppedInBlock = true;
-                    }
-                }
-                continue;
-            }
-        }
+        if (clockMode && handleClockMessage (status, eventTime, stutterWasRunning, clockSteps))
+            continue;
 
         const int type = status & 0xF0;
         if (type == 0x90 || type == 0x80)
         {
-            if (clockMode || size < 3)
-                continue;
-
-            const int note = data[1] & 0x7F;
-            const int velocity = data[2] & 0x7F;
-
-            if (type == 0x90 && velocity > 0)
-            {
-                if (timestretchOn || sliceEngine.isStutterActive())
-                    continue;
-                if (numSlicesValue > 0)
-                    sliceEngine.triggerSlice (note % numSlicesValue, true);
-            }
-            else
-            {
-                if (timestretchOn || sliceEngine.isStutterActive() || midiMode == noteOnOnlyIndex)
-                    continue;
-                sliceEngine.releaseNote();
-            }
-            continue;
+            if (! clockMode && size >= 3)
+                handleNote (type == 0x90 && (data[2] & 0x7F) > 0, data[1] & 0x7F, midiMode, timestretchOn, numSlicesValue);
         }
-
-        if (type == 0xB0 && size >= 3)
+        else if (type == 0xB0 && size >= 3)
+        {
             handleControlChange (data[1] & 0x7F, data[2] & 0x7F);
+        }
+    }
+}
+
+void KavrolAudioProcessor::handleNote (bool noteOn, int note, int midiMode, bool timestretchOn, int numSlicesValue)
+{
+    // Notes neither start nor end slices while time-stretch or a stutter holds the sound.
+    if (timestretchOn || sliceEngine.isStutterActive())
+        return;
+
+    if (noteOn)
+    {
+        if (numSlicesValue > 0)
+            sliceEngine.triggerSlice (note % numSlicesValue, true);
+    }
+    else if (midiMode != noteOnOnlyIndex)
+    {
+        sliceEngine.releaseNote();
+    }
+}
+
+bool KavrolAudioProcessor::handleClockMessage (int status, double eventTime, bool stutterWasRunning, ClockSteps& clockSteps)
+{
+    const bool isClockMessage = status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC;
+    if (! isClockMessage)
+        return false;
+
+    // While a stutter runs, the clock only keeps time; a Stop is still honoured.
+    if (stutterWasRunning && status != 0xFC)
+    {
+        if (status == 0xF8)
+            clockLastTickTime = eventTime;
+        return true;
+    }
+
+    if (status == 0xFA || status == 0xFB) // Start, Continue
+    {
+        startClock (status == 0xFA);
+        clockSteps.startedInBlock = true;
+    }
+    else if (status == 0xFC) // Stop
+    {
+        stopClock();
+    }
+    else // Timing Clock
+    {
+        handleClockTick (eventTime, clockSteps);
+    }
+    return true;
+}
+
+void KavrolAudioProcessor::startClock (bool fromStart)
+{
+    // Start is a Continue from step 0 with the tick timing forgotten.
+    clockSequencerOn = clockStarted = true;
+    clockStopHold = false;
+    sliceEngine.setClockSync (true);
+    sliceEngine.setExternalSync (true);
+    clockFirstTickPending = true;
+
+    if (fromStart)
+    {
+        clockStepCounter = 0;
+        clockLastTickTime = -1.0;
+        clockTickCount = 0;
+        clockTickSamples = 0.0;
+        if (! isParameterOn (ParameterIndex::sequencerEnabled))
+        {
+            pushParameterChange (ParameterIndex::sequencerEnabled, 1.0f, true);
+            clockStartPushedOn = true;
+        }
+    }
+
+    sliceEngine.setSequencerEnabled (true, fromStart);
+    sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
+    clockStepCounter += 1;
+    clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
+}
+
+void KavrolAudioProcessor::stopClock()
+{
+    clockSequencerOn = clockStarted = false;
+    clockTicksUntilStep = 0.0;
+    clockTempo = 0.0;
+    clockStepCounter = 0;
+    forgetClockTiming();
+
+    // A Start's "on" that the queue has not applied yet would switch the sequencer on
+    // after this Stop: queue the "off" behind it as well.
+    const bool startStillQueued = clockStartPushedOn;
+    clockStartPushedOn = false;
+    if (isParameterOn (ParameterIndex::sequencerEnabled) || startStillQueued)
+        pushParameterChange (ParameterIndex::sequencerEnabled, 0.0f, true);
+    if (getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f)
+        clockStopHold = true;
+    sliceEngine.setSequencerEnabled (false, true);
+}
+
+void KavrolAudioProcessor::handleClockTick (double eventTime, ClockSteps& clockSteps)
+{
+    if (! clockStarted)
+    {
+        clockStarted = true;
+        sliceEngine.setClockSync (true);
+        sliceEngine.setExternalSync (true);
+    }
+
+    if (clockSequencerOn && clockFirstTickPending)
+    {
+        clockFirstTickPending = false;
+        clockLastTickTime = eventTime;
+        return;
+    }
+
+    // Every tick counts toward the tempo, also those after a step in this block.
+    const double sampleRate = getSampleRate();
+    const double sinceLastTick = eventTime - clockLastTickTime;
+    if (clockLastTickTime >= 0.0 && sampleRate > 0.0 && sinceLastTick > 0.0 && clockSequencerOn)
+    {
+        clockTickCount += 1;
+        clockTickSamples += sinceLastTick;
+        if (clockTickCount >= 96 && clockTickSamples > 0.0)
+        {
+            const double bpm = juce::jlimit (20.0, 300.0, sampleRate * 60.0 * clockTickCount / (clockTickSamples * 24.0));
+            clockTempo = clockTempo == 0.0 ? bpm : clockTempo + (bpm - clockTempo) * 0.1;
+            clockTickCount = 0;
+            clockTickSamples = 0.0;
+        }
+    }
+    clockLastTickTime = eventTime;
+
+    // At most one clock step per block.
+    if (clockSequencerOn && ! clockSteps.startedInBlock && ! clockSteps.steppedInBlock)
+    {
+        if (clockTicksUntilStep <= 0.0)
+            clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
+        clockTicksUntilStep -= 1.0;
+        if (clockTicksUntilStep <= 0.0)
+        {
+            sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
+            clockStepCounter += 1;
+            clockTicksUntilStep += getClockTicksForStep (clockStepCounter);
+            clockSteps.steppedInBlock = true;
+        }
     }
 }
 
@@ -689,13 +726,16 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
     if (numChannels <= 0 || numSamples <= 0)
         return;
 
-    // Decimation: sample-and-hold over d + 1 samples, then a one-pole low-pass.
-    const int d = (int) getRawParameter ("decimation");
+    // Decimation: sample-and-hold over decimation + 1 samples (counted from the start of the
+    // block), then a one-pole low-pass. Each run of held samples feeds the filter one value,
+    // so the run's input term is computed once and the per-sample work is the recursion.
+    const int decimation = (int) getRawParameter (ParameterIndex::decimation);
     const double sampleRate = getSampleRate();
-    if (d > 0 && sampleRate > 0.0)
+    if (decimation > 0 && sampleRate > 0.0)
     {
-        const int hold = d + 1;
-        const double a = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
+        const int hold = decimation + 1;
+        const double feedback = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
+        const double inputWeight = 1.0 - feedback;
 
         // Grow the state to the channel count (new entries 0) within the capacity that
         // prepareToPlay reserved; a channel beyond even that starts from 0 every block.
@@ -705,30 +745,32 @@ void KavrolAudioProcessor::applyOutputStage (juce::AudioBuffer<float>& buffer) n
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const bool hasState = (size_t) ch < decimationState.size();
-            auto* x = buffer.getWritePointer (ch);
-            double held = x[0];
-            double y = hasState ? decimationState[(size_t) ch] : 0.0;
+            auto* samples = buffer.getWritePointer (ch);
+            double filtered = hasState ? decimationState[(size_t) ch] : 0.0;
 
-            for (int i = 0; i < numSamples; ++i)
+            for (int runStart = 0; runStart < numSamples; runStart += hold)
             {
-                if (i % hold == 0)
-                    held = x[i];
-                y = held * (1.0 - a) + y * a;
-                x[i] = (float) y;
+                const int runEnd = juce::jmin (numSamples, runStart + hold);
+                const double drive = (double) samples[runStart] * inputWeight;
+                for (int i = runStart; i < runEnd; ++i)
+                {
+                    filtered = drive + filtered * feedback;
+                    samples[i] = (float) filtered;
+                }
             }
 
             if (hasState)
-                decimationState[(size_t) ch] = (float) y;
+                decimationState[(size_t) ch] = (float) filtered;
         }
     }
 
     // Volume: -99 dB and below is silence.
-    const float db = getRawParameter ("outputVolume");
+    const float db = getRawParameter (ParameterIndex::outputVolume);
     const float gain = db <= -98.9995f ? 0.0f : juce::Decibels::decibelsToGain (db, -100.0f);
     buffer.applyGain (gain);
 
     // Mono: channel 0 into every other channel.
-    if (getRawParameter ("outputStereo") <= 0.5f && numChannels >= 2)
+    if (getRawParameter (ParameterIndex::outputStereo) <= 0.5f && numChannels >= 2)
         for (int ch = 1; ch < numChannels; ++ch)
             buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
 }

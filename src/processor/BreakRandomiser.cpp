@@ -33,19 +33,17 @@ int KavrolAudioProcessor::randomStutterTimesForRate (int rateIndex)
     return dist (breakRandomGenerator);
 }
 
-void KavrolAudioProcessor::queueParameterValue (juce::StringRef id, float plainValue)
+void KavrolAudioProcessor::queueParameterValue (ParameterIndex index, float plainValue) noexcept
 {
-    if (auto* parameter = valueTreeState.getParameter (id))
-        parameterChangeQueue.push (parameter, parameter->convertTo0to1 (plainValue), false);
+    auto& parameter = parameterHandles.parameter (index);
+    parameterChangeQueue.push (&parameter, parameter.convertTo0to1 (plainValue), false);
 }
 
-void KavrolAudioProcessor::setAndQueueSwitch (juce::StringRef id, float normalisedValue)
+void KavrolAudioProcessor::setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept
 {
-    if (auto* parameter = valueTreeState.getParameter (id))
-    {
-        parameter->setValue (normalisedValue);
-        parameterChangeQueue.push (parameter, normalisedValue, false);
-    }
+    auto& parameter = parameterHandles.parameter (index);
+    parameter.setValue (normalisedValue);
+    parameterChangeQueue.push (&parameter, normalisedValue, false);
 }
 
 bool KavrolAudioProcessor::takeTunnelRequest (float& durationMs) noexcept
@@ -59,21 +57,12 @@ bool KavrolAudioProcessor::takeTunnelRequest (float& durationMs) noexcept
 
 void KavrolAudioProcessor::runBreakRandomiser()
 {
-    // Raw values are read through StringRef look-ups, which allocate nothing.
-    auto raw = [this] (const char* id)
-    {
-        auto* value = valueTreeState.getRawParameterValue (id);
-        return value != nullptr ? value->load() : 0.0f;
-    };
-    auto rawOn = [&raw] (const char* id) { return raw (id) > 0.5f; };
+    auto raw = [this] (ParameterIndex index) { return parameterHandles.raw (index); };
+    auto rawOn = [this] (ParameterIndex index) { return parameterHandles.rawOn (index); };
 
-    const double A = (double) raw ("breakAmount");
+    const double A = (double) raw (ParameterIndex::breakAmount);
     const double f = A / 100.0;
-    auto ownOn = [this] (const char* id)
-    {
-        auto* parameter = valueTreeState.getParameter (id);
-        return parameter != nullptr && parameter->getValue() > 0.5f;
-    };
+    auto ownOn = [this] (ParameterIndex index) { return parameterHandles.isOn (index); };
     auto chance = [this] (double percent) { return randomPercent() < percent; };
     auto uniformReal = [this] (float lo, float hi) { return std::uniform_real_distribution<float> (lo, hi) (breakRandomGenerator); };
     auto uniformInt = [this] (int lo, int hi) { return std::uniform_int_distribution<int> (lo, hi) (breakRandomGenerator); };
@@ -82,7 +71,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
 
     // A switch the randomiser turns on and off while allowed (one switched on by hand stays
     // on); not allowed, the switch counts as the randomiser's again.
-    auto randomiseSwitch = [&] (const char* allowId, const char* switchId, std::atomic<bool>& manual,
+    auto randomiseSwitch = [&] (ParameterIndex allowId, ParameterIndex switchId, std::atomic<bool>& manual,
                                 bool mayTurnOn, double turnOnPercent)
     {
         if (! rawOn (allowId))
@@ -110,24 +99,24 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // Reverse
-    randomiseSwitch ("breakAllowReverse", "reverse", manualReverse, true, 22.0 * f);
+    randomiseSwitch (ParameterIndex::breakAllowReverse, ParameterIndex::reverse, manualReverse, true, 22.0 * f);
 
     // Stutter (never switched off here: stutters end by themselves)
-    if (rawOn ("breakAllowStutter"))
+    if (rawOn (ParameterIndex::breakAllowStutter))
     {
-        if (! ownOn ("stutterEnabled") && ! manualStutter && ! rawOn ("tapeStopEnabled") && chance (25.0 * f))
+        if (! ownOn (ParameterIndex::stutterEnabled) && ! manualStutter && ! rawOn (ParameterIndex::tapeStopEnabled) && chance (25.0 * f))
         {
             const float volEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-6.0f, 0.0f) : 0.0f;
-            queueParameterValue ("stutterVolEnd", volEnd);
+            queueParameterValue (ParameterIndex::stutterVolEnd, volEnd);
 
             const float pitchEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-12.0f, 12.0f) : 0.0f;
-            queueParameterValue ("stutterPitchEnd", pitchEnd);
+            queueParameterValue (ParameterIndex::stutterPitchEnd, pitchEnd);
 
             const int rateIndex = uniformInt (0, 6);
-            queueParameterValue ("stutterRate", stutterRateTable[rateIndex]);
-            queueParameterValue ("stutterTimes", (float) randomStutterTimesForRate (rateIndex));
+            queueParameterValue (ParameterIndex::stutterRate, stutterRateTable[rateIndex]);
+            queueParameterValue (ParameterIndex::stutterTimes, (float) randomStutterTimesForRate (rateIndex));
 
-            setAndQueueSwitch ("stutterEnabled", 1.0f);
+            setAndQueueSwitch (ParameterIndex::stutterEnabled, 1.0f);
         }
     }
     else
@@ -136,73 +125,73 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // Time-stretch
-    randomiseSwitch ("breakAllowTimestretch", "timestretchEnabled", manualTimestretch,
-                     ! rawOn ("stutterEnabled"), 5.0 * f);
+    randomiseSwitch (ParameterIndex::breakAllowTimestretch, ParameterIndex::timestretchEnabled, manualTimestretch,
+                     ! rawOn (ParameterIndex::stutterEnabled), 5.0 * f);
 
     // Tape stop
-    randomiseSwitch ("breakAllowTapestop", "tapeStopEnabled", manualTapeStop,
-                     ! rawOn ("stutterEnabled") && ! tunnelActive.load(), 5.0 * f);
+    randomiseSwitch (ParameterIndex::breakAllowTapestop, ParameterIndex::tapeStopEnabled, manualTapeStop,
+                     ! rawOn (ParameterIndex::stutterEnabled) && ! tunnelActive.load(), 5.0 * f);
 
     // Jump: an offset added to the slice of the next step
-    if (rawOn ("breakAllowJump") && chance (A))
+    if (rawOn (ParameterIndex::breakAllowJump) && chance (A))
     {
         if (slices > 1)
             sliceEngine.setPendingJump (uniformInt (0, slices - 1));
     }
 
     // Braindance, the user's amounts remembered until restored
-    if (A > 0.0 && rawOn ("breakAllowBraindance"))
+    if (A > 0.0 && rawOn (ParameterIndex::breakAllowBraindance))
     {
         if (chance (A / 4.0))
         {
             if (! braindanceSaved)
             {
-                savedStutterBraindance = raw ("stutterBraindance");
-                savedTimestretchBraindance = raw ("timestretchBraindance");
+                savedStutterBraindance = raw (ParameterIndex::stutterBraindance);
+                savedTimestretchBraindance = raw (ParameterIndex::timestretchBraindance);
                 braindanceSaved = true;
             }
 
             const float stutterAmount = uniformReal (0.0f, 100.0f);
             const float stretchAmount = uniformReal (0.0f, 100.0f);
-            queueParameterValue ("stutterBraindance", stutterAmount);
-            queueParameterValue ("timestretchBraindance", stretchAmount);
+            queueParameterValue (ParameterIndex::stutterBraindance, stutterAmount);
+            queueParameterValue (ParameterIndex::timestretchBraindance, stretchAmount);
         }
         else if (braindanceSaved)
         {
-            queueParameterValue ("stutterBraindance", savedStutterBraindance);
-            queueParameterValue ("timestretchBraindance", savedTimestretchBraindance);
+            queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
+            queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
             braindanceSaved = false;
         }
     }
     else if (braindanceSaved)
     {
-        queueParameterValue ("stutterBraindance", savedStutterBraindance);
-        queueParameterValue ("timestretchBraindance", savedTimestretchBraindance);
+        queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
+        queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
         braindanceSaved = false;
     }
 
     // Decimation, the user's value remembered until restored
-    if (A > 50.0 && rawOn ("breakAllowDecimation"))
+    if (A > 50.0 && rawOn (ParameterIndex::breakAllowDecimation))
     {
         if (chance (A - 50.0))
         {
             if (! decimationSaved)
             {
-                savedDecimation = raw ("decimation");
+                savedDecimation = raw (ParameterIndex::decimation);
                 decimationSaved = true;
             }
 
-            queueParameterValue ("decimation", (float) uniformInt (0, 20));
+            queueParameterValue (ParameterIndex::decimation, (float) uniformInt (0, 20));
         }
     }
     else if (decimationSaved)
     {
-        queueParameterValue ("decimation", savedDecimation);
+        queueParameterValue (ParameterIndex::decimation, savedDecimation);
         decimationSaved = false;
     }
 
     // Tunnel: a timed jump to a neighbouring file, as long as the playing slice
-    if (rawOn ("breakAllowTunnel") && A > 30.0 && ! tunnelActive.load() && ! rawOn ("tapeStopEnabled")
+    if (rawOn (ParameterIndex::breakAllowTunnel) && A > 30.0 && ! tunnelActive.load() && ! rawOn (ParameterIndex::tapeStopEnabled)
         && ! tunnelRequested.load() && chance (A / 3.0))
     {
         float durationMs = defaultTunnelMs;
@@ -222,7 +211,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
         }
 
         durationMs = juce::jlimit (minTunnelMs, maxTunnelMs, durationMs);
-        queueParameterValue ("tunnelDurationMs", durationMs);
+        queueParameterValue (ParameterIndex::tunnelDurationMs, durationMs);
 
         // The duration travels with the request: the editor may take the request before
         // the queued parameter change has been applied.
@@ -231,7 +220,7 @@ void KavrolAudioProcessor::runBreakRandomiser()
     }
 
     // Re-roll of the random slice pattern
-    if (rawOn ("breakAllowReroll") && A > 10.0 && slices >= 1 && chance (A / 16.0))
+    if (rawOn (ParameterIndex::breakAllowReroll) && A > 10.0 && slices >= 1 && chance (A / 16.0))
     {
         regenerateSlicePattern();
         setKnobMode (currentKnobMode, false);

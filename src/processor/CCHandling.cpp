@@ -73,10 +73,11 @@ void KavrolAudioProcessor::handleControlChange (int ccNumber, int ccValue)
 
             default:
             {
-                auto* parameter = valueTreeState.getParameter (CCMappingManager::getControlParameterIdLiteral (control));
-
-                if (parameter == nullptr)
+                ParameterIndex parameterIndex {};
+                if (! CCMappingManager::getControlParameter (control, parameterIndex))
                     break;
+
+                auto* parameter = &parameterHandles.parameter (parameterIndex);
 
                 if (control >= pitchPreserveToggle && control <= startStopToggle)
                 {
@@ -121,21 +122,18 @@ void KavrolAudioProcessor::setKnobModeFromNormalised (float v)
     const int mode = juce::jlimit (1, 18, (int) std::round (v * 17.0f) + 1);
     setKnobMode (mode, true);
 
-    if (auto* parameter = valueTreeState.getParameter ("tarvoKnobMode"))
-    {
-        // The parameter's own value takes the new mode at once, so the blocks before the
-        // queue drains do not re-apply the old mode from it; host and editor follow on
-        // the drain.
-        const float normalised = parameter->convertTo0to1 ((float) (mode - 1));
-        parameter->setValue (normalised);
-        parameterChangeQueue.push (parameter, normalised, false);
-        ccKnobModeInQueue = mode;
-    }
+    // The parameter's own value takes the new mode at once, so the blocks before the
+    // queue drains do not re-apply the old mode from it; host and editor follow on the drain.
+    auto& parameter = parameterHandles.parameter (ParameterIndex::tarvoKnobMode);
+    const float normalised = parameter.convertTo0to1 ((float) (mode - 1));
+    parameter.setValue (normalised);
+    parameterChangeQueue.push (&parameter, normalised, false);
+    ccKnobModeInQueue = mode;
 }
 
 int KavrolAudioProcessor::getKnobModeFromParameter() const noexcept
 {
-    auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter ("tarvoKnobMode"));
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*> (&parameterHandles.parameter (ParameterIndex::tarvoKnobMode));
     if (choice == nullptr)
         return juce::jlimit (1, 18, currentKnobMode.load());
 

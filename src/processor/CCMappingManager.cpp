@@ -3,47 +3,50 @@
 
 namespace
 {
+// Controls without a parameter carry ParameterIndex::count.
+constexpr ParameterIndex noParameter = ParameterIndex::count;
+
 struct ControlInfo
 {
     const char* name;
-    const char* parameterId;
+    ParameterIndex parameter;
 };
 
 constexpr ControlInfo controlTable[CCMappingManager::numControls] = {
-    { "TARVO knob", "" },
-    { "BREAK knob", "breakAmount" },
-    { "Mode ComboBox", "playbackMode" },
-    { "AUTO button", "" },
-    { "EVEN button", "" },
-    { "PITCH PRESERVE", "pitchPreserve" },
-    { "REVERSE!", "reverse" },
-    { "STRETCH!", "timestretchEnabled" },
-    { "STUTTER!", "stutterEnabled" },
-    { "TAPESTOP!", "tapeStopEnabled" },
-    { "START/STOP", "sequencerEnabled" },
-    { "RATE dial", "rate" },
-    { "STRETCH RATE dial", "stretchRate" },
-    { "STUTTER RATE dial", "stutterRate" },
-    { "ON TIME dial", "tapeStopOnTime" },
-    { "XFADE dial", "crossfade" },
-    { "STRETCH dial", "stretch" },
-    { "STUTTER dial", "stutterTimes" },
-    { "OFF TIME dial", "tapeStopOffTime" },
-    { "STUTTER VOL START (dB)", "stutterVolStart" },
-    { "STUTTER VOL END (dB)", "stutterVolEnd" },
-    { "STUTTER PITCH START (st)", "stutterPitchStart" },
-    { "STUTTER PITCH END (st)", "stutterPitchEnd" },
-    { "STUTTER X-FADE (ms)", "stutterXfadeMs" },
-    { "STUTTER BRAINDANCE (%)", "stutterBraindance" },
-    { "TIMESTRETCH BRAINDANCE (%)", "timestretchBraindance" },
-    { "VOLUME (dB)", "outputVolume" },
-    { "SEQUENCER SWING (%)", "sequencerSwing" },
-    { "TUNNEL DURATION", "tunnelDurationMs" },
-    { "TUNNEL DISTANCE", "tunnelDistance" },
-    { "NUM SLICES", "numSlices" },
-    { "TUNNEL!", "tunnelEnabled" },
-    { "FILE NAVIGATOR", "" },
-    { "TARVO REROLL", "" },
+    { "TARVO knob", noParameter },
+    { "BREAK knob", ParameterIndex::breakAmount },
+    { "Mode ComboBox", ParameterIndex::playbackMode },
+    { "AUTO button", noParameter },
+    { "EVEN button", noParameter },
+    { "PITCH PRESERVE", ParameterIndex::pitchPreserve },
+    { "REVERSE!", ParameterIndex::reverse },
+    { "STRETCH!", ParameterIndex::timestretchEnabled },
+    { "STUTTER!", ParameterIndex::stutterEnabled },
+    { "TAPESTOP!", ParameterIndex::tapeStopEnabled },
+    { "START/STOP", ParameterIndex::sequencerEnabled },
+    { "RATE dial", ParameterIndex::rate },
+    { "STRETCH RATE dial", ParameterIndex::stretchRate },
+    { "STUTTER RATE dial", ParameterIndex::stutterRate },
+    { "ON TIME dial", ParameterIndex::tapeStopOnTime },
+    { "XFADE dial", ParameterIndex::crossfade },
+    { "STRETCH dial", ParameterIndex::stretch },
+    { "STUTTER dial", ParameterIndex::stutterTimes },
+    { "OFF TIME dial", ParameterIndex::tapeStopOffTime },
+    { "STUTTER VOL START (dB)", ParameterIndex::stutterVolStart },
+    { "STUTTER VOL END (dB)", ParameterIndex::stutterVolEnd },
+    { "STUTTER PITCH START (st)", ParameterIndex::stutterPitchStart },
+    { "STUTTER PITCH END (st)", ParameterIndex::stutterPitchEnd },
+    { "STUTTER X-FADE (ms)", ParameterIndex::stutterXfadeMs },
+    { "STUTTER BRAINDANCE (%)", ParameterIndex::stutterBraindance },
+    { "TIMESTRETCH BRAINDANCE (%)", ParameterIndex::timestretchBraindance },
+    { "VOLUME (dB)", ParameterIndex::outputVolume },
+    { "SEQUENCER SWING (%)", ParameterIndex::sequencerSwing },
+    { "TUNNEL DURATION", ParameterIndex::tunnelDurationMs },
+    { "TUNNEL DISTANCE", ParameterIndex::tunnelDistance },
+    { "NUM SLICES", ParameterIndex::numSlices },
+    { "TUNNEL!", ParameterIndex::tunnelEnabled },
+    { "FILE NAVIGATOR", noParameter },
+    { "TARVO REROLL", noParameter },
 };
 
 const juce::Identifier mappingsType ("CCMappings");
@@ -63,12 +66,22 @@ juce::String CCMappingManager::getControlParameterId (int controlIndex)
 {
     if (! isValidControl (controlIndex))
         return {};
-    return controlTable[controlIndex].parameterId;
+    return getControlParameterIdLiteral (controlIndex);
 }
 
 const char* CCMappingManager::getControlParameterIdLiteral (int controlIndex) noexcept
 {
-    return isValidControl (controlIndex) ? controlTable[controlIndex].parameterId : "";
+    if (! isValidControl (controlIndex) || controlTable[controlIndex].parameter == noParameter)
+        return "";
+    return parameterIdOf (controlTable[controlIndex].parameter);
+}
+
+bool CCMappingManager::getControlParameter (int controlIndex, ParameterIndex& result) noexcept
+{
+    if (! isValidControl (controlIndex) || controlTable[controlIndex].parameter == noParameter)
+        return false;
+    result = controlTable[controlIndex].parameter;
+    return true;
 }
 
 int CCMappingManager::getCCForControl (int controlIndex) const

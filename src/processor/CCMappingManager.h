@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "processor/ParameterIds.h"
+
 // Which MIDI CC number drives which of the 34 mappable controls, with MIDI learn
 // and a change callback for the settings dialog.
 //
@@ -42,6 +44,9 @@ public:
     static juce::String getControlParameterId (int controlIndex);
     /** The same id as a literal ("" when none), for look-ups that must not allocate. */
     static const char* getControlParameterIdLiteral (int controlIndex) noexcept;
+    /** The parameter a control moves, as an index into the processor's handles; false for
+        controls without one and outside 0..33 (result untouched). */
+    static bool getControlParameter (int controlIndex, ParameterIndex& result) noexcept;
 
     /** The CC mapped to a control, or -1. */
     int getCCForControl (int controlIndex) const;

@@ -204,7 +204,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool
     sliceEngine.loadSample (std::move (decoded), rate);
 
     if (bpm > 0.0)
-        if (auto* p = valueTreeState.getParameter ("sourceBPM"))
+        if (auto* p = valueTreeState.getParameter (ParameterIds::sourceBPM))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));
 
     sliceEngine.setEvenSlices (sliceEngine.getNumSlices());
@@ -216,7 +216,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool
 
 void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
 {
-    auto* p = valueTreeState.getParameter ("numSlices");
+    auto* p = valueTreeState.getParameter (ParameterIds::numSlices);
     if (p == nullptr)
         return;
 

@@ -55,12 +55,10 @@ int KavrolAudioProcessor::mapPlaybackModeToEngine (int choiceIndex) noexcept
 
 void KavrolAudioProcessor::switchSequencerOff()
 {
-    if (auto* p = valueTreeState.getParameter ("sequencerEnabled"))
-    {
-        const float off = p->convertTo0to1 (0.0f);
-        if (std::abs (p->getValue() - off) > 0.000001f)
-            p->setValueNotifyingHost (off);
-    }
+    auto& p = parameterHandles.parameter (ParameterIndex::sequencerEnabled);
+    const float off = p.convertTo0to1 (0.0f);
+    if (std::abs (p.getValue() - off) > 0.000001f)
+        p.setValueNotifyingHost (off);
 }
 
 void KavrolAudioProcessor::resetSequencer()
@@ -108,6 +106,12 @@ float KavrolAudioProcessor::getRawParameter (juce::StringRef id) const noexcept
     if (auto* raw = valueTreeState.getRawParameterValue (id))
         return raw->load();
     return 0.0f;
+}
+
+void KavrolAudioProcessor::pushParameterChange (ParameterIndex index, float plainValue, bool withGesture) noexcept
+{
+    auto& p = parameterHandles.parameter (index);
+    parameterChangeQueue.push (&p, p.convertTo0to1 (plainValue), withGesture);
 }
 
 bool KavrolAudioProcessor::isParameterOn (juce::StringRef id) const noexcept

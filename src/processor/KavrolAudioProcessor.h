@@ -12,6 +12,8 @@
 #include "processor/CCMappingManager.h"
 #include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
+#include "processor/ParameterHandles.h"
+#include "processor/ParameterIds.h"
 
 // The plug-in's audio processor: owns the slice engine, the 61 parameters, the
 // CC mapping, the instance presets and the state block.
@@ -60,12 +62,17 @@ public:
     /** Whether a switch is on by the parameter's own normalised value (above 0.5); this runs
         ahead of the raw value when a change was set directly. False for unknown ids. */
     bool isParameterOn (juce::StringRef id) const noexcept;
+    /** The same three through the handles fetched at construction: no search by name, so
+        these are the ones the audio thread uses. */
+    void pushParameterChange (ParameterIndex index, float plainValue, bool withGesture) noexcept;
+    float getRawParameter (ParameterIndex index) const noexcept { return parameterHandles.raw (index); }
+    bool isParameterOn (ParameterIndex index) const noexcept { return parameterHandles.isOn (index); }
 
-    //==== audio callback helpers (engine/AudioCallback.cpp) ===================
+    //==== audio callback helpers (processor/AudioCallback.cpp) ================
     /** Host-transport length of sequencer step n in beats (swing: odd steps long). */
-    double getBeatsForStep (int n) const noexcept;
-    /** MIDI-clock length of step n in clock ticks (24 per quarter note), never below 1. */
-    double getClockTicksForStep (juce::int64 n) const noexcept;
+    double getBeatsForStep (int stepIndex) const noexcept;
+    /** MIDI-clock length of a step in clock ticks (24 per quarter note), never below 1. */
+    double getClockTicksForStep (juce::int64 stepIndex) const noexcept;
     /** Host-transport stepping of one block; returns whether the host reported playing. */
     bool followHostTransport (const juce::AudioPlayHead::PositionInfo& position, bool& hostDrives,
                               bool stutterWasRunning, bool& sequencerTurnedOff, float swing, float stepDuration);
@@ -77,16 +84,15 @@ public:
     /** The engine's current step, read under its lock. */
     int getEngineCurrentStep() noexcept;
 
-    //==== TARVO knob modes (engine/KnobModes.cpp) =============================
+    //==== TARVO knob modes (processor/KnobModes.cpp) ==========================
     void setKnobMode (int mode, bool rewriteSteps);
     void regenerateSlicePattern();
     void queueSequencerNumSteps (int n);
 
-    //==== break randomiser (engine/BreakRandomiser.cpp) =======================
+    //==== break randomiser (processor/BreakRandomiser.cpp) ====================
     void runBreakRandomiser();
-    // Ids are taken as StringRef so literals cost no allocation on the audio thread.
-    void queueParameterValue (juce::StringRef id, float plainValue);
-    void setAndQueueSwitch (juce::StringRef id, float normalisedValue);
+    void queueParameterValue (ParameterIndex index, float plainValue) noexcept;
+    void setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept;
     /** Uniform double in [0, 100) with 53 random bits of breakRandomGenerator. */
     double randomPercent();
     /** Uniform repeat count from the repeat range of a stutter-rate index (0..6; others use 4). */
@@ -190,6 +196,7 @@ public:
     int ccLastValues[128] = {};
     juce::ValueTree defaultState;
     juce::AudioProcessorValueTreeState valueTreeState;
+    ParameterHandles parameterHandles { valueTreeState };
 
     bool previousRandomize = false, previousWithReplacement = false;
     int lastNumSlices = -1;
@@ -259,5 +266,63 @@ public:
     juce::ValueTree instancePresets;
 
 private:
+    //==== the audio callback's steps (processor/AudioCallback.cpp) ============
+    // One block's parameter values, read once at its start, and what the steps decide
+    // about the block on the way.
+    struct BlockParameters
+    {
+        bool stutterWasRunning = false;     // a stutter was running when the block began
+        float rate = 1.0f, crossfadeMs = 0.0f, sourceBpm = 120.0f, targetBpm = 175.0f;
+        bool reverse = false;
+        int playbackChoice = 0;
+        float stretch = 1.0f, stretchRate = 1.0f, stretchBraindance = 0.0f;
+        bool timestretchOn = false;
+        int midiMode = 0;
+        bool clockMode = false, enteringClockMode = false, leavingClockMode = false;
+        int numSlices = 0;                  // read together with the engine's count, under its lock
+        bool sequencerOn = false, sequencerTurnedOff = false, randomize = false, withReplacement = false;
+        int steps = 1, dawMode = 0;
+        float stepDuration = 1.0f, swing = 0.0f;
+        bool stutterOn = false;
+        float stutterTimes = 4.0f, stutterRate = 4.0f, stutterVolStart = 0.0f, stutterVolEnd = 0.0f;
+        float stutterPitchStart = 0.0f, stutterPitchEnd = 0.0f, stutterXfadeMs = 3.0f, stutterBraindance = 0.0f;
+        bool tapeStopOn = false;
+        float tapeStopOnTime = 300.0f, tapeStopOffTime = 300.0f;
+        bool hostDrives = false, hostPlaying = false;
+        double tempo = 175.0;               // the tempo the engine plays at
+    };
+    using HostPosition = juce::Optional<juce::AudioPlayHead::PositionInfo>;
+
+    BlockParameters readBlockParameters() noexcept;
+    HostPosition readHostPosition() const;
+    void followHostTempo (BlockParameters& block, const HostPosition& position) noexcept;
+    void applyEngineSettings (BlockParameters& block);
+    void followKnobStepCount (BlockParameters& block) noexcept;
+    void applySequencerSettings (BlockParameters& block, const HostPosition& position);
+    void applyEffectSettings (BlockParameters& block);
+    void followClockModeChanges (const BlockParameters& block);
+    void followClockTempo (BlockParameters& block) noexcept;
+    void renderWithStepEvents (juce::AudioBuffer<float>& buffer);
+    void publishBlockChanges (const BlockParameters& block, int numSamples) noexcept;
+
+    // Host transport.
+    double beatsOfCurrentHostStep() noexcept;
+    void anchorHostStepsAt (double hostPpq) noexcept;
+    void followHostStartOrStop (bool playing, bool hasPpq, double hostPpq, bool hostDrives,
+                                bool stutterWasRunning, bool& sequencerTurnedOff);
+    void playDueHostSteps (double hostPpq, bool stutterWasRunning, float swing, float stepDuration);
+
+    // MIDI of the block: notes and the clock.
+    struct ClockSteps
+    {
+        bool startedInBlock = false, steppedInBlock = false;
+    };
+    void handleNote (bool noteOn, int note, int midiMode, bool timestretchOn, int numSlicesValue);
+    bool handleClockMessage (int status, double eventTime, bool stutterWasRunning, ClockSteps& clockSteps);
+    void startClock (bool fromStart);
+    void stopClock();
+    void handleClockTick (double eventTime, ClockSteps& clockSteps);
+    void forgetClockTiming() noexcept;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavrolAudioProcessor)
 };

@@ -100,7 +100,5 @@ void KavrolAudioProcessor::regenerateSlicePattern()
 
 void KavrolAudioProcessor::queueSequencerNumSteps (int n)
 {
-    // Looked up by a string reference, so nothing is allocated on the audio thread.
-    if (auto* parameter = valueTreeState.getParameter ("sequencerNumSteps"))
-        parameterChangeQueue.push (parameter, parameter->convertTo0to1 ((float) juce::jlimit (1, 128, n)), true);
+    pushParameterChange (ParameterIndex::sequencerNumSteps, (float) juce::jlimit (1, 128, n), true);
 }

@@ -281,7 +281,7 @@ PresetData KavrolAudioProcessor::createRestoreDefaultPreset() const
         if (node.hasProperty (StateIds::id))
         {
             const auto paramId = node[StateIds::id].toString();
-            if (paramId == "sequencerEnabled")
+            if (paramId == ParameterIds::sequencerEnabled)
                 return;
 
             if (auto* parameter = valueTreeState.getParameter (paramId))
@@ -451,7 +451,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
         valueTreeState.replaceState (newState);
         stateRestored = true;
 
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter ("tarvoKnobMode")))
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (valueTreeState.getParameter (ParameterIds::tarvoKnobMode)))
             knobMode = choice->getIndex() + 1;
     }
 

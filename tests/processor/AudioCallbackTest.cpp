@@ -773,6 +773,47 @@ TEST_F (ClockFixture, StopRightAfterAStartWithTheSwitchOffLeavesTheSequencerOff)
     }
 }
 
+// The hold restarts at every block and its last run may be cut short; the filter state
+// carries over. Two blocks per case against the sample-by-sample form, to the bit.
+TEST_F (CallbackFixture, DecimationMatchesTheSampleBySampleHoldAndFilter)
+{
+    struct Case { int decimation; int blockLength; };
+    const Case cases[] = { { 1, 1 }, { 1, 7 }, { 3, 5 }, { 3, 64 }, { 7, 333 }, { 20, 13 }, { 20, 21 }, { 20, 512 } };
+    const double sampleRate = p.getSampleRate();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.decimation) + " / " + juce::String (c.blockLength));
+        setParam (p, "decimation", (float) c.decimation);
+        setParam (p, "outputVolume", 0.0f);
+        p.decimationState.assign (p.decimationState.size(), 0.0f);
+
+        const int hold = c.decimation + 1;
+        const double a = std::exp (-2.0 * juce::MathConstants<double>::pi * (sampleRate / hold) / sampleRate);
+        double y = 0.0;
+
+        for (int blockIndex = 0; blockIndex < 2; ++blockIndex)
+        {
+            juce::AudioBuffer<float> b (1, c.blockLength);
+            std::vector<float> input ((size_t) c.blockLength);
+            for (int i = 0; i < c.blockLength; ++i)
+                b.setSample (0, i, input[(size_t) i] = std::sin (0.37f * (float) (i + 11 * blockIndex)) * 0.8f);
+
+            p.applyOutputStage (b);
+
+            double held = 0.0;
+            for (int i = 0; i < c.blockLength; ++i)
+            {
+                if (i % hold == 0)
+                    held = input[(size_t) i];
+                y = held * (1.0 - a) + y * a;
+                ASSERT_EQ (b.getSample (0, i), (float) y) << "block " << blockIndex << ", sample " << i;
+            }
+            y = p.decimationState[0];
+        }
+    }
+}
+
 TEST_F (CallbackFixture, DecimationStateGrowsForAWiderBufferWithoutAllocating)
 {
     setParam (p, "decimation", 2.0f);
