@@ -109,7 +109,8 @@ struct TemporarySliceFolder
 // One load through the processor's loading thread, its result moved into the engine on
 // the message thread. Returns the longest gap between the probe's ticks on the message
 // thread while it ran (seconds), or -1 when the load failed.
-double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persistence, const juce::File& file)
+double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persistence, const juce::File& file,
+                      double& installSeconds)
 {
     struct Probe : juce::Timer
     {
@@ -127,8 +128,10 @@ double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persist
     {
         if (result->success)
         {
+            const double start = now();
             processor.sliceEngine.loadSample (std::move (result->audio), result->sampleRate);
             processor.sliceEngine.setSlicePositions (result->slicePositions);
+            installSeconds = now() - start;
             ok = true;
         }
         done = true;
@@ -209,10 +212,12 @@ void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
 
     for (auto _ : state)
     {
-        double worst = 0.0;
+        double worst = 0.0, longestInstall = 0.0;
         for (int k = 0; k < 3; ++k)
         {
-            const double stall = loadWithProbe (processor, persistence, wav.file);
+            double install = 0.0;
+            const double stall = loadWithProbe (processor, persistence, wav.file, install);
+            longestInstall = std::max (longestInstall, install);
             if (stall < 0.0)
             {
                 state.SkipWithError ("the load failed");
@@ -224,6 +229,7 @@ void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
         state.SetIterationTime (worst);
         state.counters["stall_ms"] = worst * 1000.0;
         state.counters["goal_ms"] = 100.0;
+        state.counters["install_ms"] = longestInstall * 1000.0;   // of which the install itself
         state.SetLabel (std::string (worst * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
     }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
 //
@@ -18,6 +20,53 @@
 
 namespace
 {
+    size_t bytesOf (const juce::AudioBuffer<float>& b) noexcept
+    {
+        return (size_t) b.getNumChannels() * (size_t) b.getNumSamples() * sizeof (float);
+    }
+
+    // Frees replaced buffers of some size on a short-lived thread of their own, so the
+    // message thread does not wait while the system takes back hundreds of megabytes.
+    // Declared after the buffers it names and before the lock, its destructor runs once
+    // the lock is dropped; smaller buffers (and all, when no thread can be had) are
+    // freed by the caller's scope as before.
+    struct ReleaseElsewhere
+    {
+        juce::AudioBuffer<float>* first = nullptr;
+        juce::AudioBuffer<float>* second = nullptr;
+        std::vector<RetiredBuffer>* retired = nullptr;
+
+        static constexpr size_t worthAThread = (size_t) 8 << 20;
+
+        ~ReleaseElsewhere()
+        {
+            size_t bytes = (first != nullptr ? bytesOf (*first) : 0) + (second != nullptr ? bytesOf (*second) : 0);
+            if (retired != nullptr)
+                for (const auto& r : *retired)
+                    bytes += bytesOf (r.buffer);
+            if (bytes < worthAThread)
+                return;
+
+            struct Held
+            {
+                juce::AudioBuffer<float> first, second;
+                std::vector<RetiredBuffer> retired;
+            };
+            try
+            {
+                auto held = std::make_unique<Held>();
+                if (first != nullptr) std::swap (held->first, *first);
+                if (second != nullptr) std::swap (held->second, *second);
+                if (retired != nullptr) std::swap (held->retired, *retired);
+                std::thread ([h = std::move (held)] {}).detach();
+            }
+            catch (...)
+            {
+                // no thread: whatever was taken is freed here
+            }
+        }
+    };
+
 
     std::vector<float> withoutNonFinite (const std::vector<float>& positions)
     {
@@ -48,6 +97,7 @@ void SliceEngine::releaseUnusedRetiredBuffers()
 
     keep.reserve (capacity);
     dead.reserve (capacity);
+    const ReleaseElsewhere handOff { nullptr, nullptr, &dead };
     {
         const juce::ScopedLock sl (lock);
         for (auto& r : retiredBuffers)
@@ -113,6 +163,7 @@ void SliceEngine::loadSample (juce::AudioBuffer<float>&& buffer, double sampleRa
     juce::AudioBuffer<float> fresh (std::move (buffer)), noOriginal;
     std::vector<RetiredBuffer> oldRetired;
     oldRetired.reserve (8);
+    const ReleaseElsewhere handOff { &fresh, &noOriginal, &oldRetired };
     {
         const juce::ScopedLock sl (lock);
         std::swap (currentBuffer, fresh);
@@ -148,6 +199,7 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
 
     // Declared after the buffers above, so they (holding what was replaced) are freed
     // after the lock is dropped.
+    const ReleaseElsewhere handOff { &fresh, &noOriginal, &released };
     const juce::ScopedLock sl (lock);
     takeRetiredRoom (room);
 
