@@ -4,6 +4,10 @@
 //                    loaded and the engine stopped (goal <= 1 %)
 //   editor playing   the same while the sequencer plays with BREAK at 100, an audio
 //                    callback stand-in running processBlock at the block rate (goal <= 5 %)
+//   Both also report the floor of such a window on this machine, measured in alternation
+//   with it: an empty window of the editor's size whose only work is one empty 33 ms
+//   timer (the message loop's own cost of waking up thirty times a second), and the
+//   ratio to it.
 //   waveform paint   one paint of the waveform view while a loop plays, against the
 //                    fastest honest floor for drawing it: copying one opaque image of its size
 // The CPU rows run the real message loop (timers, repaints and the X11 peer) for
@@ -212,17 +216,42 @@ struct ShownEditor
     }
 };
 
-// % of one core the message thread spends over one run of the message loop, which
-// waits for events the way the application's loop does.
-double messageThreadPercent (bool playing, bool& enginePlayed)
+// Runs the message loop for the run's length, waiting for events the way the
+// application's loop does; returns the % of one core the message thread spent.
+double runMessageLoop()
 {
-    ShownEditor shown (playing);
     const double cpu0 = threadCpu(), wall0 = wallClock();
     while (wallClock() - wall0 < runSeconds())
         juce::dispatchNextMessageOnSystemQueue (false);
     const double cpu = threadCpu() - cpu0, wall = wallClock() - wall0;
-    enginePlayed = shown.processor->sliceEngine.isPlaying();
     return wall > 0.0 ? 100.0 * cpu / wall : 0.0;
+}
+
+double messageThreadPercent (bool playing, bool& enginePlayed, juce::Rectangle<int>& editorBounds)
+{
+    ShownEditor shown (playing);
+    const double percent = runMessageLoop();
+    enginePlayed = shown.processor->sliceEngine.isPlaying();
+    editorBounds = shown.editor->getLocalBounds();
+    return percent;
+}
+
+// The floor: a shown window of the editor's size that only runs an empty 33 ms timer.
+struct EmptyTimedWindow : juce::Component, juce::Timer
+{
+    void timerCallback() override {}
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
+};
+
+double floorPercent (juce::Rectangle<int> size)
+{
+    EmptyTimedWindow window;
+    window.setSize (size.getWidth(), size.getHeight());
+    window.addToDesktop (0);
+    window.setVisible (true);
+    window.startTimer (33);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+    return runMessageLoop();
 }
 
 void reportCpuRow (benchmark::State& state, bool playing, double goalPercent, const char* name)
@@ -235,16 +264,25 @@ void reportCpuRow (benchmark::State& state, bool playing, double goalPercent, co
     }
 
     const BenchFolders folders;
-    std::vector<double> percents;
+    std::vector<double> percents, floors, ratios;
     bool enginePlayed = false;
+    juce::Rectangle<int> editorBounds;
     for (auto _ : state)
         for (int k = 0; k < editorRepeats(); ++k)
-            percents.push_back (messageThreadPercent (playing, enginePlayed));
+        {
+            const double ours = messageThreadPercent (playing, enginePlayed, editorBounds);
+            const double floor = floorPercent (editorBounds);
+            percents.push_back (ours);
+            floors.push_back (floor);
+            ratios.push_back (ours / std::max (floor, 1.0e-6));
+        }
 
     const double percent = medianOf (percents);
     state.SetIterationTime (percent / 100.0);
     state.counters["message_thread_pct"] = percent;
     state.counters["goal_pct"] = goalPercent;
+    state.counters["empty_window_pct"] = medianOf (floors);
+    state.counters["ratio_to_empty_window"] = medianOf (ratios);
     state.counters["engine_playing"] = enginePlayed ? 1.0 : 0.0;
     state.SetLabel (std::string (name) + ": " + (percent <= goalPercent ? "meets" : "MISSES"));
 }
