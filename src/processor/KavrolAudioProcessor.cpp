@@ -1,19 +1,9 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "ui/KavrolAudioProcessorEditor.h"
 
-namespace
-{
-std::mt19937 makeSeededGenerator()
-{
-    std::random_device device;
-    return std::mt19937 (device());
-}
-} // namespace
-
 KavrolAudioProcessor::KavrolAudioProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout()),
-      breakRandomGenerator (makeSeededGenerator())
+      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout())
 {
     formatManager.registerBasicFormats();
     defaultState = valueTreeState.copyState();

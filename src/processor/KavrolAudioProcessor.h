@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/SliceEngine.h"
+#include "processor/BreakRandomiser.h"
 #include "processor/CCMappingManager.h"
 #include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
@@ -89,16 +90,11 @@ public:
     void queueSequencerNumSteps (int n);
 
     //==== break randomiser (processor/BreakRandomiser.cpp) ====================
-    void runBreakRandomiser();
-    void queueParameterValue (ParameterIndex index, float plainValue) noexcept;
-    void setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept;
-    /** Uniform double in [0, 100) with 53 random bits of breakRandomGenerator. */
-    double randomPercent();
-    /** Uniform repeat count from the repeat range of a stutter-rate index (0..6; others use 4). */
-    int randomStutterTimesForRate (int rateIndex);
+    /** One run of the break randomiser (one per step event). */
+    void runBreakRandomiser() { breakRandomiser.run(); }
     /** Takes a tunnel request raised by the randomiser (exchange with false); when it was
         raised, durationMs receives the duration decided together with the request. */
-    bool takeTunnelRequest (float& durationMs) noexcept;
+    bool takeTunnelRequest (float& durationMs) noexcept { return breakRandomiser.takeTunnelRequest (durationMs); }
 
     //==== MIDI CC handling (processor/CCHandling.cpp) =========================
     /** Handles one control change from the MIDI loop of the audio callback. */
@@ -207,18 +203,12 @@ public:
     // thread only; read and cleared by getKnobModeFromParameter.
     mutable int ccKnobModeInQueue = 0;
     std::vector<int> slicePattern;
-    std::mt19937 breakRandomGenerator;
-    bool decimationSaved = false;
-    float savedDecimation = 0.0f;
     ParameterChangeQueue parameterChangeQueue;
-    std::atomic<bool> tunnelActive { false }, tunnelRequested { false }, autoSliceRequested { false },
+    std::atomic<bool> tunnelActive { false }, autoSliceRequested { false },
         evenSliceRequested { false }, fileNavigatorRequested { false };
     std::atomic<float> fileNavigatorValue { 0.0f };
-    std::atomic<float> tunnelRequestDurationMs { 1000.0f }; // stored before tunnelRequested is raised
-    std::atomic<bool> manualReverse { false }, manualStutter { false }, manualTimestretch { false }, manualTapeStop { false };
+    BreakRandomiser breakRandomiser { *this };
     std::vector<float> decimationState;
-    bool braindanceSaved = false;
-    float savedStutterBraindance = 0.0f, savedTimestretchBraindance = 0.0f;
     double lastHostPpq = -1.0;
     bool lastHostPlaying = false;
     double nextStepPpq = -1.0;

@@ -310,13 +310,13 @@ void KavrolAudioProcessorEditor::mouseUp (const juce::MouseEvent& event)
     // A click on one of these toggles marks its effect as switched by hand; the toggle
     // state has already changed by the time the mouse comes up.
     if (event.eventComponent == &reverseButton)
-        processor.manualReverse = reverseButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse) = reverseButton.getToggleState();
     else if (event.eventComponent == &stretchButton)
-        processor.manualTimestretch = stretchButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch) = stretchButton.getToggleState();
     else if (event.eventComponent == &stutterButton)
-        processor.manualStutter = stutterButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = stutterButton.getToggleState();
     else if (event.eventComponent == &tapeStopButton)
-        processor.manualTapeStop = tapeStopButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop) = tapeStopButton.getToggleState();
 }
 
 void KavrolAudioProcessorEditor::setAdvancedControlsVisible (bool visible)

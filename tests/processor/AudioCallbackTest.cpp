@@ -860,7 +860,7 @@ TEST (AudioCallbackQueue, RepeatedChangesLeaveRoomForBreakSwitches)
 
         setParam (p, "tarvoKnobMode", 3.0f); // mode 4: three steps, pushed until drained
         setParam (p, "breakAmount", 100.0f);
-        p.breakRandomGenerator.seed (7);
+        p.breakRandomiser.seed (7);
 
         const int drainPeriod = (int) std::ceil (0.033 * 44100.0);
         for (int done = 0; done < drainPeriod; done += size)
