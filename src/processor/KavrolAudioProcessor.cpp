@@ -59,10 +59,7 @@ void KavrolAudioProcessor::resetSequencer()
     {
         // The audio callback follows the host transport under the same lock.
         const juce::ScopedLock sl (sliceEngine.lock);
-        lastHostPlaying = false;
-        lastHostPpq = -1.0;
-        nextStepPpq = -1.0;
-        waitForHostPlay = true;
+        hostClock.forgetHostTransport();
     }
     resetPending = false;
 }
