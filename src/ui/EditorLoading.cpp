@@ -1,5 +1,6 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/ParameterIds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -147,18 +148,18 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
         return;
     }
 
-    if (getParameterValue ("pitchPreserve") > 0.5f)
+    if (getParameterValue (ParameterIds::pitchPreserve) > 0.5f)
     {
         // The tempo the sample will have once installed: its remembered tempo, else the
         // detected one, else the current one. The parameter itself is set only when the
         // sample is installed, while the previous sample is still the one saved.
         float source = result->detectedBpm > 0.0
-                           ? valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) result->detectedBpm)
-                           : getParameterValue ("sourceBPM");
+                           ? valueAfterSetting (processor.valueTreeState, ParameterIds::sourceBPM, (float) result->detectedBpm)
+                           : getParameterValue (ParameterIds::sourceBPM);
         if (result->sliceState.isValid() && result->sliceState.hasProperty ("sourceBPM"))
             source = (float) (double) result->sliceState.getProperty ("sourceBPM");
 
-        const float target = getParameterValue ("targetBPM");
+        const float target = getParameterValue (ParameterIds::targetBPM);
 
         if (source > 0.0f && target > 0.0f)
         {
@@ -272,7 +273,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (const juce::AudioBuffer<floa
                                        juce::ValueTree());
     }
 
-    if (getParameterValue ("pitchPreserve") > 0.5f && ! isInstallingLoad && pitchPreserveDebounceTimer != nullptr
+    if (getParameterValue (ParameterIds::pitchPreserve) > 0.5f && ! isInstallingLoad && pitchPreserveDebounceTimer != nullptr
         && ! pitchPreserveDebounceTimer->isTimerRunning())
         pitchPreserveDebounceTimer->startTimer (250);
 }
@@ -501,7 +502,7 @@ void KavrolAudioProcessorEditor::sliceEvenly()
         // in the same hold of the engine's lock.
         const ScopedEvenResliceSuppression suppression (processor);
         const juce::ScopedLock sl (processor.sliceEngine.lock);
-        processor.sliceEngine.setEvenSlices ((int) getParameterValue ("numSlices"));
+        processor.sliceEngine.setEvenSlices ((int) getParameterValue (ParameterIds::numSlices));
         processor.syncNumSlicesParameterToEngine();
     }
     waveform.setPlayheadPosition (0.0f);

@@ -2,6 +2,7 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 #include "processor/UntrustedInput.h"
+#include "processor/ParameterIds.h"
 
 #include <cmath>
 #include <functional>
@@ -45,13 +46,13 @@ namespace
 
 bool KavrolAudioProcessorEditor::isPerSampleParameter (const juce::String& parameterID)
 {
-    return parameterID == "sourceBPM" || parameterID == "pitchPreserve" || parameterID == "playbackMode"
-        || parameterID == "numSlices";
+    return parameterID == ParameterIds::sourceBPM || parameterID == ParameterIds::pitchPreserve || parameterID == ParameterIds::playbackMode
+        || parameterID == ParameterIds::numSlices;
 }
 
 bool KavrolAudioProcessorEditor::isSequencerStateParameter (const juce::String& parameterID)
 {
-    return parameterID == "sequencerEnabled";
+    return parameterID == ParameterIds::sequencerEnabled;
 }
 
 //==============================================================================
@@ -264,8 +265,8 @@ PresetData KavrolAudioProcessorEditor::createDefaultPresetData()
     data.onsetSettings = captureOnsetSettings();
     data.disableTooltips = false;
 
-    for (auto* id : { "outputVolume", "decimation", "stutterVolStart", "stutterVolEnd", "stutterPitchStart",
-                      "stutterPitchEnd" })
+    for (auto* id : { ParameterIds::outputVolume, ParameterIds::decimation, ParameterIds::stutterVolStart, ParameterIds::stutterVolEnd, ParameterIds::stutterPitchStart,
+                      ParameterIds::stutterPitchEnd })
         setSnapshotParameter (data, id, 0.0f);
 
     // No mappings: applying the defaults leaves the CC table as it is.
