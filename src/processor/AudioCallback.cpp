@@ -7,9 +7,6 @@ namespace
 constexpr int clockModeIndex = 2;     // "MIDI CLOCK"
 constexpr int noteOnOnlyIndex = 1;    // "NOTE ON ONLY"
 constexpr int internalDawIndex = 0;   // "INTERNAL"
-// Host-transport steps played in one block at most; a jump further ahead re-anchors the
-// step grid instead of running through every missed step (which could stall the callback).
-constexpr int maxHostStepsPerBlock = 64;
 // Channels the decimation state is reserved for, so that growing it on the audio thread
 // for a buffer wider than the prepared bus never allocates.
 constexpr size_t maxDecimationChannels = 64;
@@ -22,29 +19,6 @@ float storedValueOf (const juce::RangedAudioParameter& p, float plain) noexcept
 } // namespace
 
 //==============================================================================
-double KavrolAudioProcessor::getBeatsForStep (int stepIndex) const noexcept
-{
-    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 0.5;
-    const double swingShare = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
-    if (base <= 0.0)
-        return 0.0;
-    if (swingShare <= 0.0)
-        return base;
-    return (stepIndex % 2 == 1) ? base * (1.0 + swingShare) : base * (1.0 - swingShare);
-}
-
-double KavrolAudioProcessor::getClockTicksForStep (juce::int64 stepIndex) const noexcept
-{
-    const double base = (double) getRawParameter (ParameterIndex::sequencerStepDuration) * 12.0;
-    const double swingShare = (double) getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
-    if (base <= 0.0)
-        return 1.0;
-    double ticks = base;
-    if (swingShare > 0.0)
-        ticks = (stepIndex % 2 == 1) ? base * (1.0 + swingShare) : base * (1.0 - swingShare);
-    return juce::jmax (1.0, ticks);
-}
-
 int KavrolAudioProcessor::getEngineCurrentStep() noexcept
 {
     const juce::ScopedLock sl (sliceEngine.lock);
@@ -62,17 +36,7 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
     decimationState.reserve (juce::jmax (outputChannels, maxDecimationChannels));
     decimationState.resize (outputChannels, 0.0f);
 
-    clockSequencerOn = false;
-    clockLastTickTime = -1.0;
-    clockTicksUntilStep = 0.0;
-    clockStepCounter = 0;
-    clockFirstTickPending = false;
-    clockTempo = 0.0;
-    clockTickCount = 0;
-    clockTickSamples = 0.0;
-    sampleCounter = 0;
-    clockStopHold = false;
-    clockStartPushedOn = false;
+    hostClock.prepare();
 
     previousMidiMode = (int) getRawParameter (ParameterIndex::midiSequencing);
     previousSequencerOn = getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f;
@@ -253,8 +217,7 @@ void KavrolAudioProcessor::followKnobStepCount (BlockParameters& block) noexcept
 
 void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const HostPosition& position)
 {
-    if (clockStopHold && (! block.sequencerOn || ! block.clockMode))
-        clockStopHold = false;
+    hostClock.releaseStopHold (block.sequencerOn, block.clockMode);
 
     followKnobStepCount (block);
 
@@ -262,27 +225,25 @@ void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const
     // on the message thread; both sides hold the engine lock for it.
     {
         const juce::ScopedLock sl (sliceEngine.lock);
-        block.hostDrives = block.dawMode == internalDawIndex && ! waitForHostPlay;
+        block.hostDrives = block.dawMode == internalDawIndex && ! hostClock.isWaitingForHostPlay();
         if (block.clockMode)
         {
-            lastHostPlaying = false;
-            lastHostPpq = nextStepPpq = -1.0;
+            hostClock.leaveHostTransport();
             block.hostDrives = false;
         }
         else if (position.hasValue())
         {
-            block.hostPlaying = followHostTransport (*position, block.hostDrives, block.stutterWasRunning,
-                                                     block.sequencerTurnedOff, block.swing, block.stepDuration);
+            block.hostPlaying = hostClock.followHostTransport (*position, block.hostDrives, block.stutterWasRunning,
+                                                               block.sequencerTurnedOff, block.swing, block.stepDuration);
         }
     }
-    lastSwing = block.swing;
-    lastStepDuration = block.stepDuration;
+    hostClock.noteStepSettings (block.swing, block.stepDuration);
 
     // Who runs the sequencer: the MIDI clock once it runs, else the host while it plays.
-    const bool clockDriving = block.clockMode && clockStarted;
+    const bool clockDriving = block.clockMode && hostClock.isClockStarted();
     bool run = false;
     if (block.clockMode)
-        run = clockDriving ? clockSequencerOn : (block.sequencerOn && ! clockStopHold);
+        run = clockDriving ? hostClock.isClockSequencerOn() : (block.sequencerOn && ! hostClock.isClockStopHeld());
     else
         run = block.hostDrives ? (block.hostPlaying || block.sequencerOn) : block.sequencerOn;
 
@@ -344,57 +305,19 @@ void KavrolAudioProcessor::applyEffectSettings (BlockParameters& block)
     sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, block.tapeStopOffTime));
 }
 
-void KavrolAudioProcessor::forgetClockTiming() noexcept
-{
-    clockFirstTickPending = false;
-    clockLastTickTime = -1.0;
-    clockTickCount = 0;
-    clockTickSamples = 0.0;
-}
-
 void KavrolAudioProcessor::followClockModeChanges (const BlockParameters& block)
 {
-    if (block.enteringClockMode || block.leavingClockMode)
-    {
-        clockSequencerOn = clockStarted = false;
-        forgetClockTiming();
-        clockTicksUntilStep = 0.0;
-        clockTempo = 0.0;
-        clockStartPushedOn = false;
-        clockStepCounter = block.enteringClockMode ? getEngineCurrentStep() : 0;
-
-        if (block.enteringClockMode && block.sequencerOn)
-        {
-            clockSequencerOn = true;
-            clockTicksUntilStep = 1.0;
-            sliceEngine.setSequencerEnabled (true, false);
-        }
-    }
-
-    if (block.clockMode && block.sequencerOn != previousSequencerOn)
-    {
-        // The switch a MIDI Start turned on has arrived: the clock is already running.
-        if (! (block.sequencerOn && clockStartPushedOn))
-        {
-            forgetClockTiming();
-            clockStepCounter = 0;
-            clockSequencerOn = block.sequencerOn;
-            clockTicksUntilStep = block.sequencerOn ? 1.0 : 0.0;
-            if (! block.sequencerOn)
-                clockTempo = 0.0;
-            sliceEngine.setSequencerEnabled (block.sequencerOn, ! block.sequencerOn);
-        }
-        clockStartPushedOn = false;
-    }
+    hostClock.followClockModeChanges (block.enteringClockMode, block.leavingClockMode, block.clockMode,
+                                      block.sequencerOn, previousSequencerOn);
 }
 
 void KavrolAudioProcessor::followClockTempo (BlockParameters& block) noexcept
 {
     // Compared as "targetBPM" would store it, like the host tempo.
-    if (! (block.clockMode && clockSequencerOn && block.sequencerOn && clockTempo > 0.0))
+    if (! (block.clockMode && hostClock.isClockSequencerOn() && block.sequencerOn && hostClock.getClockTempo() > 0.0))
         return;
 
-    block.tempo = clockTempo;
+    block.tempo = hostClock.getClockTempo();
     auto& targetBpm = parameterHandles.parameter (ParameterIndex::targetBPM);
     if (std::abs (storedValueOf (targetBpm, (float) block.tempo) - block.targetBpm) > 0.01f)
         parameterChangeQueue.push (&targetBpm, targetBpm.convertTo0to1 ((float) block.tempo), false);
@@ -421,133 +344,14 @@ void KavrolAudioProcessor::publishBlockChanges (const BlockParameters& block, in
     // What the next block compares against.
     previousMidiMode = block.midiMode;
     previousSequencerOn = block.sequencerOn;
-    sampleCounter += numSamples;
-}
-
-//==============================================================================
-bool KavrolAudioProcessor::followHostTransport (const juce::AudioPlayHead::PositionInfo& position, bool& hostDrives,
-                                                bool stutterWasRunning, bool& sequencerTurnedOff,
-                                                float swing, float stepDuration)
-{
-    const bool playing = position.getIsPlaying();
-    const auto ppq = position.getPpqPosition();
-    const bool hasPpq = ppq.hasValue() && std::isfinite (*ppq);
-    const double hostPpq = hasPpq ? *ppq : 0.0;
-
-    // The host is seen playing: stop waiting for it.
-    if (playing && waitForHostPlay)
-    {
-        waitForHostPlay = false;
-        hostDrives = (int) getRawParameter (ParameterIndex::dawSequencing) == internalDawIndex;
-    }
-
-    if (playing != lastHostPlaying)
-        followHostStartOrStop (playing, hasPpq, hostPpq, hostDrives, stutterWasRunning, sequencerTurnedOff);
-
-    if (playing && hostDrives)
-    {
-        // Playing without a position: nothing changes.
-        if (hasPpq)
-        {
-            playDueHostSteps (hostPpq, stutterWasRunning, swing, stepDuration);
-            lastHostPpq = hostPpq;
-        }
-    }
-    else
-    {
-        lastHostPpq = nextStepPpq = -1.0;
-    }
-
-    return playing;
-}
-
-double KavrolAudioProcessor::beatsOfCurrentHostStep() noexcept
-{
-    const double beats = getBeatsForStep (getEngineCurrentStep());
-    return beats > 0.0 ? beats : -1.0;
-}
-
-void KavrolAudioProcessor::anchorHostStepsAt (double hostPpq) noexcept
-{
-    const double beats = beatsOfCurrentHostStep();
-    nextStepPpq = beats > 0.0 ? hostPpq + beats : -1.0;
-}
-
-void KavrolAudioProcessor::followHostStartOrStop (bool playing, bool hasPpq, double hostPpq, bool hostDrives,
-                                                  bool stutterWasRunning, bool& sequencerTurnedOff)
-{
-    lastHostPlaying = playing;
-
-    auto reanchor = [&]
-    {
-        if (hasPpq)
-        {
-            lastHostPpq = hostPpq;
-            anchorHostStepsAt (hostPpq);
-        }
-        else
-        {
-            lastHostPpq = nextStepPpq = -1.0;
-        }
-    };
-
-    if (stutterWasRunning)
-    {
-        reanchor();
-    }
-    else if (playing && hostDrives)
-    {
-        sliceEngine.setExternalSync (true);
-        sliceEngine.setSequencerEnabled (true, true);
-        sliceEngine.advanceStep();
-        reanchor();
-    }
-    else
-    {
-        lastHostPpq = nextStepPpq = -1.0;
-        if (! playing)
-            sequencerTurnedOff = true;
-    }
-}
-
-void KavrolAudioProcessor::playDueHostSteps (double hostPpq, bool stutterWasRunning, float swing, float stepDuration)
-{
-    if (nextStepPpq > -1.0
-        && (std::abs (swing - lastSwing) > 0.000001f || std::abs (stepDuration - lastStepDuration) > 0.000001f))
-        anchorHostStepsAt (hostPpq);
-
-    if (lastHostPpq > -1.0 && hostPpq < lastHostPpq)
-    {
-        // The host jumped back (a loop): one step now, the grid re-anchored here.
-        if (! stutterWasRunning)
-            sliceEngine.advanceStep();
-        anchorHostStepsAt (hostPpq);
-        return;
-    }
-
-    int played = 0;
-    while (nextStepPpq > -1.0 && nextStepPpq > lastHostPpq && hostPpq >= nextStepPpq)
-    {
-        if (stutterWasRunning || played >= maxHostStepsPerBlock)
-        {
-            anchorHostStepsAt (hostPpq);
-            break;
-        }
-        sliceEngine.advanceStep();
-        ++played;
-        const double beats = beatsOfCurrentHostStep();
-        nextStepPpq = beats > 0.0 ? nextStepPpq + beats : -1.0;
-    }
-
-    if (nextStepPpq <= -1.0 && stepDuration * 0.5f > 0.0f)
-        anchorHostStepsAt (hostPpq);
+    hostClock.advanceSampleCounter (numSamples);
 }
 
 //==============================================================================
 void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool clockMode, int midiMode,
                                              bool stutterWasRunning, bool timestretchOn, int numSlicesValue)
 {
-    ClockSteps clockSteps;
+    HostClockFollower::ClockSteps clockSteps;
 
     for (const auto metadata : midi)
     {
@@ -556,10 +360,10 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
         if (data == nullptr || size < 1)
             continue;
 
-        const auto eventTime = (double) (sampleCounter + metadata.samplePosition);
+        const auto eventTime = (double) (hostClock.getSampleCounter() + metadata.samplePosition);
         const int status = data[0];
 
-        if (clockMode && handleClockMessage (status, eventTime, stutterWasRunning, clockSteps))
+        if (clockMode && hostClock.handleClockMessage (status, eventTime, stutterWasRunning, clockSteps))
             continue;
 
         const int type = status & 0xF0;
@@ -589,132 +393,6 @@ void KavrolAudioProcessor::handleNote (bool noteOn, int note, int midiMode, bool
     else if (midiMode != noteOnOnlyIndex)
     {
         sliceEngine.releaseNote();
-    }
-}
-
-bool KavrolAudioProcessor::handleClockMessage (int status, double eventTime, bool stutterWasRunning, ClockSteps& clockSteps)
-{
-    const bool isClockMessage = status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC;
-    if (! isClockMessage)
-        return false;
-
-    // While a stutter runs, the clock only keeps time; a Stop is still honoured.
-    if (stutterWasRunning && status != 0xFC)
-    {
-        if (status == 0xF8)
-            clockLastTickTime = eventTime;
-        return true;
-    }
-
-    if (status == 0xFA || status == 0xFB) // Start, Continue
-    {
-        startClock (status == 0xFA);
-        clockSteps.startedInBlock = true;
-    }
-    else if (status == 0xFC) // Stop
-    {
-        stopClock();
-    }
-    else // Timing Clock
-    {
-        handleClockTick (eventTime, clockSteps);
-    }
-    return true;
-}
-
-void KavrolAudioProcessor::startClock (bool fromStart)
-{
-    // Start is a Continue from step 0 with the tick timing forgotten.
-    clockSequencerOn = clockStarted = true;
-    clockStopHold = false;
-    sliceEngine.setClockSync (true);
-    sliceEngine.setExternalSync (true);
-    clockFirstTickPending = true;
-
-    if (fromStart)
-    {
-        clockStepCounter = 0;
-        clockLastTickTime = -1.0;
-        clockTickCount = 0;
-        clockTickSamples = 0.0;
-        if (! isParameterOn (ParameterIndex::sequencerEnabled))
-        {
-            pushParameterChange (ParameterIndex::sequencerEnabled, 1.0f, true);
-            clockStartPushedOn = true;
-        }
-    }
-
-    sliceEngine.setSequencerEnabled (true, fromStart);
-    sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
-    clockStepCounter += 1;
-    clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
-}
-
-void KavrolAudioProcessor::stopClock()
-{
-    clockSequencerOn = clockStarted = false;
-    clockTicksUntilStep = 0.0;
-    clockTempo = 0.0;
-    clockStepCounter = 0;
-    forgetClockTiming();
-
-    // A Start's "on" that the queue has not applied yet would switch the sequencer on
-    // after this Stop: queue the "off" behind it as well.
-    const bool startStillQueued = clockStartPushedOn;
-    clockStartPushedOn = false;
-    if (isParameterOn (ParameterIndex::sequencerEnabled) || startStillQueued)
-        pushParameterChange (ParameterIndex::sequencerEnabled, 0.0f, true);
-    if (getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f)
-        clockStopHold = true;
-    sliceEngine.setSequencerEnabled (false, true);
-}
-
-void KavrolAudioProcessor::handleClockTick (double eventTime, ClockSteps& clockSteps)
-{
-    if (! clockStarted)
-    {
-        clockStarted = true;
-        sliceEngine.setClockSync (true);
-        sliceEngine.setExternalSync (true);
-    }
-
-    if (clockSequencerOn && clockFirstTickPending)
-    {
-        clockFirstTickPending = false;
-        clockLastTickTime = eventTime;
-        return;
-    }
-
-    // Every tick counts toward the tempo, also those after a step in this block.
-    const double sampleRate = getSampleRate();
-    const double sinceLastTick = eventTime - clockLastTickTime;
-    if (clockLastTickTime >= 0.0 && sampleRate > 0.0 && sinceLastTick > 0.0 && clockSequencerOn)
-    {
-        clockTickCount += 1;
-        clockTickSamples += sinceLastTick;
-        if (clockTickCount >= 96 && clockTickSamples > 0.0)
-        {
-            const double bpm = juce::jlimit (20.0, 300.0, sampleRate * 60.0 * clockTickCount / (clockTickSamples * 24.0));
-            clockTempo = clockTempo == 0.0 ? bpm : clockTempo + (bpm - clockTempo) * 0.1;
-            clockTickCount = 0;
-            clockTickSamples = 0.0;
-        }
-    }
-    clockLastTickTime = eventTime;
-
-    // At most one clock step per block.
-    if (clockSequencerOn && ! clockSteps.startedInBlock && ! clockSteps.steppedInBlock)
-    {
-        if (clockTicksUntilStep <= 0.0)
-            clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
-        clockTicksUntilStep -= 1.0;
-        if (clockTicksUntilStep <= 0.0)
-        {
-            sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
-            clockStepCounter += 1;
-            clockTicksUntilStep += getClockTicksForStep (clockStepCounter);
-            clockSteps.steppedInBlock = true;
-        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "processor/BreakRandomiser.h"
 #include "processor/KavrolAudioProcessor.h"
 
 #include <algorithm>
@@ -14,9 +15,20 @@ constexpr int defaultRateIndex = 4;
 constexpr float minTunnelMs = 100.0f;
 constexpr float maxTunnelMs = 4000.0f;
 constexpr float defaultTunnelMs = 1000.0f;
+
+std::mt19937 makeSeededGenerator()
+{
+    std::random_device device;
+    return std::mt19937 (device());
+}
 } // namespace
 
-double KavrolAudioProcessor::randomPercent()
+BreakRandomiser::BreakRandomiser (KavrolAudioProcessor& ownerToUse)
+    : owner (ownerToUse), breakRandomGenerator (makeSeededGenerator())
+{
+}
+
+double BreakRandomiser::randomPercent()
 {
     const std::uint64_t g1 = breakRandomGenerator();
     const std::uint64_t g2 = breakRandomGenerator();
@@ -24,7 +36,7 @@ double KavrolAudioProcessor::randomPercent()
     return (double) bits * 0x1.0p-53 * 100.0;
 }
 
-int KavrolAudioProcessor::randomStutterTimesForRate (int rateIndex)
+int BreakRandomiser::randomStutterTimesForRate (int rateIndex)
 {
     if (rateIndex < 0 || rateIndex > 6)
         rateIndex = defaultRateIndex;
@@ -33,20 +45,34 @@ int KavrolAudioProcessor::randomStutterTimesForRate (int rateIndex)
     return dist (breakRandomGenerator);
 }
 
-void KavrolAudioProcessor::queueParameterValue (ParameterIndex index, float plainValue) noexcept
+float BreakRandomiser::uniformReal (float lo, float hi)
 {
-    auto& parameter = parameterHandles.parameter (index);
-    parameterChangeQueue.push (&parameter, parameter.convertTo0to1 (plainValue), false);
+    return std::uniform_real_distribution<float> (lo, hi) (breakRandomGenerator);
 }
 
-void KavrolAudioProcessor::setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept
+int BreakRandomiser::uniformInt (int lo, int hi)
 {
-    auto& parameter = parameterHandles.parameter (index);
-    parameter.setValue (normalisedValue);
-    parameterChangeQueue.push (&parameter, normalisedValue, false);
+    return std::uniform_int_distribution<int> (lo, hi) (breakRandomGenerator);
 }
 
-bool KavrolAudioProcessor::takeTunnelRequest (float& durationMs) noexcept
+std::atomic<bool>& BreakRandomiser::setByHand (HandSwitch which) noexcept
+{
+    switch (which)
+    {
+        case HandSwitch::reverse:     return manualReverse;
+        case HandSwitch::stutter:     return manualStutter;
+        case HandSwitch::timestretch: return manualTimestretch;
+        case HandSwitch::tapeStop:    break;
+    }
+    return manualTapeStop;
+}
+
+const std::atomic<bool>& BreakRandomiser::setByHand (HandSwitch which) const noexcept
+{
+    return const_cast<BreakRandomiser*> (this)->setByHand (which);
+}
+
+bool BreakRandomiser::takeTunnelRequest (float& durationMs) noexcept
 {
     if (! tunnelRequested.exchange (false))
         return false;
@@ -55,129 +81,168 @@ bool KavrolAudioProcessor::takeTunnelRequest (float& durationMs) noexcept
     return true;
 }
 
-void KavrolAudioProcessor::runBreakRandomiser()
+void BreakRandomiser::postTunnelRequest (float durationMs) noexcept
 {
-    auto raw = [this] (ParameterIndex index) { return parameterHandles.raw (index); };
-    auto rawOn = [this] (ParameterIndex index) { return parameterHandles.rawOn (index); };
+    // The duration travels with the request: the window may take the request before
+    // the queued parameter change has been applied.
+    tunnelRequestDurationMs.store (durationMs);
+    tunnelRequested.exchange (true);
+}
 
-    const double A = (double) raw (ParameterIndex::breakAmount);
-    const double f = A / 100.0;
-    auto ownOn = [this] (ParameterIndex index) { return parameterHandles.isOn (index); };
-    auto chance = [this] (double percent) { return randomPercent() < percent; };
-    auto uniformReal = [this] (float lo, float hi) { return std::uniform_real_distribution<float> (lo, hi) (breakRandomGenerator); };
-    auto uniformInt = [this] (int lo, int hi) { return std::uniform_int_distribution<int> (lo, hi) (breakRandomGenerator); };
+void BreakRandomiser::queueParameterValue (ParameterIndex index, float plainValue) noexcept
+{
+    auto& parameter = owner.parameterHandles.parameter (index);
+    owner.parameterChangeQueue.push (&parameter, parameter.convertTo0to1 (plainValue), false);
+}
 
-    const double switchOffPercent = 90.0 - 40.0 * f;
+void BreakRandomiser::setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept
+{
+    auto& parameter = owner.parameterHandles.parameter (index);
+    parameter.setValue (normalisedValue);
+    owner.parameterChangeQueue.push (&parameter, normalisedValue, false);
+}
 
-    // A switch the randomiser turns on and off while allowed (one switched on by hand stays
-    // on); not allowed, the switch counts as the randomiser's again.
-    auto randomiseSwitch = [&] (ParameterIndex allowId, ParameterIndex switchId, std::atomic<bool>& manual,
-                                bool mayTurnOn, double turnOnPercent)
-    {
-        if (! rawOn (allowId))
-        {
-            manual = false;
-            return;
-        }
-
-        if (ownOn (switchId))
-        {
-            if (! manual && chance (switchOffPercent))
-                setAndQueueSwitch (switchId, 0.0f);
-        }
-        else if (mayTurnOn && chance (turnOnPercent))
-        {
-            setAndQueueSwitch (switchId, 1.0f);
-            manual = false;
-        }
-    };
+//==============================================================================
+void BreakRandomiser::run()
+{
+    const auto& values = owner.parameterHandles;
+    const double amount = (double) values.raw (ParameterIndex::breakAmount);
+    const double fraction = amount / 100.0;
+    const double switchOffPercent = 90.0 - 40.0 * fraction;
 
     int slices = 0;
     {
-        const juce::ScopedLock sl (sliceEngine.lock);
-        slices = sliceEngine.numSlices;
+        const juce::ScopedLock sl (owner.sliceEngine.lock);
+        slices = owner.sliceEngine.numSlices;
     }
 
-    // Reverse
-    randomiseSwitch (ParameterIndex::breakAllowReverse, ParameterIndex::reverse, manualReverse, true, 22.0 * f);
+    randomiseSwitch (ParameterIndex::breakAllowReverse, ParameterIndex::reverse, HandSwitch::reverse,
+                     true, 22.0 * fraction, switchOffPercent);
+    randomiseStutter (fraction);
+    randomiseSwitch (ParameterIndex::breakAllowTimestretch, ParameterIndex::timestretchEnabled, HandSwitch::timestretch,
+                     ! values.rawOn (ParameterIndex::stutterEnabled), 5.0 * fraction, switchOffPercent);
+    randomiseSwitch (ParameterIndex::breakAllowTapestop, ParameterIndex::tapeStopEnabled, HandSwitch::tapeStop,
+                     ! values.rawOn (ParameterIndex::stutterEnabled) && ! owner.tunnelActive.load(), 5.0 * fraction,
+                     switchOffPercent);
 
-    // Stutter (never switched off here: stutters end by themselves)
-    if (rawOn (ParameterIndex::breakAllowStutter))
-    {
-        if (! ownOn (ParameterIndex::stutterEnabled) && ! manualStutter && ! rawOn (ParameterIndex::tapeStopEnabled) && chance (25.0 * f))
-        {
-            const float volEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-6.0f, 0.0f) : 0.0f;
-            queueParameterValue (ParameterIndex::stutterVolEnd, volEnd);
-
-            const float pitchEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-12.0f, 12.0f) : 0.0f;
-            queueParameterValue (ParameterIndex::stutterPitchEnd, pitchEnd);
-
-            const int rateIndex = uniformInt (0, 6);
-            queueParameterValue (ParameterIndex::stutterRate, stutterRateTable[rateIndex]);
-            queueParameterValue (ParameterIndex::stutterTimes, (float) randomStutterTimesForRate (rateIndex));
-
-            setAndQueueSwitch (ParameterIndex::stutterEnabled, 1.0f);
-        }
-    }
-    else
-    {
-        manualStutter = false;
-    }
-
-    // Time-stretch
-    randomiseSwitch (ParameterIndex::breakAllowTimestretch, ParameterIndex::timestretchEnabled, manualTimestretch,
-                     ! rawOn (ParameterIndex::stutterEnabled), 5.0 * f);
-
-    // Tape stop
-    randomiseSwitch (ParameterIndex::breakAllowTapestop, ParameterIndex::tapeStopEnabled, manualTapeStop,
-                     ! rawOn (ParameterIndex::stutterEnabled) && ! tunnelActive.load(), 5.0 * f);
-
-    // Jump: an offset added to the slice of the next step
-    if (rawOn (ParameterIndex::breakAllowJump) && chance (A))
+    // Jump: an offset added to the slice of the next step.
+    if (values.rawOn (ParameterIndex::breakAllowJump) && chance (amount))
     {
         if (slices > 1)
-            sliceEngine.setPendingJump (uniformInt (0, slices - 1));
+            owner.sliceEngine.setPendingJump (uniformInt (0, slices - 1));
     }
 
-    // Braindance, the user's amounts remembered until restored
-    if (A > 0.0 && rawOn (ParameterIndex::breakAllowBraindance))
-    {
-        if (chance (A / 4.0))
-        {
-            if (! braindanceSaved)
-            {
-                savedStutterBraindance = raw (ParameterIndex::stutterBraindance);
-                savedTimestretchBraindance = raw (ParameterIndex::timestretchBraindance);
-                braindanceSaved = true;
-            }
+    randomiseBraindance (amount);
+    randomiseDecimation (amount);
+    randomiseTunnel (amount);
 
-            const float stutterAmount = uniformReal (0.0f, 100.0f);
-            const float stretchAmount = uniformReal (0.0f, 100.0f);
-            queueParameterValue (ParameterIndex::stutterBraindance, stutterAmount);
-            queueParameterValue (ParameterIndex::timestretchBraindance, stretchAmount);
-        }
-        else if (braindanceSaved)
-        {
-            queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
-            queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
-            braindanceSaved = false;
-        }
-    }
-    else if (braindanceSaved)
+    // Re-roll of the random slice pattern.
+    if (values.rawOn (ParameterIndex::breakAllowReroll) && amount > 10.0 && slices >= 1 && chance (amount / 16.0))
     {
-        queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
-        queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
-        braindanceSaved = false;
+        owner.regenerateSlicePattern();
+        owner.setKnobMode (owner.currentKnobMode, false);
+    }
+}
+
+// A switch the randomiser turns on and off while allowed (one switched on by hand stays
+// on); not allowed, the switch counts as the randomiser's again.
+void BreakRandomiser::randomiseSwitch (ParameterIndex allow, ParameterIndex effect, HandSwitch which,
+                                       bool mayTurnOn, double turnOnPercent, double switchOffPercent)
+{
+    auto& manual = setByHand (which);
+    if (! owner.parameterHandles.rawOn (allow))
+    {
+        manual = false;
+        return;
     }
 
-    // Decimation, the user's value remembered until restored
-    if (A > 50.0 && rawOn (ParameterIndex::breakAllowDecimation))
+    if (owner.parameterHandles.isOn (effect))
     {
-        if (chance (A - 50.0))
+        if (! manual && chance (switchOffPercent))
+            setAndQueueSwitch (effect, 0.0f);
+    }
+    else if (mayTurnOn && chance (turnOnPercent))
+    {
+        setAndQueueSwitch (effect, 1.0f);
+        manual = false;
+    }
+}
+
+// Stutter: never switched off here (stutters end by themselves).
+void BreakRandomiser::randomiseStutter (double fraction)
+{
+    const auto& values = owner.parameterHandles;
+    if (! values.rawOn (ParameterIndex::breakAllowStutter))
+    {
+        manualStutter = false;
+        return;
+    }
+
+    if (values.isOn (ParameterIndex::stutterEnabled) || manualStutter || values.rawOn (ParameterIndex::tapeStopEnabled)
+        || ! chance (25.0 * fraction))
+        return;
+
+    const float volEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-6.0f, 0.0f) : 0.0f;
+    queueParameterValue (ParameterIndex::stutterVolEnd, volEnd);
+
+    const float pitchEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-12.0f, 12.0f) : 0.0f;
+    queueParameterValue (ParameterIndex::stutterPitchEnd, pitchEnd);
+
+    const int rateIndex = uniformInt (0, 6);
+    queueParameterValue (ParameterIndex::stutterRate, stutterRateTable[rateIndex]);
+    queueParameterValue (ParameterIndex::stutterTimes, (float) randomStutterTimesForRate (rateIndex));
+
+    setAndQueueSwitch (ParameterIndex::stutterEnabled, 1.0f);
+}
+
+// Braindance: the user's amounts remembered until restored.
+void BreakRandomiser::randomiseBraindance (double amount)
+{
+    if (! (amount > 0.0 && owner.parameterHandles.rawOn (ParameterIndex::breakAllowBraindance)))
+    {
+        restoreBraindance();
+        return;
+    }
+
+    if (! chance (amount / 4.0))
+    {
+        restoreBraindance();
+        return;
+    }
+
+    if (! braindanceSaved)
+    {
+        savedStutterBraindance = owner.parameterHandles.raw (ParameterIndex::stutterBraindance);
+        savedTimestretchBraindance = owner.parameterHandles.raw (ParameterIndex::timestretchBraindance);
+        braindanceSaved = true;
+    }
+
+    const float stutterAmount = uniformReal (0.0f, 100.0f);
+    const float stretchAmount = uniformReal (0.0f, 100.0f);
+    queueParameterValue (ParameterIndex::stutterBraindance, stutterAmount);
+    queueParameterValue (ParameterIndex::timestretchBraindance, stretchAmount);
+}
+
+void BreakRandomiser::restoreBraindance()
+{
+    if (! braindanceSaved)
+        return;
+
+    queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
+    queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
+    braindanceSaved = false;
+}
+
+// Decimation: the user's value remembered until restored.
+void BreakRandomiser::randomiseDecimation (double amount)
+{
+    if (amount > 50.0 && owner.parameterHandles.rawOn (ParameterIndex::breakAllowDecimation))
+    {
+        if (chance (amount - 50.0))
         {
             if (! decimationSaved)
             {
-                savedDecimation = raw (ParameterIndex::decimation);
+                savedDecimation = owner.parameterHandles.raw (ParameterIndex::decimation);
                 decimationSaved = true;
             }
 
@@ -189,40 +254,33 @@ void KavrolAudioProcessor::runBreakRandomiser()
         queueParameterValue (ParameterIndex::decimation, savedDecimation);
         decimationSaved = false;
     }
+}
 
-    // Tunnel: a timed jump to a neighbouring file, as long as the playing slice
-    if (rawOn (ParameterIndex::breakAllowTunnel) && A > 30.0 && ! tunnelActive.load() && ! rawOn (ParameterIndex::tapeStopEnabled)
-        && ! tunnelRequested.load() && chance (A / 3.0))
-    {
-        float durationMs = defaultTunnelMs;
+// Tunnel: a timed jump to a neighbouring file, as long as the playing slice.
+void BreakRandomiser::randomiseTunnel (double amount)
+{
+    const auto& values = owner.parameterHandles;
+    if (! (values.rawOn (ParameterIndex::breakAllowTunnel) && amount > 30.0 && ! owner.tunnelActive.load()
+           && ! values.rawOn (ParameterIndex::tapeStopEnabled) && ! tunnelRequested.load() && chance (amount / 3.0)))
+        return;
 
-        {
-            const juce::ScopedLock sl (sliceEngine.lock);
-            const auto info = sliceEngine.getPlayheadInfo();
-            const auto& positions = sliceEngine.slicePositions;
-            const int i = info.slice;
-            const double bufferRate = sliceEngine.bufferSampleRate;
+    const float durationMs = juce::jlimit (minTunnelMs, maxTunnelMs, durationOfPlayingSliceMs());
+    queueParameterValue (ParameterIndex::tunnelDurationMs, durationMs);
+    postTunnelRequest (durationMs);
+}
 
-            if (info.valid && i >= 0 && (size_t) i + 1 < positions.size() && bufferRate > 0.0)
-            {
-                const double span = std::max ((double) positions[(size_t) i + 1] - (double) positions[(size_t) i], 0.000001);
-                durationMs = (float) (1000.0 * span * (double) sliceEngine.currentBuffer.getNumSamples() / bufferRate);
-            }
-        }
+float BreakRandomiser::durationOfPlayingSliceMs()
+{
+    auto& engine = owner.sliceEngine;
+    const juce::ScopedLock sl (engine.lock);
+    const auto info = engine.getPlayheadInfo();
+    const auto& positions = engine.slicePositions;
+    const int slice = info.slice;
+    const double bufferRate = engine.bufferSampleRate;
 
-        durationMs = juce::jlimit (minTunnelMs, maxTunnelMs, durationMs);
-        queueParameterValue (ParameterIndex::tunnelDurationMs, durationMs);
+    if (! info.valid || slice < 0 || (size_t) slice + 1 >= positions.size() || bufferRate <= 0.0)
+        return defaultTunnelMs;
 
-        // The duration travels with the request: the editor may take the request before
-        // the queued parameter change has been applied.
-        tunnelRequestDurationMs.store (durationMs);
-        tunnelRequested.exchange (true);
-    }
-
-    // Re-roll of the random slice pattern
-    if (rawOn (ParameterIndex::breakAllowReroll) && A > 10.0 && slices >= 1 && chance (A / 16.0))
-    {
-        regenerateSlicePattern();
-        setKnobMode (currentKnobMode, false);
-    }
+    const double span = std::max ((double) positions[(size_t) slice + 1] - (double) positions[(size_t) slice], 0.000001);
+    return (float) (1000.0 * span * (double) engine.currentBuffer.getNumSamples() / bufferRate);
 }

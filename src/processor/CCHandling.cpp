@@ -86,10 +86,11 @@ void KavrolAudioProcessor::handleControlChange (int ccNumber, int ccValue)
 
                     parameterChangeQueue.push (parameter, parameter->getValue() > 0.5f ? 0.0f : 1.0f, false);
 
-                    if (control == reverseToggle)          manualReverse = true;
-                    else if (control == stretchToggle)     manualTimestretch = true;
-                    else if (control == stutterToggle)     manualStutter = true;
-                    else if (control == tapeStopToggle)    manualTapeStop = true;
+                    using HandSwitch = BreakRandomiser::HandSwitch;
+                    if (control == reverseToggle)          breakRandomiser.setByHand (HandSwitch::reverse) = true;
+                    else if (control == stretchToggle)     breakRandomiser.setByHand (HandSwitch::timestretch) = true;
+                    else if (control == stutterToggle)     breakRandomiser.setByHand (HandSwitch::stutter) = true;
+                    else if (control == tapeStopToggle)    breakRandomiser.setByHand (HandSwitch::tapeStop) = true;
                 }
                 else if (control == numSlicesControl)
                 {

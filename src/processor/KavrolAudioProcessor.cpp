@@ -1,19 +1,9 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "ui/KavrolAudioProcessorEditor.h"
 
-namespace
-{
-std::mt19937 makeSeededGenerator()
-{
-    std::random_device device;
-    return std::mt19937 (device());
-}
-} // namespace
-
 KavrolAudioProcessor::KavrolAudioProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout()),
-      breakRandomGenerator (makeSeededGenerator())
+      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout())
 {
     formatManager.registerBasicFormats();
     defaultState = valueTreeState.copyState();
@@ -69,10 +59,7 @@ void KavrolAudioProcessor::resetSequencer()
     {
         // The audio callback follows the host transport under the same lock.
         const juce::ScopedLock sl (sliceEngine.lock);
-        lastHostPlaying = false;
-        lastHostPpq = -1.0;
-        nextStepPpq = -1.0;
-        waitForHostPlay = true;
+        hostClock.forgetHostTransport();
     }
     resetPending = false;
 }

@@ -9,7 +9,9 @@
 
 #include "engine/SliceEngine.h"
 #include "processor/AudioFileDecoder.h"
+#include "processor/BreakRandomiser.h"
 #include "processor/CCMappingManager.h"
+#include "processor/HostClockFollower.h"
 #include "processor/PresetData.h"
 #include "processor/ParameterChangeQueue.h"
 #include "processor/ParameterHandles.h"
@@ -69,13 +71,6 @@ public:
     bool isParameterOn (ParameterIndex index) const noexcept { return parameterHandles.isOn (index); }
 
     //==== audio callback helpers (processor/AudioCallback.cpp) ================
-    /** Host-transport length of sequencer step n in beats (swing: odd steps long). */
-    double getBeatsForStep (int stepIndex) const noexcept;
-    /** MIDI-clock length of a step in clock ticks (24 per quarter note), never below 1. */
-    double getClockTicksForStep (juce::int64 stepIndex) const noexcept;
-    /** Host-transport stepping of one block; returns whether the host reported playing. */
-    bool followHostTransport (const juce::AudioPlayHead::PositionInfo& position, bool& hostDrives,
-                              bool stutterWasRunning, bool& sequencerTurnedOff, float swing, float stepDuration);
     /** The block's MIDI events: clock, notes, control changes. */
     void handleMidiEvents (const juce::MidiBuffer& midi, bool clockMode, int midiMode,
                            bool stutterWasRunning, bool timestretchOn, int numSlicesValue);
@@ -90,16 +85,11 @@ public:
     void queueSequencerNumSteps (int n);
 
     //==== break randomiser (processor/BreakRandomiser.cpp) ====================
-    void runBreakRandomiser();
-    void queueParameterValue (ParameterIndex index, float plainValue) noexcept;
-    void setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept;
-    /** Uniform double in [0, 100) with 53 random bits of breakRandomGenerator. */
-    double randomPercent();
-    /** Uniform repeat count from the repeat range of a stutter-rate index (0..6; others use 4). */
-    int randomStutterTimesForRate (int rateIndex);
+    /** One run of the break randomiser (one per step event). */
+    void runBreakRandomiser() { breakRandomiser.run(); }
     /** Takes a tunnel request raised by the randomiser (exchange with false); when it was
         raised, durationMs receives the duration decided together with the request. */
-    bool takeTunnelRequest (float& durationMs) noexcept;
+    bool takeTunnelRequest (float& durationMs) noexcept { return breakRandomiser.takeTunnelRequest (durationMs); }
 
     //==== MIDI CC handling (processor/CCHandling.cpp) =========================
     /** Handles one control change from the MIDI loop of the audio callback. */
@@ -200,9 +190,6 @@ public:
 
     bool previousRandomize = false, previousWithReplacement = false;
     int lastNumSlices = -1;
-    // Host-transport memory (waitForHostPlay, lastHostPpq, lastHostPlaying, nextStepPpq):
-    // the audio callback and resetSequencer touch it under the engine lock.
-    bool waitForHostPlay = true;
     std::atomic<bool> resetPending { true };
     std::atomic<bool> suppressEvenReslice { false };
 
@@ -228,36 +215,15 @@ public:
     // thread only; read and cleared by getKnobModeFromParameter.
     mutable int ccKnobModeInQueue = 0;
     std::vector<int> slicePattern;
-    std::mt19937 breakRandomGenerator;
-    bool decimationSaved = false;
-    float savedDecimation = 0.0f;
     ParameterChangeQueue parameterChangeQueue;
-    std::atomic<bool> tunnelActive { false }, tunnelRequested { false }, autoSliceRequested { false },
+    std::atomic<bool> tunnelActive { false }, autoSliceRequested { false },
         evenSliceRequested { false }, fileNavigatorRequested { false };
     std::atomic<float> fileNavigatorValue { 0.0f };
-    std::atomic<float> tunnelRequestDurationMs { 1000.0f }; // stored before tunnelRequested is raised
-    std::atomic<bool> manualReverse { false }, manualStutter { false }, manualTimestretch { false }, manualTapeStop { false };
+    BreakRandomiser breakRandomiser { *this };
     std::vector<float> decimationState;
-    bool braindanceSaved = false;
-    float savedStutterBraindance = 0.0f, savedTimestretchBraindance = 0.0f;
-    double lastHostPpq = -1.0;
-    bool lastHostPlaying = false;
-    double nextStepPpq = -1.0;
-    float lastSwing = 0.0f, lastStepDuration = 1.0f;
-    bool clockSequencerOn = false, clockStarted = false;
-    double clockTicksUntilStep = 0.0;
-    juce::int64 clockStepCounter = 0;
-    bool clockFirstTickPending = false;
-    double clockLastTickTime = -1.0, clockTempo = 0.0;
-    int clockTickCount = 0;
-    double clockTickSamples = 0.0;
-    juce::int64 sampleCounter = 0;
-    // A MIDI Stop has pushed "sequencerEnabled" off; until the queue has applied it, the
-    // engine's own stepping stays off in clock mode (no burst of sound after a Stop).
-    bool clockStopHold = false;
-    // A MIDI Start has pushed "sequencerEnabled" on; the switch turning on afterwards is
-    // that push arriving, not a new start, so the running clock is not reset.
-    bool clockStartPushedOn = false;
+    // The host transport and MIDI clock: the audio callback and resetSequencer touch its
+    // host-transport memory under the engine lock.
+    HostClockFollower hostClock { *this };
     juce::String loadedFilePath;
     bool stateRestored = false;
     mutable juce::CriticalSection tunnelOriginLock;
@@ -305,24 +271,7 @@ private:
     void renderWithStepEvents (juce::AudioBuffer<float>& buffer);
     void publishBlockChanges (const BlockParameters& block, int numSamples) noexcept;
 
-    // Host transport.
-    double beatsOfCurrentHostStep() noexcept;
-    void anchorHostStepsAt (double hostPpq) noexcept;
-    void followHostStartOrStop (bool playing, bool hasPpq, double hostPpq, bool hostDrives,
-                                bool stutterWasRunning, bool& sequencerTurnedOff);
-    void playDueHostSteps (double hostPpq, bool stutterWasRunning, float swing, float stepDuration);
-
-    // MIDI of the block: notes and the clock.
-    struct ClockSteps
-    {
-        bool startedInBlock = false, steppedInBlock = false;
-    };
     void handleNote (bool noteOn, int note, int midiMode, bool timestretchOn, int numSlicesValue);
-    bool handleClockMessage (int status, double eventTime, bool stutterWasRunning, ClockSteps& clockSteps);
-    void startClock (bool fromStart);
-    void stopClock();
-    void handleClockTick (double eventTime, ClockSteps& clockSteps);
-    void forgetClockTiming() noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavrolAudioProcessor)
 };

@@ -1,5 +1,6 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/ParameterIds.h"
 
 #include <algorithm>
 #include <array>
@@ -232,16 +233,16 @@ void KavrolAudioProcessorEditor::toggleTunnelFromKeyboard()
 {
     // The key works the TUNNEL! switch, so the tick that follows the switch and the key
     // never disagree. A timed tunnel runs whatever the switch says, so it is ended here.
-    const bool tunnelOn = isTunneling || getParameterValue ("tunnelEnabled") >= 0.5f;
+    const bool tunnelOn = isTunneling || getParameterValue (ParameterIds::tunnelEnabled) >= 0.5f;
     if (tunnelOn)
     {
-        setParameterValue ("tunnelEnabled", 0.0f);
+        setParameterValue (ParameterIds::tunnelEnabled, 0.0f);
         if (tunnelTimer != nullptr)
             stopTunnel();
     }
     else
     {
-        setParameterValue ("tunnelEnabled", 1.0f);
+        setParameterValue (ParameterIds::tunnelEnabled, 1.0f);
     }
 }
 
@@ -251,7 +252,7 @@ bool KavrolAudioProcessorEditor::keyPressed (const juce::KeyPress& key)
 
     if (code == juce::KeyPress::spaceKey && runsAsStandaloneApp())
     {
-        setParameterValue ("sequencerEnabled", startButton.getToggleState() ? 0.0f : 1.0f);
+        setParameterValue (ParameterIds::sequencerEnabled, startButton.getToggleState() ? 0.0f : 1.0f);
         return true;
     }
 
@@ -268,8 +269,8 @@ bool KavrolAudioProcessorEditor::keyPressed (const juce::KeyPress& key)
     }
 
     // "1" to "5" switch effects on and off without marking them as switched by hand.
-    static const char* const switchesByDigit[] = { "reverse", "timestretchEnabled", "stutterEnabled",
-                                                   "tapeStopEnabled", "pitchPreserve" };
+    static const char* const switchesByDigit[] = { ParameterIds::reverse, ParameterIds::timestretchEnabled, ParameterIds::stutterEnabled,
+                                                   ParameterIds::tapeStopEnabled, ParameterIds::pitchPreserve };
     if (code >= '1' && code <= '5')
     {
         toggleSwitchParameter (switchesByDigit[code - '1']);
@@ -308,13 +309,13 @@ void KavrolAudioProcessorEditor::mouseUp (const juce::MouseEvent& event)
     // A click on one of these toggles marks its effect as switched by hand; the toggle
     // state has already changed by the time the mouse comes up.
     if (event.eventComponent == &reverseButton)
-        processor.manualReverse = reverseButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse) = reverseButton.getToggleState();
     else if (event.eventComponent == &stretchButton)
-        processor.manualTimestretch = stretchButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch) = stretchButton.getToggleState();
     else if (event.eventComponent == &stutterButton)
-        processor.manualStutter = stutterButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = stutterButton.getToggleState();
     else if (event.eventComponent == &tapeStopButton)
-        processor.manualTapeStop = tapeStopButton.getToggleState();
+        processor.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop) = tapeStopButton.getToggleState();
 }
 
 void KavrolAudioProcessorEditor::placeSpinner()

@@ -1,4 +1,5 @@
 #include "ui/KavrolAudioProcessorEditor.h"
+#include "processor/ParameterIds.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/UntrustedInput.h"
 
@@ -179,14 +180,14 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
         return;
     }
 
-    if (getParameterValue ("pitchPreserve") > 0.5f)
+    if (getParameterValue (ParameterIds::pitchPreserve) > 0.5f)
     {
         // The tempo the sample will have once installed: its remembered tempo, else the
         // detected one, else the current one. The parameter itself is set only when the
         // sample is installed, while the previous sample is still the one saved.
         float source = result->detectedBpm > 0.0
-                           ? valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) result->detectedBpm)
-                           : getParameterValue ("sourceBPM");
+                           ? valueAfterSetting (processor.valueTreeState, ParameterIds::sourceBPM, (float) result->detectedBpm)
+                           : getParameterValue (ParameterIds::sourceBPM);
         // The remembered tempo is read as the sample's state applies it: with the capped
         // reader, limited to the parameter's range, and ignored when it is no finite number.
         if (result->sliceState.isValid() && result->sliceState.hasProperty ("sourceBPM"))
@@ -194,10 +195,10 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
             const auto& stored = result->sliceState.getProperty ("sourceBPM");
             const double remembered = stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored;
             if (std::isfinite (remembered))
-                source = valueAfterSetting (processor.valueTreeState, "sourceBPM", (float) juce::jlimit (-1.0e9, 1.0e9, remembered));
+                source = valueAfterSetting (processor.valueTreeState, ParameterIds::sourceBPM, (float) juce::jlimit (-1.0e9, 1.0e9, remembered));
         }
 
-        const float target = getParameterValue ("targetBPM");
+        const float target = getParameterValue (ParameterIds::targetBPM);
 
         if (source > 0.0f && target > 0.0f)
         {
@@ -322,7 +323,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
                                        juce::ValueTree());
     }
 
-    if (getParameterValue ("pitchPreserve") > 0.5f && ! isInstallingLoad && pitchPreserveDebounceTimer != nullptr
+    if (getParameterValue (ParameterIds::pitchPreserve) > 0.5f && ! isInstallingLoad && pitchPreserveDebounceTimer != nullptr
         && ! pitchPreserveDebounceTimer->isTimerRunning())
         pitchPreserveDebounceTimer->startTimer (250);
 }
@@ -562,7 +563,7 @@ void KavrolAudioProcessorEditor::sliceEvenly()
     abandonAutoSlice();
 
     // The count the engine ends with becomes "numSlices" at once, in one step of the processor.
-    processor.installEvenSlices ((int) getParameterValue ("numSlices"));
+    processor.installEvenSlices ((int) getParameterValue (ParameterIds::numSlices));
     waveform.setPlayheadPosition (0.0f);
     refreshSliceMarkers();
     updateStepDurationFromSample();

@@ -1,4 +1,5 @@
 #include "ui/KavrolAudioProcessorEditor.h"
+#include "processor/ParameterIds.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 #include "processor/UntrustedInput.h"
@@ -45,15 +46,15 @@ namespace
 
 bool KavrolAudioProcessorEditor::isPerSampleParameter (const juce::String& parameterID)
 {
-    return parameterID == "sourceBPM" || parameterID == "pitchPreserve" || parameterID == "playbackMode"
-        || parameterID == "numSlices";
+    return parameterID == ParameterIds::sourceBPM || parameterID == ParameterIds::pitchPreserve || parameterID == ParameterIds::playbackMode
+        || parameterID == ParameterIds::numSlices;
 }
 
 bool KavrolAudioProcessorEditor::isSequencerStateParameter (const juce::String& parameterID)
 {
     // Whether the sequencer runs, and whether a tunnel is held open, are momentary
     // states rather than a sound: a preset applied at start-up must not start either.
-    return parameterID == "sequencerEnabled" || parameterID == "tunnelEnabled";
+    return parameterID == ParameterIds::sequencerEnabled || parameterID == ParameterIds::tunnelEnabled;
 }
 
 //==============================================================================
@@ -268,8 +269,8 @@ PresetData KavrolAudioProcessorEditor::createDefaultPresetData()
     data.onsetSettings = captureOnsetSettings();
     data.disableTooltips = false;
 
-    for (auto* id : { "outputVolume", "decimation", "stutterVolStart", "stutterVolEnd", "stutterPitchStart",
-                      "stutterPitchEnd" })
+    for (auto* id : { ParameterIds::outputVolume, ParameterIds::decimation, ParameterIds::stutterVolStart, ParameterIds::stutterVolEnd, ParameterIds::stutterPitchStart,
+                      ParameterIds::stutterPitchEnd })
         setSnapshotParameter (data, id, 0.0f);
 
     // No mappings: applying the defaults leaves the CC table as it is.

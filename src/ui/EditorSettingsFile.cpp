@@ -2,6 +2,7 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 #include "processor/UntrustedInput.h"
+#include "processor/ParameterIds.h"
 
 #include <cmath>
 #include <cstring>
@@ -46,11 +47,11 @@ namespace
 juce::ValueTree KavrolAudioProcessorEditor::captureSampleState()
 {
     juce::ValueTree tree ("SampleState");
-    tree.setProperty ("sourceBPM", (double) getParameterValue ("sourceBPM"), nullptr);
-    tree.setProperty ("pitchPreserve", getParameterValue ("pitchPreserve") > 0.5f, nullptr);
-    tree.setProperty ("playbackMode", (double) getParameterValue ("playbackMode"), nullptr);
-    tree.setProperty ("numSlices", (double) getParameterValue ("numSlices"), nullptr);
-    tree.setProperty ("sequencerStepDuration", (double) getParameterValue ("sequencerStepDuration"), nullptr);
+    tree.setProperty (ParameterIds::sourceBPM, (double) getParameterValue (ParameterIds::sourceBPM), nullptr);
+    tree.setProperty (ParameterIds::pitchPreserve, getParameterValue (ParameterIds::pitchPreserve) > 0.5f, nullptr);
+    tree.setProperty (ParameterIds::playbackMode, (double) getParameterValue (ParameterIds::playbackMode), nullptr);
+    tree.setProperty (ParameterIds::numSlices, (double) getParameterValue (ParameterIds::numSlices), nullptr);
+    tree.setProperty (ParameterIds::sequencerStepDuration, (double) getParameterValue (ParameterIds::sequencerStepDuration), nullptr);
     tree.setProperty ("sliceMode", autoSliceMode == 1 ? "auto" : "even", nullptr);
     return tree;
 }
@@ -63,7 +64,7 @@ void KavrolAudioProcessorEditor::applySampleState (const juce::ValueTree& tree)
     const juce::ScopedValueSetter<bool> suppress (suppressPresetCapture, true);
 
     // Any tree type is read: the import trees carry only some of these.
-    for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerStepDuration" })
+    for (auto* id : { ParameterIds::sourceBPM, ParameterIds::pitchPreserve, ParameterIds::playbackMode, ParameterIds::numSlices, ParameterIds::sequencerStepDuration })
     {
         if (! tree.hasProperty (id))
             continue;
@@ -74,7 +75,7 @@ void KavrolAudioProcessorEditor::applySampleState (const juce::ValueTree& tree)
 
         const auto& stored = tree[id];
         const double number = stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored;
-        const double plain = std::strcmp (id, "pitchPreserve") == 0 ? (number != 0.0 || stored.toString().trim().equalsIgnoreCase ("true") ? 1.0 : 0.0)
+        const double plain = std::strcmp (id, ParameterIds::pitchPreserve) == 0 ? (number != 0.0 || stored.toString().trim().equalsIgnoreCase ("true") ? 1.0 : 0.0)
                                                                    : number;
         if (! std::isfinite (plain))
             continue;

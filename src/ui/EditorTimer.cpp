@@ -1,4 +1,5 @@
 #include "ui/KavrolAudioProcessorEditor.h"
+#include "processor/ParameterIds.h"
 #include "processor/KavrolAudioProcessor.h"
 
 #include <cmath>
@@ -61,7 +62,7 @@ void KavrolAudioProcessorEditor::followTunnelSwitchAndSliceRequests()
     // The switch holds a manual tunnel open. A timed tunnel runs its course whatever the
     // switch says. Only the switch falling ends a tunnel: one started from the keyboard
     // while the switch is off lasts until it is ended.
-    const bool tunnelOn = getParameterValue ("tunnelEnabled") >= 0.5f;
+    const bool tunnelOn = getParameterValue (ParameterIds::tunnelEnabled) >= 0.5f;
     if (tunnelTimer == nullptr)
     {
         if (tunnelOn && ! isTunneling)
@@ -120,12 +121,12 @@ void KavrolAudioProcessorEditor::showParameterValues()
         if (! label.isBeingEdited() && std::abs (value - label.getText().getFloatValue()) > 0.1f)
             label.setText (juce::String (value, 1), juce::dontSendNotification);
     };
-    followTempo (sampleBpmValueLabel, "sourceBPM");
-    followTempo (projectBpmValueLabel, "targetBPM");
+    followTempo (sampleBpmValueLabel, ParameterIds::sourceBPM);
+    followTempo (projectBpmValueLabel, ParameterIds::targetBPM);
 
     if (! sliceCountValueLabel.isBeingEdited())
     {
-        const int slices = (int) getParameterValue ("numSlices");
+        const int slices = (int) getParameterValue (ParameterIds::numSlices);
         if (slices != sliceCountValueLabel.getText().getIntValue())
             sliceCountValueLabel.setText (juce::String (slices), juce::dontSendNotification);
     }
@@ -146,13 +147,13 @@ void KavrolAudioProcessorEditor::showEffectButtons()
     {
         setButtonLookForState (button, on, onText, offText, c1, c9Light, c9, c0, c1);
     };
-    showEffect (reverseButton, getParameterValue ("reverse") > 0.5f, "REVERSING!", "REVERSE!");
-    showEffect (stretchButton, getParameterValue ("timestretchEnabled") > 0.5f, "STRETCHING!", "STRETCH!");
-    showEffect (stutterButton, getParameterValue ("stutterEnabled") > 0.5f, "STUTTERING!", "STUTTER!");
-    showEffect (tapeStopButton, getParameterValue ("tapeStopEnabled") > 0.5f, "TAPESTOPPING!", "TAPESTOP!");
+    showEffect (reverseButton, getParameterValue (ParameterIds::reverse) > 0.5f, "REVERSING!", "REVERSE!");
+    showEffect (stretchButton, getParameterValue (ParameterIds::timestretchEnabled) > 0.5f, "STRETCHING!", "STRETCH!");
+    showEffect (stutterButton, getParameterValue (ParameterIds::stutterEnabled) > 0.5f, "STUTTERING!", "STUTTER!");
+    showEffect (tapeStopButton, getParameterValue (ParameterIds::tapeStopEnabled) > 0.5f, "TAPESTOPPING!", "TAPESTOP!");
     showEffect (tunnelButton, isTunneling, "TUNNELING!", "TUNNEL!");
 
-    const bool preserveOn = getParameterValue ("pitchPreserve") > 0.5f;
+    const bool preserveOn = getParameterValue (ParameterIds::pitchPreserve) > 0.5f;
     preserveButton.setButtonText (isPitchPreserveRendering ? "PROCESSING..."
                                                            : (preserveOn ? "PRESERVING" : "PRESERVE"));
 }
@@ -160,7 +161,7 @@ void KavrolAudioProcessorEditor::showEffectButtons()
 void KavrolAudioProcessorEditor::followPitchPreserveSwitch()
 {
     auto& engine = processor.sliceEngine;
-    const bool preserveOn = getParameterValue ("pitchPreserve") > 0.5f;
+    const bool preserveOn = getParameterValue (ParameterIds::pitchPreserve) > 0.5f;
 
     if (! preserveOn && heldPreloadResult != nullptr)
     {
@@ -197,8 +198,8 @@ void KavrolAudioProcessorEditor::followPitchPreserveSwitch()
     // A tempo that moved away from the one the playing buffer was made for.
     if (! isPitchPreserveRendering && (lastRenderedSourceBpm > 0.0f || lastRenderedTargetBpm > 0.0f))
     {
-        const bool moved = std::abs (getParameterValue ("sourceBPM") - lastRenderedSourceBpm) > renderedTempoTolerance
-                        || std::abs (getParameterValue ("targetBPM") - lastRenderedTargetBpm) > renderedTempoTolerance;
+        const bool moved = std::abs (getParameterValue (ParameterIds::sourceBPM) - lastRenderedSourceBpm) > renderedTempoTolerance
+                        || std::abs (getParameterValue (ParameterIds::targetBPM) - lastRenderedTargetBpm) > renderedTempoTolerance;
         if (moved && ! isInstallingLoad)
             startUnlessRunning (pitchPreserveDebounceTimer.get(), pitchPreserveDebounceMs);
     }
@@ -229,7 +230,7 @@ int KavrolAudioProcessorEditor::drawTunnelOffset (float distance, juce::Random& 
 
 void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered)
 {
-    startTunnel (breakTriggered, getParameterValue ("tunnelDurationMs"));
+    startTunnel (breakTriggered, getParameterValue (ParameterIds::tunnelDurationMs));
 }
 
 void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float durationMs)
@@ -241,7 +242,7 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
 
     tunnelReturnFile = loadedFilePath;
     rememberTunnelOrigin();
-    const float distance = getParameterValue ("tunnelDistance");
+    const float distance = getParameterValue (ParameterIds::tunnelDistance);
 
     isTunneling = true;
     processor.tunnelActive.exchange (true);
@@ -319,12 +320,12 @@ void KavrolAudioProcessorEditor::startPitchPreserveRender()
 {
     auto& engine = processor.sliceEngine;
 
-    if (isInstallingLoad || engine.getUnstretchedBuffer().getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f
+    if (isInstallingLoad || engine.getUnstretchedBuffer().getNumSamples() <= 0 || getParameterValue (ParameterIds::pitchPreserve) <= 0.5f
         || isPitchPreserveRendering)
         return;
 
-    const float s = getParameterValue ("sourceBPM");
-    const float t = getParameterValue ("targetBPM");
+    const float s = getParameterValue (ParameterIds::sourceBPM);
+    const float t = getParameterValue (ParameterIds::targetBPM);
     if (! (s > 0.0f) || ! (t > 0.0f))
         return;
 
@@ -356,7 +357,7 @@ void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<fl
         isPitchPreserveRendering = false;
         activeRenderId = 0;
 
-        if (! ok || stretched.getNumSamples() <= 0 || getParameterValue ("pitchPreserve") <= 0.5f)
+        if (! ok || stretched.getNumSamples() <= 0 || getParameterValue (ParameterIds::pitchPreserve) <= 0.5f)
             return;
 
         engine.installPitchPreservedBuffer (stretched);
@@ -424,7 +425,7 @@ void KavrolAudioProcessorEditor::installPreloadResult (juce::AudioBuffer<float>&
     persistLoadedSampleState (false);
 
     if (result->detectedBpm > 0.0)
-        setParameterValue ("sourceBPM", (float) result->detectedBpm);
+        setParameterValue (ParameterIds::sourceBPM, (float) result->detectedBpm);
 
     {
         // The decoded sample becomes the engine's unstretched copy, whatever plays.

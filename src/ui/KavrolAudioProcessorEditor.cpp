@@ -1,4 +1,5 @@
 #include "ui/KavrolAudioProcessorEditor.h"
+#include "processor/ParameterIds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,8 +114,8 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
 
     setUpCaption (sampleBpmCaption, "SAMPLE BPM:");
     setUpCaption (projectBpmCaption, "PROJECT BPM:");
-    addValueLabel (sampleBpmValueLabel, "120.0", [this] (float v) { setParameterValue ("sourceBPM", v); });
-    addValueLabel (projectBpmValueLabel, "120.0", [this] (float v) { setParameterValue ("targetBPM", v); });
+    addValueLabel (sampleBpmValueLabel, "120.0", [this] (float v) { setParameterValue (ParameterIds::sourceBPM, v); });
+    addValueLabel (projectBpmValueLabel, "120.0", [this] (float v) { setParameterValue (ParameterIds::targetBPM, v); });
     addValueLabel (sliceCountValueLabel, "8", [this] (float v) { handleSliceCountEntered (v); });
     setUpCaption (slicesCaption, "SLICES:");
 
@@ -235,7 +236,7 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     };
 
     setUpBigKnob (tarvoSlider, tarvoCaption, "TARVO");
-    if (auto* mode = dynamic_cast<juce::AudioParameterChoice*> (processor.valueTreeState.getParameter ("tarvoKnobMode")))
+    if (auto* mode = dynamic_cast<juce::AudioParameterChoice*> (processor.valueTreeState.getParameter (ParameterIds::tarvoKnobMode)))
         knobModeLabel.setText (mode->getCurrentChoiceName(), juce::dontSendNotification);
     setUpBigKnobLabel (knobModeLabel);
 
@@ -279,26 +280,26 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     //==== parameter attachments ===============================================
     auto& state = processor.valueTreeState;
 
-    rateAttachment = attachSlider (state, "rate", rateSlider);
-    stretchAttachment = attachSlider (state, "stretch", stretchSlider);
-    stretchRateAttachment = attachSlider (state, "stretchRate", stretchRateSlider);
-    crossfadeAttachment = attachSlider (state, "crossfade", crossfadeSlider);
-    stutterAttachment = attachSlider (state, "stutterTimes", stutterSlider);
-    stutterRateAttachment = attachSlider (state, "stutterRate", stutterRateSlider);
-    tapeStopOnAttachment = attachSlider (state, "tapeStopOnTime", tapeStopOnSlider);
-    tapeStopOffAttachment = attachSlider (state, "tapeStopOffTime", tapeStopOffSlider);
-    tarvoAttachment = attachSlider (state, "tarvoKnobMode", tarvoSlider);
-    breakAttachment = attachSlider (state, "breakAmount", breakSlider);
-    tunnelDurationAttachment = attachSlider (state, "tunnelDurationMs", tunnelDurationSlider);
-    tunnelDistanceAttachment = attachSlider (state, "tunnelDistance", tunnelDistanceSlider);
+    rateAttachment = attachSlider (state, ParameterIds::rate, rateSlider);
+    stretchAttachment = attachSlider (state, ParameterIds::stretch, stretchSlider);
+    stretchRateAttachment = attachSlider (state, ParameterIds::stretchRate, stretchRateSlider);
+    crossfadeAttachment = attachSlider (state, ParameterIds::crossfade, crossfadeSlider);
+    stutterAttachment = attachSlider (state, ParameterIds::stutterTimes, stutterSlider);
+    stutterRateAttachment = attachSlider (state, ParameterIds::stutterRate, stutterRateSlider);
+    tapeStopOnAttachment = attachSlider (state, ParameterIds::tapeStopOnTime, tapeStopOnSlider);
+    tapeStopOffAttachment = attachSlider (state, ParameterIds::tapeStopOffTime, tapeStopOffSlider);
+    tarvoAttachment = attachSlider (state, ParameterIds::tarvoKnobMode, tarvoSlider);
+    breakAttachment = attachSlider (state, ParameterIds::breakAmount, breakSlider);
+    tunnelDurationAttachment = attachSlider (state, ParameterIds::tunnelDurationMs, tunnelDurationSlider);
+    tunnelDistanceAttachment = attachSlider (state, ParameterIds::tunnelDistance, tunnelDistanceSlider);
 
-    startAttachment = attachButton (state, "sequencerEnabled", startButton);
-    reverseAttachment = attachButton (state, "reverse", reverseButton);
-    stretchButtonAttachment = attachButton (state, "timestretchEnabled", stretchButton);
-    stutterButtonAttachment = attachButton (state, "stutterEnabled", stutterButton);
-    preserveAttachment = attachButton (state, "pitchPreserve", preserveButton);
-    tapeStopAttachment = attachButton (state, "tapeStopEnabled", tapeStopButton);
-    tunnelAttachment = attachButton (state, "tunnelEnabled", tunnelButton);
+    startAttachment = attachButton (state, ParameterIds::sequencerEnabled, startButton);
+    reverseAttachment = attachButton (state, ParameterIds::reverse, reverseButton);
+    stretchButtonAttachment = attachButton (state, ParameterIds::timestretchEnabled, stretchButton);
+    stutterButtonAttachment = attachButton (state, ParameterIds::stutterEnabled, stutterButton);
+    preserveAttachment = attachButton (state, ParameterIds::pitchPreserve, preserveButton);
+    tapeStopAttachment = attachButton (state, ParameterIds::tapeStopEnabled, tapeStopButton);
+    tunnelAttachment = attachButton (state, ParameterIds::tunnelEnabled, tunnelButton);
 
     rateSlider.setNormalisableRange (juce::NormalisableRange<double> (0.1, 4.0, 0.01, rateSkew));
 
@@ -308,10 +309,10 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     stutterButton.addMouseListener (this, false);
     tapeStopButton.addMouseListener (this, false);
 
-    playbackModeAttachment = attachComboBox (state, "playbackMode", playbackModeBox);
+    playbackModeAttachment = attachComboBox (state, ParameterIds::playbackMode, playbackModeBox);
 
     state.state.addListener (this);
-    state.addParameterListener ("tarvoKnobMode", this);
+    state.addParameterListener (ParameterIds::tarvoKnobMode, this);
 
     addChildComponent (spinner);
     addChildComponent (optionsDialog);
@@ -357,11 +358,11 @@ KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()
     {
         processor.tunnelActive.exchange (false);
         const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
-        setParameterValue ("tunnelEnabled", 0.0f);
+        setParameterValue (ParameterIds::tunnelEnabled, 0.0f);
     }
 
     processor.valueTreeState.state.removeListener (this);
-    processor.valueTreeState.removeParameterListener ("tarvoKnobMode", this);
+    processor.valueTreeState.removeParameterListener (ParameterIds::tarvoKnobMode, this);
 
     if (pitchPreserveDebounceTimer != nullptr)
         pitchPreserveDebounceTimer->stopTimer();
@@ -572,7 +573,7 @@ void KavrolAudioProcessorEditor::handleSliceCountEntered (float value)
         }
     }
 
-    setParameterValue ("numSlices", value);
+    setParameterValue (ParameterIds::numSlices, value);
 
     if (cameFromOnsets)
     {
@@ -580,7 +581,7 @@ void KavrolAudioProcessorEditor::handleSliceCountEntered (float value)
         // its result sets "numSlices" to the count it installs.
         autoSliceMode = 1;
         abandonAutoSlice();
-        startAutoSlice ((int) getParameterValue ("numSlices"));
+        startAutoSlice ((int) getParameterValue (ParameterIds::numSlices));
     }
     else
     {
@@ -613,7 +614,7 @@ void KavrolAudioProcessorEditor::handleRerollStateChanged()
 
 void KavrolAudioProcessorEditor::parameterChanged (const juce::String& parameterID, float)
 {
-    if (parameterID != "tarvoKnobMode")
+    if (parameterID != ParameterIds::tarvoKnobMode)
         return;
 
     // May run on any thread: read the choice here, touch the label on the message thread.
@@ -650,7 +651,7 @@ std::optional<double> KavrolAudioProcessorEditor::computeStepDurationFromSample(
 {
     const auto& engine = processor.sliceEngine;
 
-    const double s = getParameterValue ("sourceBPM");
+    const double s = getParameterValue (ParameterIds::sourceBPM);
     if (s <= 0.0)
         return std::nullopt;
 
@@ -677,7 +678,7 @@ std::optional<double> KavrolAudioProcessorEditor::computeStepDurationFromSample(
 void KavrolAudioProcessorEditor::updateStepDurationFromSample()
 {
     const auto d = computeStepDurationFromSample();
-    auto* parameter = processor.valueTreeState.getParameter ("sequencerStepDuration");
+    auto* parameter = processor.valueTreeState.getParameter (ParameterIds::sequencerStepDuration);
     if (! d.has_value() || parameter == nullptr)
         return;
 
@@ -692,7 +693,7 @@ void KavrolAudioProcessorEditor::stopPlaybackAndSequencer()
     processor.sliceEngine.stop();
 
     const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
-    setParameterValue ("sequencerEnabled", 0.0f);
+    setParameterValue (ParameterIds::sequencerEnabled, 0.0f);
 }
 
 void KavrolAudioProcessorEditor::setButtonTextForState (juce::Button& button, bool active,

@@ -267,7 +267,7 @@ std::vector<float> renderScenario (const GoldenScenario& sc)
     r.p.setRateAndBufferSizeDetails (goldenRate, 4096);
     r.p.prepareToPlay (goldenRate, 4096);
     r.p.parameterChangeQueue.drain();
-    r.p.breakRandomGenerator.seed (1234);
+    r.p.breakRandomiser.seed (1234);
     {
         const juce::ScopedLock sl (r.p.sliceEngine.lock);
         r.p.sliceEngine.randomGenerator.seed (4321);

@@ -89,19 +89,19 @@ TEST (AudioCallbackAllocation, ProcessBlockAllocatesNothing)
     setParam (p, "midiSequencing", 2.0f);
     p.processBlock (out, midi);
     p.parameterChangeQueue.drain();
-    double nextTick = (double) p.sampleCounter;
+    double nextTick = (double) p.hostClock.getSampleCounter();
     total = 0;
     double measuredTempo = 0.0;
     for (int b = 0; b < 600; ++b)
     {
-        const double blockStart = (double) p.sampleCounter;
+        const double blockStart = (double) p.hostClock.getSampleCounter();
         if (b == 0) addRealtime (midi, 0xFA, 0);
         while (nextTick < blockStart + 512)
         {
             addRealtime (midi, 0xF8, juce::jmax (0, (int) (nextTick - blockStart)));
             nextTick += 44100.0 * 60.0 / (133.0 * 24.0);
         }
-        if (b == 500) { measuredTempo = p.clockTempo; addRealtime (midi, 0xFC, 300); }
+        if (b == 500) { measuredTempo = p.hostClock.getClockTempo(); addRealtime (midi, 0xFC, 300); }
         total += countedBlock (p, out, midi);
         midi.clear();
         if (b % 4 == 3)

@@ -158,17 +158,17 @@ TEST_F (CallbackFixture, StepLengthHelpers)
 {
     setParam (p, "sequencerStepDuration", 1.0f);
     setParam (p, "sequencerSwing", 50.0f);
-    EXPECT_DOUBLE_EQ (p.getBeatsForStep (0), 0.375);
-    EXPECT_DOUBLE_EQ (p.getBeatsForStep (1), 0.625);
-    EXPECT_DOUBLE_EQ (p.getBeatsForStep (-1), 0.375); // negative counts as even
-    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (1), 15.0);
-    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (2), 9.0);
+    EXPECT_DOUBLE_EQ (p.hostClock.getBeatsForStep (0), 0.375);
+    EXPECT_DOUBLE_EQ (p.hostClock.getBeatsForStep (1), 0.625);
+    EXPECT_DOUBLE_EQ (p.hostClock.getBeatsForStep (-1), 0.375); // negative counts as even
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksForStep (1), 15.0);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksForStep (2), 9.0);
     setParam (p, "sequencerSwing", 0.0f);
-    EXPECT_DOUBLE_EQ (p.getBeatsForStep (3), 0.5);
-    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (3), 12.0);
+    EXPECT_DOUBLE_EQ (p.hostClock.getBeatsForStep (3), 0.5);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksForStep (3), 12.0);
     setParam (p, "sequencerStepDuration", 0.25f);
     setParam (p, "sequencerSwing", 100.0f);
-    EXPECT_DOUBLE_EQ (p.getClockTicksForStep (0), 1.5);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksForStep (0), 1.5);
 }
 
 //==============================================================================
@@ -189,12 +189,12 @@ TEST_F (HostFixture, StartPlaysAStepAtOnceAndSwingShapesTheGrid)
 {
     setParam (p, "sequencerSwing", 50.0f);
     hostBlock (true, 0.0);
-    EXPECT_FALSE (p.waitForHostPlay);
+    EXPECT_FALSE (p.hostClock.isWaitingForHostPlay());
     EXPECT_TRUE (p.sliceEngine.sequencerEnabled);
     EXPECT_TRUE (p.sliceEngine.externalSync);
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1); // step 0 played in the first block
     EXPECT_TRUE (p.sliceEngine.isPlaying());
-    EXPECT_NEAR (p.nextStepPpq, 0.625, 1e-9);     // step 0 lasts 0.625 beats
+    EXPECT_NEAR (p.hostClock.getNextStepPpq(), 0.625, 1e-9);     // step 0 lasts 0.625 beats
 
     const std::pair<double, int> positions[] = { { 0.3, 1 }, { 0.62, 1 }, { 0.63, 2 }, { 0.99, 2 }, { 1.0, 3 }, { 1.2, 3 } };
     for (auto [ppq, step] : positions)
@@ -202,7 +202,7 @@ TEST_F (HostFixture, StartPlaysAStepAtOnceAndSwingShapesTheGrid)
         hostBlock (true, ppq);
         EXPECT_EQ (p.sliceEngine.getCurrentStep(), step) << ppq;
     }
-    EXPECT_NEAR (p.nextStepPpq, 1.625, 1e-9);
+    EXPECT_NEAR (p.hostClock.getNextStepPpq(), 1.625, 1e-9);
 }
 
 TEST_F (HostFixture, StopTurnsTheSequencerOffAndTimestretchWithIt)
@@ -213,8 +213,8 @@ TEST_F (HostFixture, StopTurnsTheSequencerOffAndTimestretchWithIt)
     hostBlock (false, 0.2);
     EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
     EXPECT_FALSE (p.sliceEngine.timestretchEnabled);
-    EXPECT_FALSE (p.lastHostPlaying);
-    EXPECT_DOUBLE_EQ (p.nextStepPpq, -1.0);
+    EXPECT_FALSE (p.hostClock.isLastHostPlaying());
+    EXPECT_DOUBLE_EQ (p.hostClock.getNextStepPpq(), -1.0);
     p.parameterChangeQueue.drain();
     EXPECT_FLOAT_EQ (p.getRawParameter ("timestretchEnabled"), 0.0f);
 }
@@ -226,8 +226,8 @@ TEST_F (HostFixture, JumpBackPlaysOneStepAndReanchors)
     const int before = p.sliceEngine.getCurrentStep();
     hostBlock (true, 0.0);
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), (before + 1) % 8);
-    EXPECT_NEAR (p.nextStepPpq, 0.5, 1e-9);
-    EXPECT_DOUBLE_EQ (p.lastHostPpq, 0.0);
+    EXPECT_NEAR (p.hostClock.getNextStepPpq(), 0.5, 1e-9);
+    EXPECT_DOUBLE_EQ (p.hostClock.getLastHostPpq(), 0.0);
 }
 
 TEST_F (HostFixture, SwingChangeReanchorsAtTheCurrentPosition)
@@ -236,7 +236,7 @@ TEST_F (HostFixture, SwingChangeReanchorsAtTheCurrentPosition)
     hostBlock (true, 0.2);
     setParam (p, "sequencerSwing", 20.0f);
     hostBlock (true, 0.3);
-    EXPECT_NEAR (p.nextStepPpq, 0.3 + 0.5 * 1.1, 1e-9);
+    EXPECT_NEAR (p.hostClock.getNextStepPpq(), 0.3 + 0.5 * 1.1, 1e-9);
 }
 
 TEST_F (HostFixture, FarForwardJumpDoesNotStallTheCallback)
@@ -251,8 +251,8 @@ TEST_F (HostFixture, FarForwardJumpDoesNotStallTheCallback)
     const auto stepsInJump = p.sliceEngine.fadingVoices.size() - fadingBefore;
     EXPECT_GT (stepsInJump, 0u);
     EXPECT_LE (stepsInJump, 64u);
-    EXPECT_GT (p.nextStepPpq, 1.0e12);
-    EXPECT_DOUBLE_EQ (p.lastHostPpq, 1.0e12);
+    EXPECT_GT (p.hostClock.getNextStepPpq(), 1.0e12);
+    EXPECT_DOUBLE_EQ (p.hostClock.getLastHostPpq(), 1.0e12);
 }
 
 TEST_F (HostFixture, HostTempoComparedOnTheParameterGrid)
@@ -300,7 +300,7 @@ struct ClockFixture : CallbackFixture
     // One block of the given size with every tick that falls into it (and optional extra events first).
     int clockBlock (int size = 512, bool drainAfter = false)
     {
-        const double blockStart = (double) p.sampleCounter;
+        const double blockStart = (double) p.hostClock.getSampleCounter();
         int ticks = 0;
         while (nextTickTime < blockStart + size)
         {
@@ -320,10 +320,10 @@ TEST_F (ClockFixture, StartPlaysStepZeroAndTwelveTicksMakeAStep)
     addRealtime (midi, 0xFA, 0);
     addRealtime (midi, 0xF8, 10); // marks time only
     block();
-    EXPECT_TRUE (p.clockSequencerOn);
+    EXPECT_TRUE (p.hostClock.isClockSequencerOn());
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1);
     EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1); // "sequencerEnabled" on
-    EXPECT_DOUBLE_EQ (p.clockLastTickTime, (double) (p.sampleCounter - 512 + 10)); // the tick after Start marks time
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockLastTickTime(), (double) (p.hostClock.getSampleCounter() - 512 + 10)); // the tick after Start marks time
 
     for (int i = 0; i < 11; ++i)
     {
@@ -341,13 +341,13 @@ TEST_F (ClockFixture, StartWhileSwitchOffDoesNotReplayStepZeroWhenTheSwitchArriv
     addRealtime (midi, 0xFA, 0);
     block (64);
     for (int i = 0; i < 3; ++i) { addRealtime (midi, 0xF8, 0); block (64); } // 1 marks time, 2 count down
-    EXPECT_DOUBLE_EQ (p.clockTicksUntilStep, 10.0);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksUntilStep(), 10.0);
 
     p.parameterChangeQueue.drain(); // the switch turns on
     addRealtime (midi, 0xF8, 0);
     block (64);
-    EXPECT_DOUBLE_EQ (p.clockTicksUntilStep, 9.0);
-    EXPECT_EQ (p.clockStepCounter, 1);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockTicksUntilStep(), 9.0);
+    EXPECT_EQ (p.hostClock.getClockStepCounter(), 1);
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), 1);
 }
 
@@ -355,11 +355,11 @@ TEST_F (ClockFixture, TempoMeasuredFromEveryTickAndSmoothed)
 {
     addRealtime (midi, 0xFA, 0);
     block();
-    nextTickTime = (double) p.sampleCounter;
+    nextTickTime = (double) p.hostClock.getSampleCounter();
     int ticks = 0;
     while (ticks < 97)
         ticks += clockBlock (4096, true); // big blocks: several ticks per block, steps among them
-    EXPECT_NEAR (p.clockTempo, 120.0, 0.05);
+    EXPECT_NEAR (p.hostClock.getClockTempo(), 120.0, 0.05);
 
     // The measured tempo reaches "targetBPM" through the queue.
     clockBlock (512, true);
@@ -380,7 +380,7 @@ TEST_F (ClockFixture, ClockTempoComparedOnTheParameterGrid)
         SCOPED_TRACE (c.bpm);
         setParam (p, "targetBPM", 175.0f);
         p.parameterChangeQueue.drain();
-        p.clockTempo = c.bpm; // as measured from the ticks
+        p.hostClock.setMeasuredClockTempo (c.bpm); // as measured from the ticks
         block();
         block();
         EXPECT_EQ (p.parameterChangeQueue.getNumPending(), c.pushes ? 1 : 0);
@@ -398,14 +398,14 @@ TEST_F (ClockFixture, TicksAfterAStepInTheSameBlockStillCount)
     addRealtime (midi, 0xF8, 1);
     block (64);
     for (int i = 0; i < 11; ++i) { addRealtime (midi, 0xF8, 0); block (64); }
-    const int countBefore = p.clockTickCount;
+    const int countBefore = p.hostClock.getClockTickCount();
     addRealtime (midi, 0xF8, 0);  // this one steps
     addRealtime (midi, 0xF8, 20);
     addRealtime (midi, 0xF8, 40);
     block (64);
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), 2);
-    EXPECT_EQ (p.clockTickCount, countBefore + 3);
-    EXPECT_DOUBLE_EQ (p.clockLastTickTime, (double) (p.sampleCounter - 64 + 40));
+    EXPECT_EQ (p.hostClock.getClockTickCount(), countBefore + 3);
+    EXPECT_DOUBLE_EQ (p.hostClock.getClockLastTickTime(), (double) (p.hostClock.getSampleCounter() - 64 + 40));
 }
 
 TEST_F (ClockFixture, StopSilencesAtOnceAndNoInternalSteppingBeforeTheQueueDrains)
@@ -413,14 +413,14 @@ TEST_F (ClockFixture, StopSilencesAtOnceAndNoInternalSteppingBeforeTheQueueDrain
     addRealtime (midi, 0xFA, 0);
     block();
     p.parameterChangeQueue.drain();
-    nextTickTime = (double) p.sampleCounter;
+    nextTickTime = (double) p.hostClock.getSampleCounter();
     for (int i = 0; i < 20; ++i)
         clockBlock();
     ASSERT_TRUE (p.sliceEngine.sequencerEnabled);
 
     addRealtime (midi, 0xFC, 0);
     block();
-    EXPECT_FALSE (p.clockStarted);
+    EXPECT_FALSE (p.hostClock.isClockStarted());
     EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
 
     for (int i = 0; i < 30; ++i) // about 350 ms without a timer tick
@@ -432,7 +432,7 @@ TEST_F (ClockFixture, StopSilencesAtOnceAndNoInternalSteppingBeforeTheQueueDrain
     p.parameterChangeQueue.drain();
     block();
     EXPECT_FLOAT_EQ (p.getRawParameter ("sequencerEnabled"), 0.0f);
-    EXPECT_FALSE (p.clockStopHold);
+    EXPECT_FALSE (p.hostClock.isClockStopHeld());
     EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
 }
 
@@ -449,7 +449,7 @@ TEST_F (ClockFixture, StopHonouredWhileAStutterRuns)
     addRealtime (midi, 0xFC, 100);
     p.sliceEngine.currentBuffer.setSize (2, 0); // nothing to render: only the MIDI handling matters
     block();
-    EXPECT_FALSE (p.clockSequencerOn);
+    EXPECT_FALSE (p.hostClock.isClockSequencerOn());
     EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
     EXPECT_EQ (p.parameterChangeQueue.getNumPending(), 1);
 }
@@ -457,9 +457,9 @@ TEST_F (ClockFixture, StopHonouredWhileAStutterRuns)
 TEST_F (ClockFixture, TicksWithoutStartOnlyMarkTheClockAsSeen)
 {
     for (int i = 0; i < 30; ++i) { addRealtime (midi, 0xF8, 0); block (64); }
-    EXPECT_TRUE (p.clockStarted);
-    EXPECT_FALSE (p.clockSequencerOn);
-    EXPECT_EQ (p.clockTickCount, 0);
+    EXPECT_TRUE (p.hostClock.isClockStarted());
+    EXPECT_FALSE (p.hostClock.isClockSequencerOn());
+    EXPECT_EQ (p.hostClock.getClockTickCount(), 0);
     EXPECT_EQ (p.sliceEngine.getCurrentStep(), 0);
 }
 
@@ -551,7 +551,7 @@ TEST (AudioCallbackRobustness, ReleaseThenPrepareAtAnotherRate)
     p.setRateAndBufferSizeDetails (96000.0, 128);
     p.prepareToPlay (96000.0, 128);
     EXPECT_DOUBLE_EQ (p.sliceEngine.hostSampleRate, 96000.0);
-    EXPECT_EQ (p.sampleCounter, 0);
+    EXPECT_EQ (p.hostClock.getSampleCounter(), 0);
     EXPECT_FALSE (p.resetPending);
     addNoteOn (midi, 2, 100);
     juce::AudioBuffer<float> big (2, 1024);
@@ -673,9 +673,9 @@ void tickAt (KavrolAudioProcessor& p, double until)
 {
     juce::MidiBuffer none, tick;
     addRealtime (tick, 0xF8, 0);
-    while ((double) p.sampleCounter + 1.0 <= std::floor (until))
+    while ((double) p.hostClock.getSampleCounter() + 1.0 <= std::floor (until))
     {
-        const int size = (int) juce::jmin (4096.0, std::floor (until) - (double) p.sampleCounter);
+        const int size = (int) juce::jmin (4096.0, std::floor (until) - (double) p.hostClock.getSampleCounter());
         juce::AudioBuffer<float> out (2, size);
         p.processBlock (out, none);
     }
@@ -702,13 +702,13 @@ TEST_F (ClockFixture, TempoFirstMeasuredAfterNinetySixTicksThenSmoothedAndClampe
         block();
         setParam (p, "midiSequencing", 2.0f);
         block();
-        ASSERT_DOUBLE_EQ (p.clockTempo, 0.0);
+        ASSERT_DOUBLE_EQ (p.hostClock.getClockTempo(), 0.0);
 
         addRealtime (midi, 0xFA, 0);
         block (32);
-        double t = (double) p.sampleCounter + 100.0;
+        double t = (double) p.hostClock.getSampleCounter() + 100.0;
         tickAt (p, t); // marks time only
-        EXPECT_EQ (p.clockTickCount, 0);
+        EXPECT_EQ (p.hostClock.getClockTickCount(), 0);
 
         auto run = [&] (double bpm, int ticks)
         {
@@ -719,13 +719,13 @@ TEST_F (ClockFixture, TempoFirstMeasuredAfterNinetySixTicksThenSmoothedAndClampe
             }
         };
         run (c.firstBpm, 95);
-        EXPECT_DOUBLE_EQ (p.clockTempo, 0.0); // not yet
-        EXPECT_EQ (p.clockTickCount, 95);
+        EXPECT_DOUBLE_EQ (p.hostClock.getClockTempo(), 0.0); // not yet
+        EXPECT_EQ (p.hostClock.getClockTickCount(), 95);
         run (c.firstBpm, 1);
-        EXPECT_NEAR (p.clockTempo, c.firstTempo, 0.05);
-        EXPECT_EQ (p.clockTickCount, 0);
+        EXPECT_NEAR (p.hostClock.getClockTempo(), c.firstTempo, 0.05);
+        EXPECT_EQ (p.hostClock.getClockTickCount(), 0);
         run (c.secondBpm, 96);
-        EXPECT_NEAR (p.clockTempo, c.secondTempo, 0.05);
+        EXPECT_NEAR (p.hostClock.getClockTempo(), c.secondTempo, 0.05);
     }
 }
 
@@ -741,14 +741,14 @@ TEST_F (ClockFixture, OneClockStepPerBlockWhateverTheTicksInIt)
         addRealtime (midi, 0xF8, 8); // marks time
         block();
         ASSERT_EQ (p.sliceEngine.getCurrentStep(), 1);
-        const int countBefore = p.clockTickCount;
+        const int countBefore = p.hostClock.getClockTickCount();
 
         for (int i = 0; i < c.ticksInBlock; ++i)
             addRealtime (midi, 0xF8, 10 + i * 16);
         block();
         EXPECT_EQ (p.sliceEngine.getCurrentStep(), 2); // exactly one step
-        EXPECT_EQ (p.clockStepCounter, 2);
-        EXPECT_EQ (p.clockTickCount, countBefore + c.ticksInBlock); // every tick timed
+        EXPECT_EQ (p.hostClock.getClockStepCounter(), 2);
+        EXPECT_EQ (p.hostClock.getClockTickCount(), countBefore + c.ticksInBlock); // every tick timed
     }
 }
 
@@ -768,7 +768,7 @@ TEST_F (ClockFixture, StopRightAfterAStartWithTheSwitchOffLeavesTheSequencerOff)
     {
         block();
         EXPECT_FALSE (p.sliceEngine.sequencerEnabled) << i;
-        EXPECT_FALSE (p.clockSequencerOn) << i;
+        EXPECT_FALSE (p.hostClock.isClockSequencerOn()) << i;
         EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f) << i;
     }
 }
@@ -860,7 +860,7 @@ TEST (AudioCallbackQueue, RepeatedChangesLeaveRoomForBreakSwitches)
 
         setParam (p, "tarvoKnobMode", 3.0f); // mode 4: three steps, pushed until drained
         setParam (p, "breakAmount", 100.0f);
-        p.breakRandomGenerator.seed (7);
+        p.breakRandomiser.seed (7);
 
         const int drainPeriod = (int) std::ceil (0.033 * 44100.0);
         for (int done = 0; done < drainPeriod; done += size)

@@ -21,7 +21,7 @@ struct Rig
     explicit Rig (std::uint32_t seed = 12345)
     {
         p.stopTimer(); // the test drains the queue by hand
-        p.breakRandomGenerator.seed (seed);
+        p.breakRandomiser.seed (seed);
         for (auto* id : allowIds)
             set (id, 0.0f);
     }
@@ -67,13 +67,13 @@ struct SwitchRow
 {
     const char* allow;
     const char* id;
-    std::atomic<bool> KavrolAudioProcessor::* mark;
+    BreakRandomiser::HandSwitch mark;
 };
 
 const SwitchRow switchRows[] = {
-    { "breakAllowReverse", "reverse", &KavrolAudioProcessor::manualReverse },
-    { "breakAllowTimestretch", "timestretchEnabled", &KavrolAudioProcessor::manualTimestretch },
-    { "breakAllowTapestop", "tapeStopEnabled", &KavrolAudioProcessor::manualTapeStop },
+    { "breakAllowReverse", "reverse", BreakRandomiser::HandSwitch::reverse },
+    { "breakAllowTimestretch", "timestretchEnabled", BreakRandomiser::HandSwitch::timestretch },
+    { "breakAllowTapestop", "tapeStopEnabled", BreakRandomiser::HandSwitch::tapeStop },
 };
 
 // Runs 2000 trials and returns the percentage of them that counted (the trial returns
@@ -96,7 +96,7 @@ TEST (BreakRandomiserTest, RandomPercentIsUniformBelowHundred)
     constexpr int draws = 20000;
     for (int i = 0; i < draws; ++i)
     {
-        const double u = rig.p.randomPercent();
+        const double u = rig.p.breakRandomiser.randomPercent();
         ASSERT_GE (u, 0.0);
         ASSERT_LT (u, 100.0);
         sum += u;
@@ -123,7 +123,7 @@ TEST (BreakRandomiserTest, StutterRepeatRanges)
         int lo = 1000, hi = -1000;
         for (int i = 0; i < 3000; ++i)
         {
-            const int n = rig.p.randomStutterTimesForRate (r.index);
+            const int n = rig.p.breakRandomiser.randomStutterTimesForRate (r.index);
             lo = std::min (lo, n);
             hi = std::max (hi, n);
         }
@@ -151,7 +151,7 @@ TEST (BreakRandomiserTest, AmountZeroSwitchesNothingOn)
         ASSERT_FALSE (rig.own ("timestretchEnabled"));
         ASSERT_FALSE (rig.own ("tapeStopEnabled"));
         ASSERT_EQ (rig.p.sliceEngine.pendingJump, 0);
-        ASSERT_FALSE (rig.p.tunnelRequested.load());
+        ASSERT_FALSE (rig.p.breakRandomiser.isTunnelRequested());
     }
     EXPECT_EQ (rig.raw ("decimation"), 3.0f);
     EXPECT_EQ (rig.raw ("stutterBraindance"), 12.0f);
@@ -176,7 +176,7 @@ TEST (BreakRandomiserTest, UnmarkedEffectsSwitchOffInMostPasses)
             const double percent = percentOfTrials ([&]
             {
                 rig.set (row.id, 1.0f);
-                rig.p.*row.mark = false;
+                rig.p.breakRandomiser.setByHand (row.mark) = false;
                 rig.pass();
                 return ! rig.own (row.id);
             });
@@ -255,12 +255,12 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
             rig.allowOnly ({ row.allow });
             rig.set ("breakAmount", amount);
             rig.set (row.id, 1.0f);
-            rig.p.*row.mark = true;
+            rig.p.breakRandomiser.setByHand (row.mark) = true;
 
             for (int i = 0; i < 500; ++i)
                 rig.pass();
             EXPECT_TRUE (rig.own (row.id));
-            EXPECT_TRUE ((rig.p.*row.mark).load());
+            EXPECT_TRUE (rig.p.breakRandomiser.setByHand (row.mark).load());
         }
 
     for (const auto& row : switchRows)
@@ -269,7 +269,7 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
         Rig rig;
         rig.allowOnly ({ row.allow });
         rig.set ("breakAmount", 100.0f);
-        rig.p.*row.mark = true;
+        rig.p.breakRandomiser.setByHand (row.mark) = true;
 
         // A mark on an effect that is off ends when the randomiser switches it on.
         rig.set (row.id, 0.0f);
@@ -280,18 +280,18 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
             ++passes;
         }
         ASSERT_TRUE (rig.own (row.id));
-        EXPECT_FALSE ((rig.p.*row.mark).load());
+        EXPECT_FALSE (rig.p.breakRandomiser.setByHand (row.mark).load());
     }
 
     // A marked stutter is never started at random.
     Rig rig;
     rig.allowOnly ({ "breakAllowStutter" });
     rig.set ("breakAmount", 100.0f);
-    rig.p.manualStutter = true;
+    rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true;
     for (int i = 0; i < 500; ++i)
         rig.pass();
     EXPECT_FALSE (rig.own ("stutterEnabled"));
-    EXPECT_TRUE (rig.p.manualStutter.load());
+    EXPECT_TRUE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
 }
 
 TEST (BreakRandomiserTest, StutterMarkIsLoweredAtEveryStepWhileNotAllowed)
@@ -302,9 +302,9 @@ TEST (BreakRandomiserTest, StutterMarkIsLoweredAtEveryStepWhileNotAllowed)
 
     for (int i = 0; i < 50; ++i)
     {
-        rig.p.manualStutter = true; // raised again between steps (mouse or CC)
+        rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true; // raised again between steps (mouse or CC)
         rig.pass();
-        ASSERT_FALSE (rig.p.manualStutter.load()) << "step " << i;
+        ASSERT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load()) << "step " << i;
         ASSERT_FALSE (rig.own ("stutterEnabled")) << "step " << i;
     }
 }
@@ -337,7 +337,7 @@ TEST (BreakRandomiserTest, OtherDecisionRatesAtFullAmount)
             switch (c.measure)
             {
                 // Remembered after a successful draw, restored (and forgotten) after a failed one.
-                case Measure::braindance: taken = rig.p.braindanceSaved; break;
+                case Measure::braindance: taken = rig.p.breakRandomiser.hasSavedBraindance(); break;
                 // A failed draw queues nothing; a successful one queues the new value.
                 case Measure::decimation: taken = rig.p.parameterChangeQueue.getNumPending() == 1; break;
                 case Measure::tunnel:
@@ -359,13 +359,14 @@ TEST (BreakRandomiserTest, MarksEndWhileTheirAllowSwitchIsOff)
 {
     Rig rig;
     rig.set ("breakAmount", 50.0f);
-    rig.p.manualReverse = rig.p.manualStutter = rig.p.manualTimestretch = rig.p.manualTapeStop = true;
+    for (auto which : { BreakRandomiser::HandSwitch::reverse, BreakRandomiser::HandSwitch::stutter, BreakRandomiser::HandSwitch::timestretch, BreakRandomiser::HandSwitch::tapeStop })
+        rig.p.breakRandomiser.setByHand (which) = true;
     rig.set ("reverse", 1.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.manualReverse.load());
-    EXPECT_FALSE (rig.p.manualStutter.load());
-    EXPECT_FALSE (rig.p.manualTimestretch.load());
-    EXPECT_FALSE (rig.p.manualTapeStop.load());
+    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
+    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
+    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch).load());
+    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop).load());
     EXPECT_TRUE (rig.own ("reverse")); // not allowed: not switched either
 }
 
@@ -435,11 +436,11 @@ TEST (BreakRandomiserTest, BraindanceAmountsAreRestored)
     for (int i = 0; i < 400; ++i)
     {
         rig.pass();
-        if (rig.p.braindanceSaved)
+        if (rig.p.breakRandomiser.hasSavedBraindance())
         {
             ++overwritten;
-            EXPECT_EQ (rig.p.savedStutterBraindance, 12.0f);
-            EXPECT_EQ (rig.p.savedTimestretchBraindance, 34.0f);
+            EXPECT_EQ (rig.p.breakRandomiser.getSavedStutterBraindance(), 12.0f);
+            EXPECT_EQ (rig.p.breakRandomiser.getSavedTimestretchBraindance(), 34.0f);
         }
         else
         {
@@ -451,11 +452,11 @@ TEST (BreakRandomiserTest, BraindanceAmountsAreRestored)
     EXPECT_GT (overwritten, 60); // 25 % of 400 = 100
 
     // Leave it mid-overwrite, then set the amount to 0: restored once.
-    while (! rig.p.braindanceSaved)
+    while (! rig.p.breakRandomiser.hasSavedBraindance())
         rig.pass();
     rig.set ("breakAmount", 0.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.braindanceSaved);
+    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedBraindance());
     EXPECT_EQ (rig.raw ("stutterBraindance"), 12.0f);
     EXPECT_EQ (rig.raw ("timestretchBraindance"), 34.0f);
 }
@@ -469,7 +470,7 @@ TEST (BreakRandomiserTest, DecimationIsRestoredAtFiftyAndBelow)
     rig.set ("breakAmount", 50.0f);
     for (int i = 0; i < 300; ++i)
         rig.pass();
-    EXPECT_FALSE (rig.p.decimationSaved);
+    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedDecimation());
     EXPECT_EQ (rig.raw ("decimation"), 3.0f);
 
     rig.set ("breakAmount", 100.0f);
@@ -479,15 +480,15 @@ TEST (BreakRandomiserTest, DecimationIsRestoredAtFiftyAndBelow)
         rig.pass();
         values.insert (rig.raw ("decimation"));
     }
-    EXPECT_TRUE (rig.p.decimationSaved);
-    EXPECT_EQ (rig.p.savedDecimation, 3.0f);
+    EXPECT_TRUE (rig.p.breakRandomiser.hasSavedDecimation());
+    EXPECT_EQ (rig.p.breakRandomiser.getSavedDecimation(), 3.0f);
     EXPECT_GT (values.size(), 15u); // 0..20 drawn about 150 times
     EXPECT_GE (*values.begin(), 0.0f);
     EXPECT_LE (*values.rbegin(), 20.0f);
 
     rig.set ("breakAmount", 50.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.decimationSaved);
+    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedDecimation());
     EXPECT_EQ (rig.raw ("decimation"), 3.0f);
 }
 
@@ -510,12 +511,12 @@ TEST (BreakRandomiserTest, TunnelDurationFollowsThePlayingSlice)
         rig.loadSlices (c.frames, c.slices, c.playSlice);
 
         int passes = 0;
-        while (! rig.p.tunnelRequested.load() && passes < 200)
+        while (! rig.p.breakRandomiser.isTunnelRequested() && passes < 200)
         {
             rig.p.runBreakRandomiser();
             ++passes;
         }
-        ASSERT_TRUE (rig.p.tunnelRequested.load());
+        ASSERT_TRUE (rig.p.breakRandomiser.isTunnelRequested());
 
         // The duration is there with the request, before any drain.
         float durationMs = 0.0f;
@@ -548,14 +549,14 @@ TEST (BreakRandomiserTest, NoTunnelWhileBlocked)
         rig.set ("breakAmount", c.amount);
         rig.set ("tapeStopEnabled", c.tapeStop ? 1.0f : 0.0f);
         rig.p.tunnelActive = c.active;
-        rig.p.tunnelRequested = c.pending;
-        rig.p.tunnelRequestDurationMs = 777.0f;
+        if (c.pending)
+            rig.p.breakRandomiser.postTunnelRequest (777.0f);
 
         for (int i = 0; i < 300; ++i)
             rig.pass();
 
-        EXPECT_EQ (rig.p.tunnelRequested.load(), c.pending);
-        EXPECT_EQ (rig.p.tunnelRequestDurationMs.load(), 777.0f);
+        EXPECT_EQ (rig.p.breakRandomiser.isTunnelRequested(), c.pending);
+        EXPECT_EQ (rig.p.breakRandomiser.getTunnelRequestDurationMs(), c.pending ? 777.0f : 1000.0f);
         EXPECT_EQ (rig.raw ("tunnelDurationMs"), 1000.0f);
     }
 
@@ -563,9 +564,9 @@ TEST (BreakRandomiserTest, NoTunnelWhileBlocked)
     Rig rig;
     rig.allowOnly ({ "breakAllowTunnel" });
     rig.set ("breakAmount", 31.0f);
-    for (int i = 0; i < 300 && ! rig.p.tunnelRequested.load(); ++i)
+    for (int i = 0; i < 300 && ! rig.p.breakRandomiser.isTunnelRequested(); ++i)
         rig.pass();
-    EXPECT_TRUE (rig.p.tunnelRequested.load());
+    EXPECT_TRUE (rig.p.breakRandomiser.isTunnelRequested());
 }
 
 TEST (BreakRandomiserTest, JumpOffsetsCoverAllSlices)

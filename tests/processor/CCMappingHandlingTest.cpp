@@ -194,24 +194,24 @@ TEST (CCMappingHandlingTest, TogglesActOnRisingEdgesOnly)
     for (const auto& s : steps)
     {
         SCOPED_TRACE (i++);
-        p.manualReverse = false;
+        p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse) = false;
         t.cc (5, s.value);
         t.drain();
         EXPECT_EQ (t.raw ("reverse") > 0.5f, s.reverseOn);
-        EXPECT_EQ ((bool) p.manualReverse, s.manualRaised);
+        EXPECT_EQ (p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load(), s.manualRaised);
     }
 }
 
 TEST (CCMappingHandlingTest, EachToggleRowFlipsItsSwitchAndMark)
 {
-    struct Row { int control; const char* id; std::atomic<bool> KavrolAudioProcessor::* mark; };
+    struct Row { int control; const char* id; std::optional<BreakRandomiser::HandSwitch> mark; };
     const Row rows[] = {
-        { 5, "pitchPreserve", nullptr },
-        { 6, "reverse", &KavrolAudioProcessor::manualReverse },
-        { 7, "timestretchEnabled", &KavrolAudioProcessor::manualTimestretch },
-        { 8, "stutterEnabled", &KavrolAudioProcessor::manualStutter },
-        { 9, "tapeStopEnabled", &KavrolAudioProcessor::manualTapeStop },
-        { 10, "sequencerEnabled", nullptr },
+        { 5, "pitchPreserve", std::nullopt },
+        { 6, "reverse", BreakRandomiser::HandSwitch::reverse },
+        { 7, "timestretchEnabled", BreakRandomiser::HandSwitch::timestretch },
+        { 8, "stutterEnabled", BreakRandomiser::HandSwitch::stutter },
+        { 9, "tapeStopEnabled", BreakRandomiser::HandSwitch::tapeStop },
+        { 10, "sequencerEnabled", std::nullopt },
     };
 
     for (const auto& row : rows)
@@ -222,9 +222,9 @@ TEST (CCMappingHandlingTest, EachToggleRowFlipsItsSwitchAndMark)
         t.cc (40, 90);
         t.drain();
         EXPECT_GT (t.raw (row.id), 0.5f);
-        if (row.mark != nullptr)
+        if (row.mark.has_value())
         {
-            EXPECT_TRUE ((t.processor.*row.mark).load());
+            EXPECT_TRUE (t.processor.breakRandomiser.setByHand (*row.mark).load());
         }
 
         t.cc (40, 10);
@@ -296,7 +296,7 @@ TEST (CCMappingHandlingTest, ControlChangesWorkInEveryMidiMode)
 
             EXPECT_EQ (t.raw ("breakAmount"), 100.0f);
             EXPECT_GT (t.raw ("reverse"), 0.5f);
-            EXPECT_TRUE (p.manualReverse.load());
+            EXPECT_TRUE (p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
         }
 }
 

@@ -75,22 +75,32 @@ TEST (ProcessorFacets, ResetSequencerNotifiesOnlyWhenTheSwitchWasOn)
     p.resetSequencer();
     EXPECT_EQ (counter.sets, 0);
     EXPECT_FALSE (p.resetPending);
-    EXPECT_TRUE (p.waitForHostPlay);
+    EXPECT_TRUE (p.hostClock.isWaitingForHostPlay());
 
     seq->setValueNotifyingHost (1.0f);
     counter.sets = 0;
-    p.lastHostPlaying = true;
-    p.lastHostPpq = p.nextStepPpq = 4.0;
+    {
+        // The host seen playing at beat 4: the transport is followed from there.
+        juce::AudioPlayHead::PositionInfo playing;
+        playing.setIsPlaying (true);
+        playing.setPpqPosition (4.0);
+        bool hostDrives = true, turnedOff = false;
+        const juce::ScopedLock sl (p.sliceEngine.lock);
+        p.hostClock.followHostTransport (playing, hostDrives, false, turnedOff, 0.0f, 1.0f);
+        ASSERT_TRUE (p.hostClock.isLastHostPlaying());
+        ASSERT_DOUBLE_EQ (p.hostClock.getLastHostPpq(), 4.0);
+        ASSERT_GT (p.hostClock.getNextStepPpq(), 4.0);
+        ASSERT_FALSE (p.hostClock.isWaitingForHostPlay());
+    }
     p.resetPending = true;
-    p.waitForHostPlay = false;
     p.resetSequencer();
     EXPECT_EQ (counter.sets, 1);
     EXPECT_EQ (counter.gestures, 0);
     EXPECT_LT (seq->getValue(), 0.5f);
-    EXPECT_FALSE (p.lastHostPlaying);
-    EXPECT_DOUBLE_EQ (p.lastHostPpq, -1.0);
-    EXPECT_DOUBLE_EQ (p.nextStepPpq, -1.0);
-    EXPECT_TRUE (p.waitForHostPlay);
+    EXPECT_FALSE (p.hostClock.isLastHostPlaying());
+    EXPECT_DOUBLE_EQ (p.hostClock.getLastHostPpq(), -1.0);
+    EXPECT_DOUBLE_EQ (p.hostClock.getNextStepPpq(), -1.0);
+    EXPECT_TRUE (p.hostClock.isWaitingForHostPlay());
     EXPECT_FALSE (p.resetPending);
     seq->removeListener (&counter);
 }

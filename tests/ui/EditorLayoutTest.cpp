@@ -280,10 +280,10 @@ TEST_F (EditorFixture, DigitsToggleTheirSwitchesWithHalfCountedAsOffAndLeaveTheM
 {
     struct Row { int key; const char* id; std::atomic<bool>* manual; };
     const Row rows[] = {
-        { '1', "reverse", &processor->manualReverse },
-        { '2', "timestretchEnabled", &processor->manualTimestretch },
-        { '3', "stutterEnabled", &processor->manualStutter },
-        { '4', "tapeStopEnabled", &processor->manualTapeStop },
+        { '1', "reverse", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse) },
+        { '2', "timestretchEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch) },
+        { '3', "stutterEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) },
+        { '4', "tapeStopEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop) },
         { '5', "pitchPreserve", nullptr },
     };
 
@@ -337,10 +337,10 @@ TEST_F (EditorFixture, ClickOnAnEffectToggleMarksItsEffectAsSwitchedByHand)
 
     struct Row { juce::Button* button; const char* id; std::atomic<bool>* manual; };
     const Row rows[] = {
-        { &editor->reverseButton, "reverse", &processor->manualReverse },
-        { &editor->stretchButton, "timestretchEnabled", &processor->manualTimestretch },
-        { &editor->stutterButton, "stutterEnabled", &processor->manualStutter },
-        { &editor->tapeStopButton, "tapeStopEnabled", &processor->manualTapeStop },
+        { &editor->reverseButton, "reverse", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse) },
+        { &editor->stretchButton, "timestretchEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch) },
+        { &editor->stutterButton, "stutterEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) },
+        { &editor->tapeStopButton, "tapeStopEnabled", &processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop) },
     };
     for (const auto& row : rows)
     {
@@ -360,12 +360,12 @@ TEST_F (EditorFixture, ClickOnAnEffectToggleMarksItsEffectAsSwitchedByHand)
 
     // A click elsewhere (TUNNEL!) touches no flag; a key leaves a mark as it was.
     click (editor->reverseButton);
-    ASSERT_TRUE (processor->manualReverse.load());
+    ASSERT_TRUE (processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
     click (editor->tunnelButton);
-    EXPECT_TRUE (processor->manualReverse.load());
+    EXPECT_TRUE (processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
     pressKey (*editor, '1');
     EXPECT_LT (raw ("reverse"), 0.5f);
-    EXPECT_TRUE (processor->manualReverse.load());
+    EXPECT_TRUE (processor->breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
 
     editor->removeFromDesktop();
 }

@@ -150,11 +150,10 @@ TEST_F (LoadingFixture, BreakTunnelLastsItsClampedDurationAndEndsByItself)
     for (const auto row : { Row { 50.0f, 100 }, Row { 10000.0f, 4000 }, Row { 700.0f, 700 } })
     {
         SCOPED_TRACE (row.requested);
-        processor->tunnelRequestDurationMs = row.requested;
-        processor->tunnelRequested = true;
+        processor->breakRandomiser.postTunnelRequest (row.requested);
         editor->timerCallback();
 
-        EXPECT_FALSE (processor->tunnelRequested.load());
+        EXPECT_FALSE (processor->breakRandomiser.isTunnelRequested());
         ASSERT_TRUE (editor->isTunneling);
         EXPECT_TRUE (processor->tunnelActive.load());
         EXPECT_EQ (editor->tunnelButton.getButtonText(), "TUNNELING!");
@@ -180,10 +179,9 @@ TEST_F (LoadingFixture, ABreakTunnelAskedForDuringAManualOneWaitsForItsEnd)
     ASSERT_TRUE (editor->isTunneling);
     EXPECT_EQ (editor->tunnelTimer, nullptr);
 
-    processor->tunnelRequestDurationMs = 1000.0f;
-    processor->tunnelRequested = true;
+    processor->breakRandomiser.postTunnelRequest (1000.0f);
     editor->timerCallback();
-    EXPECT_TRUE (processor->tunnelRequested.load());
+    EXPECT_TRUE (processor->breakRandomiser.isTunnelRequested());
     EXPECT_EQ (editor->tunnelTimer, nullptr);
 
     setPlain ("tunnelEnabled", 0.0f);
@@ -191,7 +189,7 @@ TEST_F (LoadingFixture, ABreakTunnelAskedForDuringAManualOneWaitsForItsEnd)
     EXPECT_FALSE (editor->isTunneling);
 
     editor->timerCallback();
-    EXPECT_FALSE (processor->tunnelRequested.load());
+    EXPECT_FALSE (processor->breakRandomiser.isTunnelRequested());
     EXPECT_TRUE (editor->isTunneling);
     EXPECT_NE (editor->tunnelTimer, nullptr);
     editor->stopTunnel();
@@ -247,8 +245,7 @@ TEST_F (LoadingFixture, ATunnelVisitsANeighbourAndComesBack)
 
 TEST_F (LoadingFixture, ClosingTheEditorDuringATunnelLowersTheTunnelFlag)
 {
-    processor->tunnelRequestDurationMs = 4000.0f;
-    processor->tunnelRequested = true;
+    processor->breakRandomiser.postTunnelRequest (4000.0f);
     editor->timerCallback();
     ASSERT_TRUE (processor->tunnelActive.load());
 

@@ -2,6 +2,7 @@
 
 #include "processor/CCMappingManager.h"
 #include "ui/look/CustomFont.h"
+#include "processor/ParameterIds.h"
 
 #include <algorithm>
 
@@ -40,15 +41,15 @@ struct AllowSetting
 };
 
 constexpr AllowSetting allowSettings[9] = {
-    { "ALLOW REVERSE", "breakAllowReverse" },
-    { "ALLOW STUTTER", "breakAllowStutter" },
-    { "ALLOW TIMESTRETCH", "breakAllowTimestretch" },
-    { "ALLOW TAPESTOP", "breakAllowTapestop" },
-    { "ALLOW JUMP", "breakAllowJump" },
-    { "ALLOW REROLL", "breakAllowReroll" },
-    { "ALLOW BRAINDANCE", "breakAllowBraindance" },
-    { "ALLOW DECIMATION", "breakAllowDecimation" },
-    { "ALLOW TUNNEL", "breakAllowTunnel" },
+    { "ALLOW REVERSE", ParameterIds::breakAllowReverse },
+    { "ALLOW STUTTER", ParameterIds::breakAllowStutter },
+    { "ALLOW TIMESTRETCH", ParameterIds::breakAllowTimestretch },
+    { "ALLOW TAPESTOP", ParameterIds::breakAllowTapestop },
+    { "ALLOW JUMP", ParameterIds::breakAllowJump },
+    { "ALLOW REROLL", ParameterIds::breakAllowReroll },
+    { "ALLOW BRAINDANCE", ParameterIds::breakAllowBraindance },
+    { "ALLOW DECIMATION", ParameterIds::breakAllowDecimation },
+    { "ALLOW TUNNEL", ParameterIds::breakAllowTunnel },
 };
 
 // The panel's own colours until the owner hands it the window's scheme.
@@ -146,48 +147,48 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     // Parameter sections: every control here follows its parameter through an attachment.
     addSectionHeader (outputHeader, "OUTPUT");
     addSettingRow (volume.slider, volume.caption, "VOLUME (dB)");
-    attachSlider (volume.slider, "outputVolume");
+    attachSlider (volume.slider, ParameterIds::outputVolume);
     addToggle (stereoOutputToggle, "STEREO OUTPUT");
-    attachButton (stereoOutputToggle, "outputStereo");
+    attachButton (stereoOutputToggle, ParameterIds::outputStereo);
     addSettingRow (decimation.slider, decimation.caption, "DECIMATION");
     decimation.slider.setRange (0.0, 20.0, 1.0);
-    attachSlider (decimation.slider, "decimation");
+    attachSlider (decimation.slider, ParameterIds::decimation);
 
     addSectionHeader (stutterHeader, "STUTTER SETTINGS");
     addSettingRow (stutterVolStart.slider, stutterVolStart.caption, "VOL START (dB)");
-    attachSlider (stutterVolStart.slider, "stutterVolStart");
+    attachSlider (stutterVolStart.slider, ParameterIds::stutterVolStart);
     addSettingRow (stutterVolEnd.slider, stutterVolEnd.caption, "VOL END (dB)");
-    attachSlider (stutterVolEnd.slider, "stutterVolEnd");
+    attachSlider (stutterVolEnd.slider, ParameterIds::stutterVolEnd);
     addSettingRow (stutterPitchStart.slider, stutterPitchStart.caption, "PITCH START (st)");
-    attachSlider (stutterPitchStart.slider, "stutterPitchStart");
+    attachSlider (stutterPitchStart.slider, ParameterIds::stutterPitchStart);
     addSettingRow (stutterPitchEnd.slider, stutterPitchEnd.caption, "PITCH END (st)");
-    attachSlider (stutterPitchEnd.slider, "stutterPitchEnd");
+    attachSlider (stutterPitchEnd.slider, ParameterIds::stutterPitchEnd);
     addSettingRow (stutterXfade.slider, stutterXfade.caption, "X-FADE (ms)");
-    attachSlider (stutterXfade.slider, "stutterXfadeMs");
+    attachSlider (stutterXfade.slider, ParameterIds::stutterXfadeMs);
     addSettingRow (stutterBraindance.slider, stutterBraindance.caption, "BRAINDANCE (%)");
     stutterBraindance.slider.setRange (0.0, 100.0, 1.0);
-    attachSlider (stutterBraindance.slider, "stutterBraindance");
+    attachSlider (stutterBraindance.slider, ParameterIds::stutterBraindance);
 
     addSectionHeader (timestretchHeader, "TIMESTRETCH");
     addSettingRow (timestretchBraindance.slider, timestretchBraindance.caption, "BRAINDANCE (%)");
     timestretchBraindance.slider.setRange (0.0, 100.0, 1.0);
-    attachSlider (timestretchBraindance.slider, "timestretchBraindance");
+    attachSlider (timestretchBraindance.slider, ParameterIds::timestretchBraindance);
 
     addSectionHeader (sequencerHeader, "SEQUENCER SETTINGS");
     addSettingRow (sequencerSteps.slider, sequencerSteps.caption, "STEPS");
-    attachSlider (sequencerSteps.slider, "sequencerNumSteps");
+    attachSlider (sequencerSteps.slider, ParameterIds::sequencerNumSteps);
     addSettingRow (sequencerStepDuration.slider, sequencerStepDuration.caption, "STEP DURATION (x 1/8)");
-    attachSlider (sequencerStepDuration.slider, "sequencerStepDuration");
+    attachSlider (sequencerStepDuration.slider, ParameterIds::sequencerStepDuration);
     addSettingRow (sequencerSwing.slider, sequencerSwing.caption, "SWING (%)");
-    attachSlider (sequencerSwing.slider, "sequencerSwing");
+    attachSlider (sequencerSwing.slider, ParameterIds::sequencerSwing);
     addSettingRow (sequencerRerollBeats.slider, sequencerRerollBeats.caption, "REROLL BEATS");
-    attachSlider (sequencerRerollBeats.slider, "sequencerRerollBeats");
+    attachSlider (sequencerRerollBeats.slider, ParameterIds::sequencerRerollBeats);
     addToggle (withReplacementToggle, "SEQUENCER WITH REPLACEMENT");
-    attachButton (withReplacementToggle, "sequencerWithReplacement");
+    attachButton (withReplacementToggle, ParameterIds::sequencerWithReplacement);
     addComboRow (dawSequencing, "DAW SEQUENCING", { "INTERNAL", "MIDI ONLY" });
-    attachCombo (dawSequencing.box, "dawSequencing");
+    attachCombo (dawSequencing.box, ParameterIds::dawSequencing);
     addComboRow (midiMode, "MIDI MODE", { "NOTE ON + OFF", "NOTE ON ONLY", "MIDI CLOCK" });
-    attachCombo (midiMode.box, "midiSequencing");
+    attachCombo (midiMode.box, ParameterIds::midiSequencing);
 
     // Onset detection: held only in these controls. The first selection and the initial
     // slider values are announced asynchronously, after the change handlers are in place,
