@@ -16,6 +16,8 @@ namespace
     constexpr size_t hopsPerStopCheck = 32;
     // Refinement candidates scored between two looks at the stop request.
     constexpr size_t candidatesPerStopCheck = 4096;
+    // Strengths measured between two looks at the stop request.
+    constexpr size_t strengthsPerStopCheck = 256;
 
     bool stopRequested (const StopQuery& shouldStop)
     {
@@ -62,7 +64,9 @@ std::vector<double> findSliceOnsets (const std::vector<double>& samples, double 
     if (stopRequested (shouldStop) || times.empty() || (! options.useMinimumSpacing && options.numSlices < 1))
         return times;
 
-    auto strengths = onsetStrengths (samples, sampleRate, times);
+    auto strengths = onsetStrengths (samples, sampleRate, times, shouldStop);
+    if (stopRequested (shouldStop))
+        return times;
 
     // Thinning comes before the ranking: detections around one hit never take the
     // places of other hits.
@@ -409,7 +413,7 @@ double onsetStrength (const std::vector<double>& samples, double sampleRate, dou
 }
 
 std::vector<double> onsetStrengths (const std::vector<double>& samples, double sampleRate,
-                                    const std::vector<double>& times)
+                                    const std::vector<double>& times, const StopQuery& shouldStop)
 {
     std::vector<double> strengths (times.size(), 0.0);
 
@@ -418,7 +422,12 @@ std::vector<double> onsetStrengths (const std::vector<double>& samples, double s
 
     StrengthMeter meter (sampleRate);
     for (size_t i = 0; i < times.size(); ++i)
+    {
+        if (i % strengthsPerStopCheck == 0 && stopRequested (shouldStop))
+            break;
+
         strengths[i] = meter.measure (samples, sampleRate, times[i]);
+    }
 
     return strengths;
 }

@@ -60,7 +60,7 @@ namespace AutoSliceAnalysis
     // adds in its own bands.
     double onsetStrength (const std::vector<double>& samples, double sampleRate, double time);
     std::vector<double> onsetStrengths (const std::vector<double>& samples, double sampleRate,
-                                        const std::vector<double>& times);
+                                        const std::vector<double>& times, const StopQuery& shouldStop = {});
     double refineOnsetPosition (const std::vector<double>& samples, double sampleRate, double time,
                                 double windowMs, const StopQuery& shouldStop = {});
     void refineOnsetPositions (const std::vector<double>& samples, double sampleRate, std::vector<double>& times,

@@ -89,8 +89,27 @@ void AdaptiveWhitening::reset()
 void AdaptiveWhitening::process (SpectralFrame& frame)
 {
     const size_t n = std::min (peaks.size(), frame.magnitudes.size());
+    size_t j = 0;
 
-    for (size_t j = 0; j < n; ++j)
+   #if defined (__SSE2__)
+    // Two bins at a time with the same operations: _mm_max_pd (b, a) picks as std::max (a, b)
+    // does, and the division is made only where the peak is above zero.
+    const __m128d floors = _mm_set1_pd (floor), decays = _mm_set1_pd (decay), zero = _mm_setzero_pd();
+    double* const magnitudes = frame.magnitudes.data();
+    for (; j + 2 <= n; j += 2)
+    {
+        const __m128d magnitude = _mm_loadu_pd (magnitudes + j);
+        const __m128d decayed = _mm_max_pd (_mm_mul_pd (decays, _mm_loadu_pd (&peaks[j])), floors);
+        const __m128d peak = _mm_max_pd (magnitude, decayed);
+        _mm_storeu_pd (&peaks[j], peak);
+
+        const __m128d positive = _mm_cmpgt_pd (peak, zero);
+        const __m128d divided = _mm_div_pd (magnitude, _mm_or_pd (_mm_and_pd (positive, peak), _mm_andnot_pd (positive, _mm_set1_pd (1.0))));
+        _mm_storeu_pd (magnitudes + j, _mm_or_pd (_mm_and_pd (positive, divided), _mm_andnot_pd (positive, magnitude)));
+    }
+   #endif
+
+    for (; j < n; ++j)
     {
         auto& m = frame.magnitudes[j];
         peaks[j] = std::max (std::max (floor, decay * peaks[j]), m);
