@@ -27,11 +27,17 @@ namespace
             component->setBounds (bounds);
     }
 
-    void show (std::initializer_list<juce::Component*> components, bool visible)
+    template <typename Components>
+    void show (const Components& components, bool visible)
     {
         for (auto* c : components)
             if (c != nullptr)
                 c->setVisible (visible);
+    }
+
+    void show (std::initializer_list<juce::Component*> components, bool visible)
+    {
+        show<std::initializer_list<juce::Component*>> (components, visible);
     }
 
     // A rectangle of the given width from the left of the area, after a gap; the gap
@@ -53,7 +59,55 @@ namespace
 void KavrolAudioProcessorEditor::resized()
 {
     auto area = getLocalBounds().reduced (margin);
+    layoutTopRow (area);
 
+    if (settingsPanelVisible)
+    {
+        //==== settings view: the panel in place of every control below the top row
+        optionsDialog.setBounds (area);
+        optionsDialog.setVisible (true);
+        setAdvancedControlsVisible (false);
+        show (getBigKnobControls(), false);
+        scheduleLoadedFileDisplayRefresh();
+        return;
+    }
+
+    optionsDialog.setVisible (false);
+    layoutSecondRow (area);
+    layoutWaveform (area);
+    setAdvancedControlsVisible (true);
+
+    if (advancedView)
+        layoutAdvancedView (area);
+    else
+        layoutSimpleView (area);
+
+    scheduleLoadedFileDisplayRefresh();
+}
+
+std::array<juce::Component*, 6> KavrolAudioProcessorEditor::getBigKnobControls()
+{
+    return { &tarvoSlider, &tarvoCaption, &knobModeLabel, &breakSlider, &breakCaption, &breakLabel };
+}
+
+std::array<juce::Component*, 5> KavrolAudioProcessorEditor::getEffectToggles()
+{
+    return { &reverseButton, &stretchButton, &stutterButton, &tapeStopButton, &tunnelButton };
+}
+
+KavrolAudioProcessorEditor::SmallKnobGrid KavrolAudioProcessorEditor::getSmallKnobGrid()
+{
+    // The small knobs with their captions, column by column: top row then bottom row.
+    return { { { { { &rateSlider, &rateCaption }, { &stretchRateSlider, &stretchRateCaption },
+                   { &stutterRateSlider, &stutterRateCaption }, { &tapeStopOnSlider, &tapeStopOnCaption },
+                   { &tunnelDurationSlider, &tunnelDurationCaption } } },
+               { { { &crossfadeSlider, &crossfadeCaption }, { &stretchSlider, &stretchCaption },
+                   { &stutterSlider, &stutterCaption }, { &tapeStopOffSlider, &tapeStopOffCaption },
+                   { &tunnelDistanceSlider, &tunnelDistanceCaption } } } } };
+}
+
+void KavrolAudioProcessorEditor::layoutTopRow (juce::Rectangle<int>& area)
+{
     //==== top row, in every view ==============================================
     auto topRow = area.removeFromTop (std::min (topRowHeight, area.getHeight()));
     place (&titleLabel, topRow.removeFromLeft (std::min (titleWidth, topRow.getWidth())));
@@ -75,34 +129,10 @@ void KavrolAudioProcessorEditor::resized()
     // The content area: 10 px below the top row, down to 8 px above the bottom margin.
     area.removeFromTop (10);
     area.removeFromBottom (8);
+}
 
-    const std::initializer_list<juce::Component*> bigKnobControls { &tarvoSlider, &tarvoCaption, &knobModeLabel,
-                                                                    &breakSlider, &breakCaption, &breakLabel };
-    const std::initializer_list<juce::Component*> effectToggles { &reverseButton, &stretchButton, &stutterButton,
-                                                                  &tapeStopButton, &tunnelButton };
-    // The small knobs with their captions, column by column: top row then bottom row.
-    const std::pair<juce::Slider*, juce::Label*> smallKnobs[2][numColumns] = {
-        { { &rateSlider, &rateCaption }, { &stretchRateSlider, &stretchRateCaption },
-          { &stutterRateSlider, &stutterRateCaption }, { &tapeStopOnSlider, &tapeStopOnCaption },
-          { &tunnelDurationSlider, &tunnelDurationCaption } },
-        { { &crossfadeSlider, &crossfadeCaption }, { &stretchSlider, &stretchCaption },
-          { &stutterSlider, &stutterCaption }, { &tapeStopOffSlider, &tapeStopOffCaption },
-          { &tunnelDistanceSlider, &tunnelDistanceCaption } }
-    };
-
-    if (settingsPanelVisible)
-    {
-        //==== settings view: the panel in place of every control below the top row
-        optionsDialog.setBounds (area);
-        optionsDialog.setVisible (true);
-        setAdvancedControlsVisible (false);
-        show (bigKnobControls, false);
-        scheduleLoadedFileDisplayRefresh();
-        return;
-    }
-
-    optionsDialog.setVisible (false);
-
+void KavrolAudioProcessorEditor::layoutSecondRow (juce::Rectangle<int>& area)
+{
     //==== second row, shared by the simple and advanced views =================
     auto row = area.removeFromTop (std::min (secondRowHeight, area.getHeight()));
     place (midiDragButton.get(), row.removeFromLeft (35));
@@ -121,7 +151,10 @@ void KavrolAudioProcessorEditor::resized()
     place (&preserveButton, insetVertically (takeLeft (row, 10, std::min (80, std::max (0, row.getWidth() - 10))), 5));
 
     placeSpinner();
+}
 
+void KavrolAudioProcessorEditor::layoutWaveform (juce::Rectangle<int>& area)
+{
     //==== waveform and file name, in both views ===============================
     area.removeFromTop (10);
     const auto waveformBounds = area.removeFromTop (std::min (waveformHeight, area.getHeight()));
@@ -129,82 +162,79 @@ void KavrolAudioProcessorEditor::resized()
     fileNameLabel.setBounds (std::max (area.getX(), area.getRight() - fileNameWidth), waveformBounds.getBottom() + 1,
                              std::min (fileNameWidth, area.getWidth()), fileNameHeight);
     area.removeFromTop (14);
+}
 
-    setAdvancedControlsVisible (true);
+void KavrolAudioProcessorEditor::layoutAdvancedView (juce::Rectangle<int> area)
+{
+    //==== advanced view: effect toggles and ten small knobs in five columns
+    show (getBigKnobControls(), false);
+    rerollButton.setVisible (false);
 
-    if (advancedView)
+    const int columnWidth = area.getWidth() / numColumns;
+    auto cellsOf = [columnWidth] (Rect rowArea)
     {
-        //==== advanced view: effect toggles and ten small knobs in five columns
-        show (bigKnobControls, false);
-        rerollButton.setVisible (false);
+        std::array<Rect, numColumns> cells;
+        for (auto& cell : cells)
+            cell = rowArea.removeFromLeft (std::min (columnWidth, rowArea.getWidth()));
+        return cells;
+    };
 
-        const int columnWidth = area.getWidth() / numColumns;
-        auto cellsOf = [columnWidth] (Rect rowArea)
-        {
-            std::array<Rect, numColumns> cells;
-            for (auto& cell : cells)
-                cell = rowArea.removeFromLeft (std::min (columnWidth, rowArea.getWidth()));
-            return cells;
-        };
-
-        const auto toggleCells = cellsOf (area.removeFromTop (std::min (40, area.getHeight())));
-        int column = 0;
-        for (auto* toggle : effectToggles)
-        {
-            const auto& cell = toggleCells[(size_t) column++];
-            toggle->setBounds (cell.reduced (std::min (10, cell.getWidth() / 2), std::min (5, cell.getHeight() / 2)));
-        }
-
-        for (const auto& knobRow : smallKnobs)
-        {
-            area.removeFromTop (5);
-            const auto knobCells = cellsOf (area.removeFromTop (std::min (100, area.getHeight())));
-            for (int c = 0; c < numColumns; ++c)
-            {
-                auto cell = knobCells[(size_t) c];
-                knobRow[c].second->setBounds (cell.removeFromTop (std::min (20, cell.getHeight())));
-                knobRow[c].first->setBounds (cell.reduced (std::min (10, cell.getWidth() / 2), 0));
-            }
-        }
-    }
-    else
+    const auto toggleCells = cellsOf (area.removeFromTop (std::min (40, area.getHeight())));
+    int column = 0;
+    for (auto* toggle : getEffectToggles())
     {
-        //==== simple view: the two big knobs side by side ======================
-        show (effectToggles, false);
-        for (const auto& knobRow : smallKnobs)
-            for (const auto& [knob, caption] : knobRow)
-                show ({ knob, caption }, false);
-
-        show (bigKnobControls, true);
-        rerollButton.setVisible (true);
-
-        const int areaHeight = area.getHeight();
-        const int knobHeight = std::max (0, areaHeight - 28 - 36 - 12);
-
-        auto layOutHalf = [knobHeight] (Rect half, juce::Slider& knob, juce::Label& caption, juce::Label& valueLabel)
-        {
-            half.removeFromTop (14);
-            const auto captionBounds = half.removeFromTop (std::min (28, half.getHeight()));
-            caption.setBounds (captionBounds);
-
-            const auto strip = half.removeFromBottom (std::min (36, half.getHeight()));
-            valueLabel.setBounds (strip.reduced (std::min (8, strip.getWidth() / 2), std::min (2, strip.getHeight() / 2)));
-
-            // The knob starts 20 px below the caption's top, 20 px in from each side.
-            const int inset = std::min (20, half.getWidth() / 2);
-            knob.setBounds (half.getX() + inset, captionBounds.getY() + 20, half.getWidth() - 2 * inset, knobHeight);
-        };
-
-        const int halfWidth = area.getWidth() / 2;
-        layOutHalf (area.removeFromLeft (halfWidth), tarvoSlider, tarvoCaption, knobModeLabel);
-        layOutHalf (area, breakSlider, breakCaption, breakLabel);
-
-        // The re-roll button sits at the upper right of the TARVO knob.
-        const auto knob = tarvoSlider.getBounds();
-        rerollButton.setBounds (knob.getRight() - knob.getWidth() / 3 - 8, knob.getY() + knob.getHeight() / 6 - 10, 24, 24);
+        const auto& cell = toggleCells[(size_t) column++];
+        toggle->setBounds (cell.reduced (std::min (10, cell.getWidth() / 2), std::min (5, cell.getHeight() / 2)));
     }
 
-    scheduleLoadedFileDisplayRefresh();
+    for (const auto& knobRow : getSmallKnobGrid())
+    {
+        area.removeFromTop (5);
+        const auto knobCells = cellsOf (area.removeFromTop (std::min (100, area.getHeight())));
+        for (int c = 0; c < numColumns; ++c)
+        {
+            auto cell = knobCells[(size_t) c];
+            knobRow[(size_t) c].second->setBounds (cell.removeFromTop (std::min (20, cell.getHeight())));
+            knobRow[(size_t) c].first->setBounds (cell.reduced (std::min (10, cell.getWidth() / 2), 0));
+        }
+    }
+}
+
+void KavrolAudioProcessorEditor::layoutSimpleView (juce::Rectangle<int> area)
+{
+    //==== simple view: the two big knobs side by side ======================
+    show (getEffectToggles(), false);
+    for (const auto& knobRow : getSmallKnobGrid())
+        for (const auto& [knob, caption] : knobRow)
+            show ({ knob, caption }, false);
+
+    show (getBigKnobControls(), true);
+    rerollButton.setVisible (true);
+
+    const int areaHeight = area.getHeight();
+    const int knobHeight = std::max (0, areaHeight - 28 - 36 - 12);
+
+    auto layOutHalf = [knobHeight] (Rect half, juce::Slider& knob, juce::Label& caption, juce::Label& valueLabel)
+    {
+        half.removeFromTop (14);
+        const auto captionBounds = half.removeFromTop (std::min (28, half.getHeight()));
+        caption.setBounds (captionBounds);
+
+        const auto strip = half.removeFromBottom (std::min (36, half.getHeight()));
+        valueLabel.setBounds (strip.reduced (std::min (8, strip.getWidth() / 2), std::min (2, strip.getHeight() / 2)));
+
+        // The knob starts 20 px below the caption's top, 20 px in from each side.
+        const int inset = std::min (20, half.getWidth() / 2);
+        knob.setBounds (half.getX() + inset, captionBounds.getY() + 20, half.getWidth() - 2 * inset, knobHeight);
+    };
+
+    const int halfWidth = area.getWidth() / 2;
+    layOutHalf (area.removeFromLeft (halfWidth), tarvoSlider, tarvoCaption, knobModeLabel);
+    layOutHalf (area, breakSlider, breakCaption, breakLabel);
+
+    // The re-roll button sits at the upper right of the TARVO knob.
+    const auto knob = tarvoSlider.getBounds();
+    rerollButton.setBounds (knob.getRight() - knob.getWidth() / 3 - 8, knob.getY() + knob.getHeight() / 6 - 10, 24, 24);
 }
 
 void KavrolAudioProcessorEditor::paint (juce::Graphics& g)

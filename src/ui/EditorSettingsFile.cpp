@@ -103,7 +103,7 @@ void KavrolAudioProcessorEditor::applyRememberedStateOfProcessorSample()
     // A restored state carries this sample's parameter values as they were last, newer
     // than or equal to the remembered ones; only how it was sliced is not among them.
     if (processor.stateRestored)
-        for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "sequencerStepDuration" })
+        for (auto* id : { ParameterIds::sourceBPM, ParameterIds::pitchPreserve, ParameterIds::playbackMode, ParameterIds::sequencerStepDuration })
             tree.removeProperty (id, nullptr);
 
     applySampleState (tree);
@@ -120,7 +120,7 @@ void KavrolAudioProcessorEditor::rememberTunnelOrigin()
     KavrolAudioProcessor::TunnelOrigin origin;
     origin.path = loadedFilePath;
     origin.slicePositions = processor.sliceEngine.getSlicePositions();
-    for (auto* id : { "sourceBPM", "pitchPreserve", "playbackMode", "numSlices", "sequencerStepDuration" })
+    for (auto* id : { ParameterIds::sourceBPM, ParameterIds::pitchPreserve, ParameterIds::playbackMode, ParameterIds::numSlices, ParameterIds::sequencerStepDuration })
         if (processor.valueTreeState.getParameter (id) != nullptr)
             origin.sampleParameters.set (id, (double) getParameterValue (id));
 

@@ -21,14 +21,17 @@ namespace
 
     // A click on a control leaves the keyboard focus where it is, so the editor's keys
     // (arrows, digits, letters, space) keep working after any click; a combo box that
-    // took the focus would take the arrows and return for itself. Text fields still
-    // take the focus, to be typed in.
+    // took the focus would take the arrows and return for itself, so combo boxes never
+    // take it (their menus are worked with the mouse). Text fields still take the
+    // focus, to be typed in.
     void keepKeyboardFocusOnClicks (juce::Component& parent)
     {
         for (auto* child : parent.getChildren())
         {
             if (dynamic_cast<juce::TextEditor*> (child) == nullptr)
                 child->setMouseClickGrabsKeyboardFocus (false);
+            if (auto* box = dynamic_cast<juce::ComboBox*> (child))
+                box->setWantsKeyboardFocus (false);
             keepKeyboardFocusOnClicks (*child);
         }
     }
@@ -49,6 +52,47 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
       processor (p),
       optionsDialog (p.valueTreeState, p.ccMappingManager)
 {
+    setUpLookAndFeels();
+    connectSettingsPanel();
+    setUpTopRow();
+    setUpSampleControls();
+    setUpPlaybackModeAndToggles();
+    setUpSmallKnobs();
+    setUpBigKnobs();
+    setUpRerollButtonAndWaveform();
+    attachParameters();
+
+    processor.valueTreeState.state.addListener (this);
+    processor.valueTreeState.addParameterListener (ParameterIds::tarvoKnobMode, this);
+
+    addChildComponent (spinner);
+    addChildComponent (optionsDialog);
+
+    pitchPreserveDebounceTimer = std::make_unique<PitchPreserveDebounceTimer> (*this);
+    fileNavigatorTimer = std::make_unique<FileNavigatorDebounceTimer> (*this);
+
+    midiDragButton = std::make_unique<MidiDragButton> ([this] { return createMidiSequenceFile(); });
+    addAndMakeVisible (*midiDragButton);
+
+    keepKeyboardFocusOnClicks (*this);
+
+    applyColourScheme();
+    loadSettings();
+    stopPlaybackAndSequencer();
+    updateNavigationButtons();
+    returnToTunnelOrigin();
+
+    setWantsKeyboardFocus (true);
+    grabKeyboardFocus();
+
+    setSize (editorWidth, editorHeight);
+    startTimer (33);
+    refreshSliceMarkers();
+}
+
+// Film strips, the tooltip window and the default look-and-feel with the embedded faces.
+void KavrolAudioProcessorEditor::setUpLookAndFeels()
+{
     // Film strips for the small knobs and for RATE, which falls back to the small strip.
     const auto knobStrip = loadEmbeddedImage ("knob_default_png");
     knobLookAndFeel.setFilmStrip (knobStrip, 31);
@@ -66,7 +110,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     // Every text without a font of its own is drawn in the regular monospace face: the
     // default look-and-feel becomes one with that face as its sans-serif face.
     embeddedFontsLookAndFeel = std::make_unique<EmbeddedFontsLookAndFeel>();
+}
 
+// The settings panel's callbacks, and the presets a reset slot takes.
+void KavrolAudioProcessorEditor::connectSettingsPanel()
+{
     optionsDialog.onSettingsChanged = [this] { handleSettingsChanged(); };
     optionsDialog.onPresetSelected = [this] (int slot) { presetButtonClicked (slot); };
     optionsDialog.onInitializePreset = [this] (int slot) { initialisePresetSlot (slot); };
@@ -74,7 +122,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
 
     defaultPresetData = createDefaultPresetData();
     defaultCCPresetData.ccMappings = captureCCMappings();
+}
 
+// Title, the hidden status line, the scrub slider and the two view buttons.
+void KavrolAudioProcessorEditor::setUpTopRow()
+{
     //==== top area and file controls ==========================================
     titleLabel.setText ("KAVROL", juce::dontSendNotification);
     titleLabel.setFont (CustomFont::getTitleFont (24.0f));
@@ -103,7 +155,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     settingsButton.setClickingTogglesState (true);
     settingsButton.setTooltip ("Open settings panel.");
     settingsButton.onClick = [this] { handleSettingsButtonClicked(); };
+}
 
+// Slice count and tempo fields, folder steps, LOAD, AUTO and EVEN.
+void KavrolAudioProcessorEditor::setUpSampleControls()
+{
     auto setUpCaption = [this] (juce::Label& caption, const juce::String& text)
     {
         caption.setText (text, juce::dontSendNotification);
@@ -146,7 +202,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
         autoSliceMode = 0;
         sliceEvenly();
     };
+}
 
+// The playback-mode box, START and the effect switches.
+void KavrolAudioProcessorEditor::setUpPlaybackModeAndToggles()
+{
     playbackModeBox.addItem ("ONESHOT SLICE", 1);
     playbackModeBox.addItem ("ONESHOT SAMPLE", 2);
     playbackModeBox.addItem ("LOOPING", 3);
@@ -173,7 +233,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
                  "Toggle tunneling on/off. Manual tunneling stays active until toggled off; "
                  "Break-triggered tunnels return after DURATION.");
     tunnelButton.setEnabled (true);
+}
 
+// The ten small knobs of the advanced view.
+void KavrolAudioProcessorEditor::setUpSmallKnobs()
+{
     //==== knobs ===============================================================
     addKnob (rateSlider, rateCaption, "RATE");
     rateSlider.setTextValueSuffix (" x");
@@ -214,7 +278,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
 
     addKnob (tunnelDistanceSlider, tunnelDistanceCaption, "DISTANCE");
     tunnelDistanceSlider.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 60, 16);
+}
 
+// TARVO and BREAK with their value labels.
+void KavrolAudioProcessorEditor::setUpBigKnobs()
+{
     auto setUpBigKnob = [this] (juce::Slider& knob, juce::Label& caption, const juce::String& text)
     {
         addKnob (knob, caption, text);
@@ -244,7 +312,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     breakSlider.onValueChange = [this] { updateBreakLabel(); };
     updateBreakLabel();
     setUpBigKnobLabel (breakLabel);
+}
 
+// The re-roll button, the waveform view and the file name.
+void KavrolAudioProcessorEditor::setUpRerollButtonAndWaveform()
+{
     //==== re-roll button, waveform view, file name ============================
     const auto buttonImage = loadEmbeddedImage ("EurorackButton_Black_png");
     if (buttonImage.isValid() && buttonImage.getWidth() >= 24 && buttonImage.getHeight() >= 48)
@@ -276,7 +348,11 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     fileNameLabel.setColour (juce::Label::backgroundColourId, juce::Colours::transparentBlack);
     fileNameLabel.setInterceptsMouseClicks (false, false);
     addAndMakeVisible (fileNameLabel);
+}
 
+// Every control that follows a parameter, attached to it.
+void KavrolAudioProcessorEditor::attachParameters()
+{
     //==== parameter attachments ===============================================
     auto& state = processor.valueTreeState;
 
@@ -310,33 +386,6 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
     tapeStopButton.addMouseListener (this, false);
 
     playbackModeAttachment = attachComboBox (state, ParameterIds::playbackMode, playbackModeBox);
-
-    state.state.addListener (this);
-    state.addParameterListener (ParameterIds::tarvoKnobMode, this);
-
-    addChildComponent (spinner);
-    addChildComponent (optionsDialog);
-
-    pitchPreserveDebounceTimer = std::make_unique<PitchPreserveDebounceTimer> (*this);
-    fileNavigatorTimer = std::make_unique<FileNavigatorDebounceTimer> (*this);
-
-    midiDragButton = std::make_unique<MidiDragButton> ([this] { return createMidiSequenceFile(); });
-    addAndMakeVisible (*midiDragButton);
-
-    keepKeyboardFocusOnClicks (*this);
-
-    applyColourScheme();
-    loadSettings();
-    stopPlaybackAndSequencer();
-    updateNavigationButtons();
-    returnToTunnelOrigin();
-
-    setWantsKeyboardFocus (true);
-    grabKeyboardFocus();
-
-    setSize (editorWidth, editorHeight);
-    startTimer (33);
-    refreshSliceMarkers();
 }
 
 KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,6 +61,16 @@ public:
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
     //==== construction, controls and parameters (KavrolAudioProcessorEditor.cpp)
+    // The construction steps, in the order the controls are added.
+    void setUpLookAndFeels();
+    void connectSettingsPanel();
+    void setUpTopRow();
+    void setUpSampleControls();
+    void setUpPlaybackModeAndToggles();
+    void setUpSmallKnobs();
+    void setUpBigKnobs();
+    void setUpRerollButtonAndWaveform();
+    void attachParameters();
     void applyColourScheme();
     void addKnob (juce::Slider& slider, juce::Label& caption, const juce::String& captionText);
     void addValueLabel (juce::Label& label, const juce::String& initialText, std::function<void (float)> onValueEntered);
@@ -116,6 +127,17 @@ public:
     void releaseFinishedWorkers();
 
     //==== layout, painting, keys and mouse (EditorLayout.cpp) =================
+    // The steps of resized(): each takes its rows from the top of the area.
+    void layoutTopRow (juce::Rectangle<int>& area);
+    void layoutSecondRow (juce::Rectangle<int>& area);
+    void layoutWaveform (juce::Rectangle<int>& area);
+    void layoutAdvancedView (juce::Rectangle<int> area);
+    void layoutSimpleView (juce::Rectangle<int> area);
+    std::array<juce::Component*, 6> getBigKnobControls();
+    std::array<juce::Component*, 5> getEffectToggles();
+    // The small knobs with their captions: two rows of five columns.
+    using SmallKnobGrid = std::array<std::array<std::pair<juce::Slider*, juce::Label*>, 5>, 2>;
+    SmallKnobGrid getSmallKnobGrid();
     void setAdvancedControlsVisible (bool visible);
     // The spinner turns over the button of the work it shows: LOAD while a sample loads
     // (or waits for its re-stretch), AUTO otherwise.

@@ -235,6 +235,26 @@ TEST_F (PresetEditorFixture, SlotNumbersAreClampedWhereTheyEnter)
     }
 }
 
+TEST_F (PresetEditorFixture, OnlyTheLastOfQuickCCAppliesLowersTheGuard)
+{
+    openEditor();
+    CCMappingManager first, second;
+    first.setMapping (0, 21);
+    second.setMapping (1, 22);
+
+    // A message queued between the two applies' clearing messages still finds the guard
+    // up: the table refresh the second apply posted has not been reported yet.
+    bool guardUpBetween = false;
+    editor->applyCCPreset (first.createMappingsTree());
+    juce::MessageManager::callAsync ([this, &guardUpBetween] { guardUpBetween = editor->isApplyingCCPreset; });
+    editor->applyCCPreset (second.createMappingsTree());
+    settle();
+
+    EXPECT_TRUE (guardUpBetween);
+    EXPECT_FALSE (editor->isApplyingCCPreset);
+    EXPECT_EQ (editor->pendingCCPresetApplyMessages, 0);
+}
+
 TEST_F (PresetEditorFixture, CCSlotsKeepTheirOwnMappings)
 {
     // The table as the editor finds it (as a restored state may bring it).

@@ -39,7 +39,17 @@ struct ShownEditorFixture : LateEditorFixture
         editor->addAndMakeVisible (probe);
         probe.setBounds (editor->getLocalBounds());
         probe.toFront (false);
-        pump (600);
+
+        // The window's first paints (and any exposure the window system sends late on a
+        // busy machine) are over once a quarter second passes with none.
+        pumpUntil ([this] { return ! probe.areas.empty(); }, 5000);
+        for (int quiet = 0; quiet < 40; ++quiet)
+        {
+            const auto seen = probe.areas.size();
+            pump (250);
+            if (probe.areas.size() == seen)
+                break;
+        }
         probe.areas.clear();
     }
 

@@ -344,6 +344,7 @@ TEST_F (LoadingFixture, SwitchingPreserveOnRendersOnceTheTempoIsSettled)
     EXPECT_TRUE (engine.pitchPreserved);
     EXPECT_FALSE (editor->isPitchPreserveRendering);   // the debounce runs first
     EXPECT_TRUE (editor->pitchPreserveDebounceTimer->isTimerRunning());
+    EXPECT_EQ (editor->pitchPreserveDebounceTimer->getTimerInterval(), 250);
 
     ASSERT_TRUE (pumpUntil ([&] { return editor->preserveButton.getButtonText() == "PROCESSING..."; }, 5000));
     ASSERT_TRUE (pumpUntil ([&] { return ! editor->isPitchPreserveRendering; }));

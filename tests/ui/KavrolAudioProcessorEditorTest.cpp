@@ -1,4 +1,5 @@
 #include "EditorTestFixture.h"
+#include "WorkMeters.h"
 
 #include <atomic>
 #include <cmath>
@@ -350,6 +351,21 @@ TEST_F (EditorFixture, ColourSchemeReachesTheControlsAndTheBackground)
         EXPECT_EQ (b->findColour (juce::TextButton::textColourOffId), c1);
         EXPECT_EQ (b->findColour (juce::TextButton::textColourOnId), c1);
         EXPECT_EQ (&b->getLookAndFeel(), &e.mainKnobLookAndFeel);
+    }
+
+    // The MIDI button draws its body and outline in the colours it is given.
+    ASSERT_NE (e.midiDragButton, nullptr);
+    EXPECT_EQ (e.midiDragButton->findColour (juce::TextButton::buttonColourId), c9Light);
+    EXPECT_EQ (e.midiDragButton->findColour (juce::TextButton::textColourOffId), c1);
+
+    // The re-roll button draws its own artwork: most of its square is covered.
+    {
+        const auto own = e.rerollButton.createComponentSnapshot (e.rerollButton.getLocalBounds(), false, 1.0f);
+        int covered = 0;
+        for (int y = 0; y < own.getHeight(); ++y)
+            for (int x = 0; x < own.getWidth(); ++x)
+                covered += own.getPixelAt (x, y).getAlpha() > 0 ? 1 : 0;
+        EXPECT_GT (covered, own.getWidth() * own.getHeight() / 2);
     }
 
     for (auto* label : { &e.sampleBpmValueLabel, &e.projectBpmValueLabel, &e.sliceCountValueLabel })
@@ -732,8 +748,10 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
             ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()));
     }
 
+    // Four minutes for the onset detection (seconds of work), a minute and a half for
+    // the re-stretch.
+    processor->sliceEngine.loadSample (makeNoise (1, 44100 * 240, 4), 44100.0);
     const auto longSample = makeNoise (1, 44100 * 90, 3);
-    processor->sliceEngine.loadSample (longSample, 44100.0);
     processor->sliceEngine.setEvenSlices (16);
 
     auto& e = *editor;
@@ -760,7 +778,20 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     EXPECT_TRUE (e.autoSliceThread->isThreadRunning());
     EXPECT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
+    // Let the workers get into their jobs, then close: the work done after the stop
+    // request is counted (CPU time of the whole process), not timed. A worker that kept
+    // going would add the rest of its job, more than all three did before the stop; one
+    // that stops adds at most a step of its work.
+    const double started = WorkMeters::processCpuSeconds();
+    ASSERT_TRUE (WorkMeters::pollUntil ([started] { return WorkMeters::processCpuSeconds() - started >= 0.8; }));
+    const double beforeStop = WorkMeters::processCpuSeconds() - started;
+    ASSERT_TRUE (e.autoSliceThread->isThreadRunning());
+    ASSERT_TRUE (e.pitchPreserveThread->isThreadRunning());
+
+    const double atStop = WorkMeters::processCpuSeconds();
     editor.reset();
+    const double afterStop = WorkMeters::processCpuSeconds() - atStop;
+    EXPECT_LT (afterStop, beforeStop);
 
     // Anything the workers posted before they stopped finds no editor.
     pump (200);

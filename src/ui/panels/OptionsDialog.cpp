@@ -81,18 +81,64 @@ juce::String versionText()
 #endif
 }
 
+} // namespace
+
 // Cuts the column from the top of a working area and sums the content height the
-// layout needs alongside.
-struct ColumnCursor
+// layout needs alongside; its steps place the panel's kinds of lines.
+struct OptionsDialog::ColumnCursor
 {
+    static constexpr int rowHeight = 25;
+
     juce::Rectangle<int> area;
     int height = 20;
 
     juce::Rectangle<int> take (int h) { return area.removeFromTop (h); }
     void skip (int h) { area.removeFromTop (h); }
     void grow (int h) { height += h; }
+
+    void item (juce::Component& c, int h)
+    {
+        c.setBounds (take (h));
+        skip (5);
+        grow (h + 5);
+    }
+
+    void captionAndControl (juce::Component& caption, juce::Component& control)
+    {
+        auto line = take (rowHeight);
+        caption.setBounds (line.removeFromLeft (180));
+        line.removeFromLeft (10);
+        control.setBounds (line.removeFromLeft (200));
+    }
+
+    void row (juce::Component& caption, juce::Component& control)
+    {
+        captionAndControl (caption, control);
+        skip (5);
+        grow (30);
+    }
+
+    void sliderRow (SliderRow& r) { row (r.caption, r.slider); }
+
+    void section (juce::Label& header)
+    {
+        skip (30);
+        header.setBounds (take (30));
+        skip (5);
+        grow (65);
+    }
+
+    void slotStrip (std::array<juce::TextButton, 8>& buttons)
+    {
+        auto strip = take (rowHeight);
+        const int cell = juce::jmax (0, (strip.getWidth() - 56) / 8);
+        for (auto& b : buttons)
+        {
+            b.setBounds (strip.removeFromLeft (cell).reduced (2));
+            strip.removeFromLeft (8);
+        }
+    }
 };
-} // namespace
 
 //==============================================================================
 // Carries a weak reference to the panel through the message queue: every change of
@@ -125,6 +171,33 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     viewport.setScrollBarsShown (true, false, true, true);
     addAndMakeVisible (viewport);
 
+    // The column's children in display order.
+    addTitleAndSlotControls();
+    addParameterSections();
+    addOnsetSection();
+    addBreakAndGeneralSections();
+    addMappingSection();
+    addClosingLines();
+
+    applyColourScheme();
+}
+
+OptionsDialog::~OptionsDialog()
+{
+    // First, so the CC table (whose learn may run on the audio thread right now) never
+    // reaches this panel again; refreshes already queued find no panel and do nothing.
+    ccMappings.setMappingChangeCallback ({});
+
+    sliderAttachments.clear();
+    buttonAttachments.clear();
+    comboAttachments.clear();
+
+    viewport.setViewedComponent (nullptr, false);
+}
+
+//==============================================================================
+void OptionsDialog::addTitleAndSlotControls()
+{
     titleLabel.setText ("SETTINGS", juce::dontSendNotification);
     titleLabel.setFont (panelFont (24.0f, true));
     titleLabel.setJustificationType (juce::Justification::centred);
@@ -143,7 +216,10 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
 
     clearAllMappingsButton.onClick = [this] { ccMappings.clearMappings(); };
     addToContent (clearAllMappingsButton);
+}
 
+void OptionsDialog::addParameterSections()
+{
     // Parameter sections: every control here follows its parameter through an attachment.
     addSectionHeader (outputHeader, "OUTPUT");
     addSettingRow (volume.slider, volume.caption, "VOLUME (dB)");
@@ -189,7 +265,10 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     attachCombo (dawSequencing.box, ParameterIds::dawSequencing);
     addComboRow (midiMode, "MIDI MODE", { "NOTE ON + OFF", "NOTE ON ONLY", "MIDI CLOCK" });
     attachCombo (midiMode.box, ParameterIds::midiSequencing);
+}
 
+void OptionsDialog::addOnsetSection()
+{
     // Onset detection: held only in these controls. The first selection and the initial
     // slider values are announced asynchronously, after the change handlers are in place,
     // so the owner hears about them once the message loop runs.
@@ -214,7 +293,10 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     minimumSpacingToggle.setToggleState (true, juce::dontSendNotification);
     optimizeToggle.onClick = [this] { raiseSettingsChanged(); };
     minimumSpacingToggle.onClick = [this] { raiseSettingsChanged(); };
+}
 
+void OptionsDialog::addBreakAndGeneralSections()
+{
     // BREAK permissions: the attachment moves the parameter before the click handler
     // runs, and also clicks the toggle when the parameter changes elsewhere, so the
     // owner hears about every change with the new value in place.
@@ -235,7 +317,10 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     addToContent (helpLabel);
     addToggle (disableTooltipsToggle, "DISABLE TOOLTIPS");
     disableTooltipsToggle.onClick = [this] { raiseSettingsChanged(); };
+}
 
+void OptionsDialog::addMappingSection()
+{
     addSectionHeader (ccMappingsHeader, "MIDI CC MAPPINGS");
     for (auto* group : { &knobsGroupLabel, &buttonsGroupLabel })
     {
@@ -250,7 +335,10 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
     updateMappingLabels();
     showPreset (1);
     showCCPreset (1);
+}
 
+void OptionsDialog::addClosingLines()
+{
     versionLabel.setText (versionText(), juce::dontSendNotification);
     versionLabel.setFont (panelFont (12.0f, false));
     versionLabel.setJustificationType (juce::Justification::centred);
@@ -265,24 +353,8 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
         creditLabels[i].setJustificationType (juce::Justification::centred);
         addToContent (creditLabels[i]);
     }
-
-    applyColourScheme();
 }
 
-OptionsDialog::~OptionsDialog()
-{
-    // First, so the CC table (whose learn may run on the audio thread right now) never
-    // reaches this panel again; refreshes already queued find no panel and do nothing.
-    ccMappings.setMappingChangeCallback ({});
-
-    sliderAttachments.clear();
-    buttonAttachments.clear();
-    comboAttachments.clear();
-
-    viewport.setViewedComponent (nullptr, false);
-}
-
-//==============================================================================
 void OptionsDialog::addToContent (juce::Component& component)
 {
     content->addAndMakeVisible (component);
@@ -603,102 +675,79 @@ void OptionsDialog::resized()
 
 int OptionsDialog::layoutContent (int width)
 {
-    constexpr int rowHeight = 25;
     ColumnCursor col { { 20, 20, juce::jmax (0, width - 40), 10000 } };
 
-    auto item = [&col] (juce::Component& c, int h)
-    {
-        c.setBounds (col.take (h));
-        col.skip (5);
-        col.grow (h + 5);
-    };
-    auto captionAndControl = [&col] (juce::Component& caption, juce::Component& control)
-    {
-        auto line = col.take (rowHeight);
-        caption.setBounds (line.removeFromLeft (180));
-        line.removeFromLeft (10);
-        control.setBounds (line.removeFromLeft (200));
-    };
-    auto row = [&] (juce::Component& caption, juce::Component& control)
-    {
-        captionAndControl (caption, control);
-        col.skip (5);
-        col.grow (30);
-    };
-    auto sliderRow = [&] (SliderRow& r) { row (r.caption, r.slider); };
-    auto section = [&col] (juce::Label& header)
-    {
-        col.skip (30);
-        header.setBounds (col.take (30));
-        col.skip (5);
-        col.grow (65);
-    };
-    auto slotStrip = [&col] (std::array<juce::TextButton, 8>& buttons)
-    {
-        auto strip = col.take (rowHeight);
-        const int cell = juce::jmax (0, (strip.getWidth() - 56) / 8);
-        for (auto& b : buttons)
-        {
-            b.setBounds (strip.removeFromLeft (cell).reduced (2));
-            strip.removeFromLeft (8);
-        }
-    };
+    layoutPresetAndParameterSections (col);
+    layoutOnsetBreakAndGeneralSections (col);
+    layoutMappingSection (col);
+    layoutClosingLines (col);
 
+    return col.height;
+}
+
+void OptionsDialog::layoutPresetAndParameterSections (ColumnCursor& col)
+{
     // Title and preset slots.
-    item (titleLabel, 40);
+    col.item (titleLabel, 40);
     col.skip (10);
     col.grow (10);
-    slotStrip (presetButtons);
+    col.slotStrip (presetButtons);
     col.skip (8);
     col.grow (33);
-    item (initializePresetButton, 25);
+    col.item (initializePresetButton, 25);
     col.skip (2);
     col.grow (2);
 
-    item (outputHeader, 30);
-    sliderRow (volume);
-    item (stereoOutputToggle, 25);
-    sliderRow (decimation);
+    col.item (outputHeader, 30);
+    col.sliderRow (volume);
+    col.item (stereoOutputToggle, 25);
+    col.sliderRow (decimation);
 
-    section (stutterHeader);
+    col.section (stutterHeader);
     for (auto* r : { &stutterVolStart, &stutterVolEnd, &stutterPitchStart, &stutterPitchEnd, &stutterXfade, &stutterBraindance })
-        sliderRow (*r);
+        col.sliderRow (*r);
 
-    section (timestretchHeader);
-    sliderRow (timestretchBraindance);
+    col.section (timestretchHeader);
+    col.sliderRow (timestretchBraindance);
 
-    section (sequencerHeader);
+    col.section (sequencerHeader);
     for (auto* r : { &sequencerSteps, &sequencerStepDuration, &sequencerSwing, &sequencerRerollBeats })
-        sliderRow (*r);
-    item (withReplacementToggle, 25);
-    row (dawSequencing.caption, dawSequencing.box);
-    row (midiMode.caption, midiMode.box);
+        col.sliderRow (*r);
+    col.item (withReplacementToggle, 25);
+    col.row (dawSequencing.caption, dawSequencing.box);
+    col.row (midiMode.caption, midiMode.box);
+}
 
-    section (onsetHeader);
+void OptionsDialog::layoutOnsetBreakAndGeneralSections (ColumnCursor& col)
+{
+    col.section (onsetHeader);
     col.skip (5);
-    captionAndControl (onsetMethod.caption, onsetMethod.box);
+    col.captionAndControl (onsetMethod.caption, onsetMethod.box);
     col.grow (30);
     col.skip (5);
-    optimizeToggle.setBounds (col.take (rowHeight));
+    optimizeToggle.setBounds (col.take (ColumnCursor::rowHeight));
     col.skip (5);
     col.grow (30);
-    sliderRow (optimizeWindow);
-    sliderRow (consensusCluster);
-    item (minimumSpacingToggle, 25);
-    sliderRow (minimumSpacing);
+    col.sliderRow (optimizeWindow);
+    col.sliderRow (consensusCluster);
+    col.item (minimumSpacingToggle, 25);
+    col.sliderRow (minimumSpacing);
 
-    section (breakHeader);
+    col.section (breakHeader);
     for (auto& t : allowToggles)
-        item (t, 25);
+        col.item (t, 25);
 
-    section (generalHeader);
+    col.section (generalHeader);
     helpLabel.setBounds (col.take (34));
     col.skip (2);
     col.grow (32);
-    item (disableTooltipsToggle, 25);
+    col.item (disableTooltipsToggle, 25);
+}
 
-    section (ccMappingsHeader);
-    slotStrip (ccPresetButtons);
+void OptionsDialog::layoutMappingSection (ColumnCursor& col)
+{
+    col.section (ccMappingsHeader);
+    col.slotStrip (ccPresetButtons);
     col.grow (30);
     col.skip (5);
     clearAllMappingsButton.setBounds (col.take (25));
@@ -715,7 +764,7 @@ int OptionsDialog::layoutContent (int width)
         if (! hasRows)
             continue;
 
-        groupLabel.setBounds (col.take (rowHeight));
+        groupLabel.setBounds (col.take (ColumnCursor::rowHeight));
         col.skip (5);
         col.grow (30);
 
@@ -723,7 +772,7 @@ int OptionsDialog::layoutContent (int width)
         {
             if (r->isButton != buttonGroup)
                 continue;
-            r->layout (col.take (rowHeight));
+            r->layout (col.take (ColumnCursor::rowHeight));
             col.skip (5);
             col.grow (30);
         }
@@ -734,7 +783,10 @@ int OptionsDialog::layoutContent (int width)
             col.grow (5);
         }
     }
+}
 
+void OptionsDialog::layoutClosingLines (ColumnCursor& col)
+{
     // Version and credits.
     col.grow (30);
     col.skip (30);
@@ -750,6 +802,4 @@ int OptionsDialog::layoutContent (int width)
     creditLabels[2].setBounds (col.take (25));
     col.skip (5);
     col.grow (50);
-
-    return col.height;
 }

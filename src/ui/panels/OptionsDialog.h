@@ -119,8 +119,21 @@ private:
     void handleMappingChange();
     void raiseSettingsChanged();
 
+    // Construction steps, in the column's order.
+    void addTitleAndSlotControls();
+    void addParameterSections();
+    void addOnsetSection();
+    void addBreakAndGeneralSections();
+    void addMappingSection();
+    void addClosingLines();
+
     /** Lays out the column for a content width and returns the content height it needs. */
     int layoutContent (int width);
+    struct ColumnCursor;
+    void layoutPresetAndParameterSections (ColumnCursor& col);
+    void layoutOnsetBreakAndGeneralSections (ColumnCursor& col);
+    void layoutMappingSection (ColumnCursor& col);
+    void layoutClosingLines (ColumnCursor& col);
 
     juce::AudioProcessorValueTreeState& state;
     CCMappingManager& ccMappings;

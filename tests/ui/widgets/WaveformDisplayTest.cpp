@@ -87,6 +87,16 @@ TEST_F (WaveformViewTest, MarkersOfEightSlicesAreDrawnEvery102AndAHalfPixels)
         EXPECT_EQ (widget_test::pixel (image, xi + 6, 13), scheme.c4) << i;
         EXPECT_NE (widget_test::pixel (image, xi - 8, 8), scheme.c4) << i;
         EXPECT_NE (widget_test::pixel (image, xi + 8, 8), scheme.c4) << i;
+
+        // The number itself is white on the box with this scheme.
+        bool brightDigit = false;
+        for (int y = 3; y < 13; ++y)
+            for (int dx = -5; dx <= 5; ++dx)
+            {
+                const auto c = image.getPixelAt (xi + dx, y);
+                brightDigit = brightDigit || (c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200);
+            }
+        EXPECT_TRUE (brightDigit) << i;
     }
 
     // The first and the last boundary are not drawn.
@@ -303,6 +313,14 @@ TEST_F (WaveformViewTest, PlayingSliceAndPlayheadsAreDrawn)
     const auto stopped = widget_test::render (view);
     EXPECT_EQ (widget_test::pixel (stopped, 230, 75), highlighted);
     EXPECT_NE (widget_test::pixel (stopped, 492, 140), 0xffffff00u);
+
+    // A head exactly at the start or the end of the sample is not drawn over the edge.
+    struct Row { float position; int x; };
+    for (const auto& row : { Row { 0.0f, 0 }, Row { 0.0f, 1 }, Row { 1.0f, viewWidth - 1 }, Row { 1.0f, viewWidth - 2 } })
+    {
+        view.setSecondaryPlayhead (row.position, true, row.position, true, 1.0f, 1.0f);
+        EXPECT_NE (widget_test::pixel (widget_test::render (view), row.x, 140), 0xffffff00u) << row.position;
+    }
 }
 
 namespace
