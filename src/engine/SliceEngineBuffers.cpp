@@ -238,9 +238,16 @@ void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
 
     addFadingCopy (mainVoice);
 
-    double p = std::isfinite (oldPosition) ? oldPosition / (double) oldLength * (double) newLength : 0.0;
-    fadeInMainVoiceOnCurrentBuffer (juce::jlimit (0.0, (double) (newLength - 1), p),
-                                    currentSliceStart, currentSliceEnd, voiceSpeed, voiceGain, mainVoice.pan);
+    // The voice and the read heads keep their place as a fraction of the sample.
+    const auto rescale = [oldLength, newLength] (double p)
+    {
+        p = std::isfinite (p) ? p / (double) oldLength * (double) newLength : 0.0;
+        return juce::jlimit (0.0, (double) (newLength - 1), p);
+    };
+    fadeInMainVoiceOnCurrentBuffer (rescale (oldPosition), currentSliceStart, currentSliceEnd,
+                                    voiceSpeed, voiceGain, mainVoice.pan);
+    for (auto& h : readHeads)
+        h.position = rescale (h.position);
 
     grainCounter = 0;
 }

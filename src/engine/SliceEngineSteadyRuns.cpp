@@ -43,9 +43,12 @@ namespace
     }
 
     /** The same for a read head: moving forwards in a region that ends with the buffer,
-        passing the buffer's last sample is its edge. */
+        passing the buffer's last sample is its edge. A head outside the buffer is held
+        inside it by its next step, which the count cannot follow: 0. */
     int headStepsBeforeEdge (const StretchReadHead& head, double step, int lo, int hi, int N) noexcept
     {
+        if (! (head.position >= 0.0 && head.position <= (double) (N - 1)))
+            return 0;
         if (! head.reverse && hi >= N)
             hi = N - 1;
         return stepsBeforeEdge (head.position, head.reverse, step, lo, hi);

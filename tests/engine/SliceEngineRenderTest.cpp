@@ -882,6 +882,41 @@ TEST (EngineSteadyRuns, MatchTheSampleBySamplePath)
               if (k % 25 == 5) e.setStutterEnabled (true);
               e.setTapeStopEnabled (k % 40 >= 20 && k % 40 < 28);
           } },
+        { "pitch-preserved render much shorter than the loop, reversed grains of the last slice", 24000, 2,
+          [] (SliceEngine& e)
+          {
+              // Half a second at 48 kHz; the render swapped in is 0.4 of it, so the read
+              // heads of the last slice lie beyond its end until they are rescaled.
+              e.loadSample (makeNoiseBuffer (2, 24000), 48000.0);
+              e.setEvenSlices (16);
+              e.setRate (4.0f);
+              e.setGrainLengthMs (4.0f);
+              e.setStretchFactor (0.9f);
+              e.setReverse (true);
+              e.triggerSlice (15, true);
+              e.setTimestretchEnabled (true);
+          },
+          [] (SliceEngine& e, int k)
+          {
+              // swapped in at full level, between head switches
+              if (k >= 4 && ! e.headSwitching && e.currentBuffer.getNumSamples() == 24000)
+              {
+                  e.installPitchPreservedBuffer (makeNoiseBuffer (2, 9600));
+                  e.setPitchPreserved (true);
+              }
+          } },
+        { "a read head left beyond the buffer's end", 30000, 2,
+          [] (SliceEngine& e)
+          {
+              e.setEvenSlices (64);
+              e.setStretchFactor (3.0f);
+              e.setReverse (true);
+              e.triggerSlice (63, true);
+              e.setTimestretchEnabled (true);
+              const juce::ScopedLock sl (e.lock);
+              e.readHeads[e.activeHead].position = 30400.0;
+          },
+          nothing },
         { "mono output", 44100, 1,
           [] (SliceEngine& e) { e.setStretchFactor (0.8f); e.triggerSlice (2, true); e.setTimestretchEnabled (true); },
           [] (SliceEngine& e, int k) { if (k % 11 == 0) e.triggerSlice (k % 8, false); } },
@@ -924,7 +959,11 @@ TEST (EngineSteadyRuns, MatchTheSampleBySamplePath)
             ASSERT_EQ (runs.mainVoice.fadeCounter, samples.mainVoice.fadeCounter) << "block " << k;
             ASSERT_EQ (runs.fadingVoices.size(), samples.fadingVoices.size()) << "block " << k;
             for (int h = 0; h < 2; ++h)
+            {
                 ASSERT_EQ (runs.readHeads[h].position, samples.readHeads[h].position) << "block " << k;
+                ASSERT_EQ (runs.readHeads[h].active, samples.readHeads[h].active) << "block " << k;
+            }
+            ASSERT_EQ (runs.activeHead, samples.activeHead) << "block " << k;
             ASSERT_EQ (runs.grainCounter, samples.grainCounter) << "block " << k;
             ASSERT_EQ (runs.fadeCounter, samples.fadeCounter) << "block " << k;
             ASSERT_EQ (runs.playing, samples.playing) << "block " << k;
