@@ -286,6 +286,72 @@ TEST (EngineSetters, ClampTable)
     EXPECT_EQ (e.playbackMode, SliceEngine::PingPong);
 }
 
+namespace
+{
+struct NonFiniteSetterCase
+{
+    const char* name;
+    std::function<void (SliceEngine&, float)> set;
+    std::function<double (const SliceEngine&)> stored;
+};
+} // namespace
+
+TEST (EngineSetters, NonFiniteValuesLeaveTheSettingAsItWas)
+{
+    const NonFiniteSetterCase cases[] = {
+        { "rate", [] (SliceEngine& e, float v) { e.setRate (v); }, [] (const SliceEngine& e) { return (double) e.rate; } },
+        { "source tempo", [] (SliceEngine& e, float v) { e.setSourceBpm (v); }, [] (const SliceEngine& e) { return (double) e.sourceBpm; } },
+        { "target tempo", [] (SliceEngine& e, float v) { e.setTargetBpm (v); }, [] (const SliceEngine& e) { return (double) e.targetBpm; } },
+        { "crossfade", [] (SliceEngine& e, float v) { e.setCrossfadeSeconds (v); }, [] (const SliceEngine& e) { return (double) e.crossfadeSamples; } },
+        { "grain length", [] (SliceEngine& e, float v) { e.setGrainLengthMs (v); }, [] (const SliceEngine& e) { return (double) e.grainSamples; } },
+        { "stretch factor", [] (SliceEngine& e, float v) { e.setStretchFactor (v); }, [] (const SliceEngine& e) { return (double) e.stretchFactor; } },
+        { "stutter rate", [] (SliceEngine& e, float v) { e.setStutterRate (v); }, [] (const SliceEngine& e) { return (double) e.stutterRate; } },
+        { "stutter start volume", [] (SliceEngine& e, float v) { e.setStutterVolume (v, -6.0f); },
+          [] (const SliceEngine& e) { return (double) e.stutterVolStartDb; } },
+        { "stutter end volume", [] (SliceEngine& e, float v) { e.setStutterVolume (-6.0f, v); },
+          [] (const SliceEngine& e) { return (double) e.stutterVolEndDb; } },
+        { "stutter start pitch", [] (SliceEngine& e, float v) { e.setStutterPitch (v, 5.0f); },
+          [] (const SliceEngine& e) { return (double) e.stutterPitchStart; } },
+        { "stutter end pitch", [] (SliceEngine& e, float v) { e.setStutterPitch (5.0f, v); },
+          [] (const SliceEngine& e) { return (double) e.stutterPitchEnd; } },
+        { "stutter crossfade", [] (SliceEngine& e, float v) { e.setStutterXfadeMs (v); }, [] (const SliceEngine& e) { return (double) e.stutterXfadeMs; } },
+        { "stutter braindance", [] (SliceEngine& e, float v) { e.setStutterBraindance (v); },
+          [] (const SliceEngine& e) { return (double) e.stutterBraindance; } },
+        { "grain braindance", [] (SliceEngine& e, float v) { e.setTimestretchBraindance (v); },
+          [] (const SliceEngine& e) { return (double) e.timestretchBraindance; } },
+        { "tape stop on time", [] (SliceEngine& e, float v) { e.setTapeStopOnTime (v); }, [] (const SliceEngine& e) { return (double) e.tapeStopOnMs; } },
+        { "tape stop off time", [] (SliceEngine& e, float v) { e.setTapeStopOffTime (v); }, [] (const SliceEngine& e) { return (double) e.tapeStopOffMs; } },
+        { "step duration", [] (SliceEngine& e, float v) { e.setStepDuration ((double) v); }, [] (const SliceEngine& e) { return e.stepDuration; } },
+        { "swing", [] (SliceEngine& e, float v) { e.setSwing (v); }, [] (const SliceEngine& e) { return e.swing; } },
+        { "host rate", [] (SliceEngine& e, float v) { e.prepare ((double) v); }, [] (const SliceEngine& e) { return e.hostSampleRate; } },
+    };
+
+    const float values[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity() };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SliceEngine e;
+        e.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+        e.prepare (kRate);
+        const double before = c.stored (e);
+        for (const float v : values)
+        {
+            c.set (e, v);
+            EXPECT_EQ (c.stored (e), before) << v;
+        }
+
+        // The engine still sounds, with time-stretch on and off, and with a stutter.
+        e.triggerSlice (2, true);
+        EXPECT_GT (renderSamples (e, 2048).getMagnitude (0, 1024, 1024), 0.4f);
+        e.setTimestretchEnabled (true);
+        EXPECT_GT (renderSamples (e, 2048).getMagnitude (0, 1024, 1024), 0.4f);
+        e.setStutterEnabled (true);
+        EXPECT_GT (renderSamples (e, 4096).getMagnitude (0, 0, 4096), 0.4f);
+    }
+}
+
 TEST_F (EngineRender, IncrementCombinesRateTempoAndSampleRates)
 {
     engine.setRate (2.0f);
