@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include <type_traits>
 
 #include "engine/SliceEngine.h"
 
@@ -43,18 +44,38 @@ inline juce::File findBenchTool (const char* name)
     return {};
 }
 
-// The baseline of the engine benchmarks: one block of every channel of `source` read with
-// the engine's 4-point cubic interpolation (the same formula, inlined) at a constant increment, wrapping at the end,
-// added into `out`; `position` moves on by one block.
+// The baseline of the engine benchmarks: one block of the first two channels of `source` read with
+// the engine's 4-point cubic interpolation (the same formula, inlined) at a constant
+// increment, wrapping at the end, added into `out`; `position` moves on by one block.
+// The read position, its four indices and the fraction are worked out once per sample for
+// all channels, as the fastest plain reader would.
 inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& out,
                                 double& position, double increment)
 {
     const int n = source.getNumSamples();
     const int blockSize = out.getNumSamples();
-    for (int ch = 0; ch < out.getNumChannels(); ++ch)
+    const int numOut = out.getNumChannels();
+    const int numIn = source.getNumChannels();
+    if (n <= 0 || numIn <= 0 || numOut <= 0)
+        return;
+
+    const auto cubic = [] (const float* d, int i0, int i1, int i2, int i3, float t)
     {
-        const float* d = source.getReadPointer (ch);
-        float* o = out.getWritePointer (ch);
+        // The engine's cubic, written out here so that the baseline is inlined and bare.
+        const float y0 = d[i0], y1 = d[i1], y2 = d[i2], y3 = d[i3];
+        const float a1 = 0.5f * y2 - 0.5f * y0;
+        const float a2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        const float a3 = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
+        return ((a3 * t + a2) * t + a1) * t + y1;
+    };
+
+    const float* left = source.getReadPointer (0);
+    const float* right = source.getReadPointer (std::min (1, numIn - 1));
+    float* outLeft = out.getWritePointer (0);
+    float* outRight = numOut > 1 ? out.getWritePointer (1) : nullptr;
+
+    const auto run = [&] (auto stereo)
+    {
         double p = position;
         for (int s = 0; s < blockSize; ++s)
         {
@@ -63,20 +84,20 @@ inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::Au
             const int i0 = i1 > 0 ? i1 - 1 : n - 1;
             const int i2 = i1 + 1 < n ? i1 + 1 : 0;
             const int i3 = i2 + 1 < n ? i2 + 1 : 0;
-            // The engine's cubic, written out here so that the baseline is inlined and bare.
-            const float y0 = d[i0], y1 = d[i1], y2 = d[i2], y3 = d[i3];
-            const float a1 = 0.5f * y2 - 0.5f * y0;
-            const float a2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-            const float a3 = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
-            o[s] += ((a3 * t + a2) * t + a1) * t + y1;
+            outLeft[s] += cubic (left, i0, i1, i2, i3, t);
+            if constexpr (decltype (stereo)::value)
+                outRight[s] += cubic (right, i0, i1, i2, i3, t);
             p += increment;
             if (p >= (double) n)
                 p -= (double) n;
         }
-    }
-    position += increment * blockSize;
-    while (position >= (double) n)
-        position -= (double) n;
+        position = p;
+    };
+
+    if (outRight != nullptr)
+        run (std::true_type {});
+    else
+        run (std::false_type {});
 }
 
 // Drum-like material on a sixteenth grid at the given tempo: kicks (a falling sine), snares

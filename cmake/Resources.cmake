@@ -83,8 +83,17 @@ foreach(_i RANGE 1 ${_kavrol_resource_count})
     list(APPEND _kavrol_binary_sources "${_kavrol_binary_folder}/BinaryData${_i}.cpp")
 endforeach()
 list(APPEND _kavrol_binary_sources "${_kavrol_binary_folder}/BinaryData.h")
-string(REPLACE ";" "\n" _kavrol_input_list "${_kavrol_resources}")
-file(WRITE "${_kavrol_binary_folder}/input_file_list" "${_kavrol_input_list}\n")
+string(REPLACE ";" "\n" _kavrol_input_list "${_kavrol_resources}\n")
+# Written only when the list changes: a new time stamp alone would embed every resource
+# again and recompile all the generated sources at each configure.
+set(_kavrol_input_list_file "${_kavrol_binary_folder}/input_file_list")
+set(_kavrol_old_input_list "")
+if(EXISTS "${_kavrol_input_list_file}")
+    file(READ "${_kavrol_input_list_file}" _kavrol_old_input_list)
+endif()
+if(NOT _kavrol_old_input_list STREQUAL _kavrol_input_list)
+    file(WRITE "${_kavrol_input_list_file}" "${_kavrol_input_list}")
+endif()
 
 add_custom_command(OUTPUT ${_kavrol_binary_sources}
     COMMAND juce::juceaide binarydata BinaryData BinaryData.h "${_kavrol_binary_folder}"

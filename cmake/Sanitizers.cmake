@@ -5,9 +5,15 @@
 set(KAVROL_SANITIZE_CODEGEN "-O1;-g1" CACHE STRING "Optimisation and debug-info flags of the sanitizer builds")
 
 if(KAVROL_SANITIZE)
-    add_compile_options(${KAVROL_SANITIZE_CODEGEN} -fsanitize=${KAVROL_SANITIZE} -fno-omit-frame-pointer)
+    set(_kavrol_sanitizers "${KAVROL_SANITIZE}")
     if(KAVROL_SANITIZE MATCHES "undefined")
-        add_compile_options(-fno-sanitize-recover=undefined)
+        # A cast of a value that does not fit the target type (NaN or inf to int) is not
+        # part of the compiler's "undefined" group; checked too.
+        string(APPEND _kavrol_sanitizers ",float-cast-overflow")
     endif()
-    add_link_options(-fsanitize=${KAVROL_SANITIZE})
+    add_compile_options(${KAVROL_SANITIZE_CODEGEN} -fsanitize=${_kavrol_sanitizers} -fno-omit-frame-pointer)
+    if(KAVROL_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=undefined,float-cast-overflow)
+    endif()
+    add_link_options(-fsanitize=${_kavrol_sanitizers})
 endif()

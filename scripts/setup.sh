@@ -17,9 +17,12 @@ PKGS=(
   woff2 fonts-league-spartan
   jackd2 jack-tools sox
 )
+# One query for all of them (a query per package costs seconds on a busy machine, and the
+# app's run command passes here at every start).
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${PKGS[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }' || true)"
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

@@ -77,6 +77,23 @@ phase "build (RelWithDebInfo: library, tests, benchmarks, app)" \
   build build-tests all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE= \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
+# Configuring again with nothing changed must leave nothing to build (the app's run command
+# configures at every start): a build right after it may only walk the targets.
+rebuilds_nothing() { # rebuilds_nothing <dir> <cmake options...>
+  local dir="$1"; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  local work
+  work="$(cmake --build "$dir" -j"$JOBS" 2>&1 | grep -E 'Building|Generating|Embedding|Drawing|Linking' || true)"
+  if [ -n "$work" ]; then
+    echo "$work"
+    echo "a configure with nothing changed made the build above run again" >&2
+    return 1
+  fi
+}
+phase "re-configure rebuilds nothing" \
+  rebuilds_nothing build-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE= \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/config" TMPDIR="$SANDBOX/tmp"
 export KAVROL_PRESET_DIR="$SANDBOX/presets" KAVROL_CC_PRESET_DIR="$SANDBOX/cc_presets" KAVROL_SLICE_DIR="$SANDBOX/slices"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$TMPDIR"

@@ -65,11 +65,13 @@ SliceEngine::~SliceEngine() = default;
 
 void SliceEngine::prepare (double sampleRate)
 {
-    hostSampleRate = sampleRate;
+    // A rate that is not a number keeps the one before (and the ramp length below finite).
+    if (std::isfinite (sampleRate))
+        hostSampleRate = sampleRate;
     prepared = true;
     updateTimeConstants();
-    const auto rampSteps = (int) std::floor (hostSampleRate * (double) 0.1f);
-    stutterGain.reset (std::max (0, rampSteps));
+    const auto rampSteps = (int) juce::jlimit (0.0, 1.0e9, std::floor (hostSampleRate * (double) 0.1f));
+    stutterGain.reset (rampSteps);
     stutterGain.setCurrentAndTargetValue (1.0f);
 }
 
@@ -77,8 +79,10 @@ void SliceEngine::updateTimeConstants()
 {
     if (hostSampleRate > 0.0 && std::isfinite (hostSampleRate))
     {
-        crossfadeSamples = std::max (1, (int) std::round ((double) crossfadeSeconds * hostSampleRate));
-        grainSamples = std::max (1, (int) std::round ((double) (grainMs * 0.001f) * hostSampleRate));
+        // Held within the int range for absurd host rates.
+        const auto samples = [this] (double seconds) { return (int) juce::jlimit (1.0, 1.0e9, std::round (seconds * hostSampleRate)); };
+        crossfadeSamples = samples ((double) crossfadeSeconds);
+        grainSamples = samples ((double) (grainMs * 0.001f));
     }
     else
     {

@@ -312,9 +312,16 @@ void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
 
     addFadingCopy (mainVoice);
 
-    double p = std::isfinite (oldPosition) ? oldPosition / (double) oldLength * (double) newLength : 0.0;
-    fadeInMainVoiceOnCurrentBuffer (juce::jlimit (0.0, (double) (newLength - 1), p),
-                                    currentSliceStart, currentSliceEnd, voiceSpeed, voiceGain, mainVoice.pan);
+    // The voice and the read heads keep their place as a fraction of the sample.
+    const auto rescale = [oldLength, newLength] (double p)
+    {
+        p = std::isfinite (p) ? p / (double) oldLength * (double) newLength : 0.0;
+        return juce::jlimit (0.0, (double) (newLength - 1), p);
+    };
+    fadeInMainVoiceOnCurrentBuffer (rescale (oldPosition), currentSliceStart, currentSliceEnd,
+                                    voiceSpeed, voiceGain, mainVoice.pan);
+    for (auto& h : readHeads)
+        h.position = rescale (h.position);
 
     grainCounter = 0;
 }
@@ -410,22 +417,20 @@ void SliceEngine::setSlicePositions (const std::vector<float>& positions)
     const int N = currentBuffer.getNumSamples();
     if (N > 0 && bufferSampleRate > 0.0 && list.size() >= 2)
     {
+        // Thinned in place: the values kept are moved to the front (never past the one read).
         const double gap = 0.05 * bufferSampleRate / (double) N;
-        std::vector<float> thinned;
-        thinned.reserve (list.size());
-        thinned.push_back (list.front());
-
+        size_t kept = 1;
         for (size_t i = 1; i + 1 < list.size(); ++i)
-            if ((double) list[i] - (double) thinned.back() >= gap)
-                thinned.push_back (list[i]);
+            if ((double) list[i] - (double) list[kept - 1] >= gap)
+                list[kept++] = list[i];
 
         const float last = list.back();
-        if ((double) last - (double) thinned.back() >= gap || thinned.size() < 2)
-            thinned.push_back (last);   // a sample shorter than 50 ms still keeps one slice
+        if ((double) last - (double) list[kept - 1] >= gap || kept < 2)
+            list[kept++] = last;   // a sample shorter than 50 ms still keeps one slice
         else
-            thinned.back() = last;
+            list[kept - 1] = last;
 
-        list.swap (thinned);
+        list.resize (kept);
     }
 
     slicePositions.assign (list.begin(), list.end());

@@ -35,27 +35,33 @@ void SliceEngine::setStutterTimes (int times)
 void SliceEngine::setStutterRate (float repeatsPerBeat)
 {
     const juce::ScopedLock sl (lock);
-    stutterRate = juce::jlimit (0.25f, 32.0f, repeatsPerBeat);
+    if (std::isfinite (repeatsPerBeat))
+        stutterRate = juce::jlimit (0.25f, 32.0f, repeatsPerBeat);
 }
 
 void SliceEngine::setStutterVolume (float startDb, float endDb)
 {
     const juce::ScopedLock sl (lock);
-    stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, startDb);
-    stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, endDb);
+    if (std::isfinite (startDb))
+        stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, startDb);
+    if (std::isfinite (endDb))
+        stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, endDb);
 }
 
 void SliceEngine::setStutterPitch (float startSemitones, float endSemitones)
 {
     const juce::ScopedLock sl (lock);
-    stutterPitchStart = juce::jlimit (-24.0f, 24.0f, startSemitones);
-    stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, endSemitones);
+    if (std::isfinite (startSemitones))
+        stutterPitchStart = juce::jlimit (-24.0f, 24.0f, startSemitones);
+    if (std::isfinite (endSemitones))
+        stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, endSemitones);
 }
 
 void SliceEngine::setStutterXfadeMs (float ms)
 {
     const juce::ScopedLock sl (lock);
-    stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, ms);
+    if (std::isfinite (ms))
+        stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, ms);
 }
 
 void SliceEngine::setStutterBraindance (float amount)
@@ -94,13 +100,15 @@ void SliceEngine::setTapeStopEnabled (bool on)
 void SliceEngine::setTapeStopOnTime (float ms)
 {
     const juce::ScopedLock sl (lock);
-    tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, ms);
+    if (std::isfinite (ms))
+        tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, ms);
 }
 
 void SliceEngine::setTapeStopOffTime (float ms)
 {
     const juce::ScopedLock sl (lock);
-    tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, ms);
+    if (std::isfinite (ms))
+        tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, ms);
 }
 
 //==============================================================================
@@ -190,7 +198,8 @@ void SliceEngine::engageReadHead (bool sliceValid)
 
 void SliceEngine::setStretchFactor (float factor)
 {
-    stretchFactor = juce::jlimit (0.001f, 4.0f, factor);
+    if (std::isfinite (factor))
+        stretchFactor = juce::jlimit (0.001f, 4.0f, factor);
 }
 
 void SliceEngine::setTimestretchBraindance (float amount)
@@ -230,6 +239,9 @@ float SliceEngine::nextBraindancePan (bool withStutter, bool withGrain)
 
 void SliceEngine::setBraindanceAmount (float& braindance, bool& panFlip, float amount)
 {
+    if (! std::isfinite (amount))
+        return;
+
     braindance = juce::jlimit (0.0f, 100.0f, amount);
 
     if (braindance <= 0.0f)

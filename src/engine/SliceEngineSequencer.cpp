@@ -69,13 +69,15 @@ void SliceEngine::setNumSteps (int n)
 void SliceEngine::setStepDuration (double duration)
 {
     const juce::ScopedLock sl (lock);
-    stepDuration = juce::jlimit (0.25, 16.0, duration);
+    if (std::isfinite (duration))
+        stepDuration = juce::jlimit (0.25, 16.0, duration);
 }
 
 void SliceEngine::setSwing (float percent)
 {
     const juce::ScopedLock sl (lock);
-    swing = (double) juce::jlimit (0.0f, 100.0f, percent) * 0.5 / 100.0;
+    if (std::isfinite (percent))
+        swing = (double) juce::jlimit (0.0f, 100.0f, percent) * 0.5 / 100.0;
 }
 
 void SliceEngine::setWithReplacement (bool on)

@@ -43,9 +43,12 @@ namespace
     }
 
     /** The same for a read head: moving forwards in a region that ends with the buffer,
-        passing the buffer's last sample is its edge. */
+        passing the buffer's last sample is its edge. A head outside the buffer is held
+        inside it by its next step, which the count cannot follow: 0. */
     int headStepsBeforeEdge (const StretchReadHead& head, double step, int lo, int hi, int N) noexcept
     {
+        if (! (head.position >= 0.0 && head.position <= (double) (N - 1)))
+            return 0;
         if (! head.reverse && hi >= N)
             hi = N - 1;
         return stepsBeforeEdge (head.position, head.reverse, step, lo, hi);
@@ -240,10 +243,14 @@ namespace
     /** quarterSine of four values at once. */
     inline __m128 quarterSine4 (__m128 x) noexcept
     {
+        // The Horner steps written out: a loop over the coefficients is not unrolled by
+        // every compiler, and then costs a load and a shuffle per step.
         const __m128 x2 = _mm_mul_ps (x, x);
-        __m128 s = _mm_set1_ps (-3.5988432e-6f);
-        for (const float c : { 0.00016044118f, -0.0046817541f, 0.079692626f, -0.64596410f, 1.5707963f })
-            s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (c));
+        __m128 s = _mm_add_ps (_mm_mul_ps (_mm_set1_ps (-3.5988432e-6f), x2), _mm_set1_ps (0.00016044118f));
+        s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (-0.0046817541f));
+        s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (0.079692626f));
+        s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (-0.64596410f));
+        s = _mm_add_ps (_mm_mul_ps (s, x2), _mm_set1_ps (1.5707963f));
         return _mm_mul_ps (s, x);
     }
 

@@ -110,8 +110,8 @@ void KavrolAudioProcessorEditor::openFileChooser()
     fileChooser = std::make_unique<juce::FileChooser> ("Select audio file...", juce::File(),
                                                        getFileChooserPatterns(), false);
 
-    const auto flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-    fileChooser->launchAsync (flags, [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this)]
+    const auto chooserFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+    fileChooser->launchAsync (chooserFlags, [safeThis = juce::Component::SafePointer<KavrolAudioProcessorEditor> (this)]
                                      (const juce::FileChooser& chooser)
     {
         // A cancelled chooser gives an empty file, which loadFile refuses.

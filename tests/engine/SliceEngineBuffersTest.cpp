@@ -304,6 +304,26 @@ TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
     EXPECT_NEAR (out.getSample (0, 900), 0.5f, 1.0e-6f);
 }
 
+TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheReadHeadsAtTheirFraction)
+{
+    // Grains of the last slice; a render of 0.4 the length leaves the heads' old sample
+    // positions beyond its end unless they are rescaled with the voice.
+    engine.triggerSlice (7, true);
+    engine.setTimestretchEnabled (true);
+    renderSamples (engine, 1000);
+    const int active = engine.activeHead;
+    const double before = engine.readHeads[active].position;
+    ASSERT_GT (before, 0.4 * kLength);
+
+    const int shorter = (int) (0.4 * kLength);
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, shorter, 0.25f));
+    EXPECT_DOUBLE_EQ (engine.readHeads[active].position, before / kLength * shorter);
+    EXPECT_TRUE (engine.readHeads[active].active);
+
+    engine.restoreOriginalBuffer();
+    EXPECT_NEAR (engine.readHeads[active].position, before, 1.0e-6);
+}
+
 TEST_F (EngineBuffers, SwitchWhileStoppedOnlyReplacesTheBuffer)
 {
     engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));

@@ -286,6 +286,72 @@ TEST (EngineSetters, ClampTable)
     EXPECT_EQ (e.playbackMode, SliceEngine::PingPong);
 }
 
+namespace
+{
+struct NonFiniteSetterCase
+{
+    const char* name;
+    std::function<void (SliceEngine&, float)> set;
+    std::function<double (const SliceEngine&)> stored;
+};
+} // namespace
+
+TEST (EngineSetters, NonFiniteValuesLeaveTheSettingAsItWas)
+{
+    const NonFiniteSetterCase cases[] = {
+        { "rate", [] (SliceEngine& e, float v) { e.setRate (v); }, [] (const SliceEngine& e) { return (double) e.rate; } },
+        { "source tempo", [] (SliceEngine& e, float v) { e.setSourceBpm (v); }, [] (const SliceEngine& e) { return (double) e.sourceBpm; } },
+        { "target tempo", [] (SliceEngine& e, float v) { e.setTargetBpm (v); }, [] (const SliceEngine& e) { return (double) e.targetBpm; } },
+        { "crossfade", [] (SliceEngine& e, float v) { e.setCrossfadeSeconds (v); }, [] (const SliceEngine& e) { return (double) e.crossfadeSamples; } },
+        { "grain length", [] (SliceEngine& e, float v) { e.setGrainLengthMs (v); }, [] (const SliceEngine& e) { return (double) e.grainSamples; } },
+        { "stretch factor", [] (SliceEngine& e, float v) { e.setStretchFactor (v); }, [] (const SliceEngine& e) { return (double) e.stretchFactor; } },
+        { "stutter rate", [] (SliceEngine& e, float v) { e.setStutterRate (v); }, [] (const SliceEngine& e) { return (double) e.stutterRate; } },
+        { "stutter start volume", [] (SliceEngine& e, float v) { e.setStutterVolume (v, -6.0f); },
+          [] (const SliceEngine& e) { return (double) e.stutterVolStartDb; } },
+        { "stutter end volume", [] (SliceEngine& e, float v) { e.setStutterVolume (-6.0f, v); },
+          [] (const SliceEngine& e) { return (double) e.stutterVolEndDb; } },
+        { "stutter start pitch", [] (SliceEngine& e, float v) { e.setStutterPitch (v, 5.0f); },
+          [] (const SliceEngine& e) { return (double) e.stutterPitchStart; } },
+        { "stutter end pitch", [] (SliceEngine& e, float v) { e.setStutterPitch (5.0f, v); },
+          [] (const SliceEngine& e) { return (double) e.stutterPitchEnd; } },
+        { "stutter crossfade", [] (SliceEngine& e, float v) { e.setStutterXfadeMs (v); }, [] (const SliceEngine& e) { return (double) e.stutterXfadeMs; } },
+        { "stutter braindance", [] (SliceEngine& e, float v) { e.setStutterBraindance (v); },
+          [] (const SliceEngine& e) { return (double) e.stutterBraindance; } },
+        { "grain braindance", [] (SliceEngine& e, float v) { e.setTimestretchBraindance (v); },
+          [] (const SliceEngine& e) { return (double) e.timestretchBraindance; } },
+        { "tape stop on time", [] (SliceEngine& e, float v) { e.setTapeStopOnTime (v); }, [] (const SliceEngine& e) { return (double) e.tapeStopOnMs; } },
+        { "tape stop off time", [] (SliceEngine& e, float v) { e.setTapeStopOffTime (v); }, [] (const SliceEngine& e) { return (double) e.tapeStopOffMs; } },
+        { "step duration", [] (SliceEngine& e, float v) { e.setStepDuration ((double) v); }, [] (const SliceEngine& e) { return e.stepDuration; } },
+        { "swing", [] (SliceEngine& e, float v) { e.setSwing (v); }, [] (const SliceEngine& e) { return e.swing; } },
+        { "host rate", [] (SliceEngine& e, float v) { e.prepare ((double) v); }, [] (const SliceEngine& e) { return e.hostSampleRate; } },
+    };
+
+    const float values[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity() };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SliceEngine e;
+        e.loadSample (makeConstantBuffer (2, kLength, kLevel), kRate);
+        e.prepare (kRate);
+        const double before = c.stored (e);
+        for (const float v : values)
+        {
+            c.set (e, v);
+            EXPECT_EQ (c.stored (e), before) << v;
+        }
+
+        // The engine still sounds, with time-stretch on and off, and with a stutter.
+        e.triggerSlice (2, true);
+        EXPECT_GT (renderSamples (e, 2048).getMagnitude (0, 1024, 1024), 0.4f);
+        e.setTimestretchEnabled (true);
+        EXPECT_GT (renderSamples (e, 2048).getMagnitude (0, 1024, 1024), 0.4f);
+        e.setStutterEnabled (true);
+        EXPECT_GT (renderSamples (e, 4096).getMagnitude (0, 0, 4096), 0.4f);
+    }
+}
+
 TEST_F (EngineRender, IncrementCombinesRateTempoAndSampleRates)
 {
     engine.setRate (2.0f);
@@ -882,6 +948,41 @@ TEST (EngineSteadyRuns, MatchTheSampleBySamplePath)
               if (k % 25 == 5) e.setStutterEnabled (true);
               e.setTapeStopEnabled (k % 40 >= 20 && k % 40 < 28);
           } },
+        { "pitch-preserved render much shorter than the loop, reversed grains of the last slice", 24000, 2,
+          [] (SliceEngine& e)
+          {
+              // Half a second at 48 kHz; the render swapped in is 0.4 of it, so the read
+              // heads of the last slice lie beyond its end until they are rescaled.
+              e.loadSample (makeNoiseBuffer (2, 24000), 48000.0);
+              e.setEvenSlices (16);
+              e.setRate (4.0f);
+              e.setGrainLengthMs (4.0f);
+              e.setStretchFactor (0.9f);
+              e.setReverse (true);
+              e.triggerSlice (15, true);
+              e.setTimestretchEnabled (true);
+          },
+          [] (SliceEngine& e, int k)
+          {
+              // swapped in at full level, between head switches
+              if (k >= 4 && ! e.headSwitching && e.currentBuffer.getNumSamples() == 24000)
+              {
+                  e.installPitchPreservedBuffer (makeNoiseBuffer (2, 9600));
+                  e.setPitchPreserved (true);
+              }
+          } },
+        { "a read head left beyond the buffer's end", 30000, 2,
+          [] (SliceEngine& e)
+          {
+              e.setEvenSlices (64);
+              e.setStretchFactor (3.0f);
+              e.setReverse (true);
+              e.triggerSlice (63, true);
+              e.setTimestretchEnabled (true);
+              const juce::ScopedLock sl (e.lock);
+              e.readHeads[e.activeHead].position = 30400.0;
+          },
+          nothing },
         { "mono output", 44100, 1,
           [] (SliceEngine& e) { e.setStretchFactor (0.8f); e.triggerSlice (2, true); e.setTimestretchEnabled (true); },
           [] (SliceEngine& e, int k) { if (k % 11 == 0) e.triggerSlice (k % 8, false); } },
@@ -924,7 +1025,11 @@ TEST (EngineSteadyRuns, MatchTheSampleBySamplePath)
             ASSERT_EQ (runs.mainVoice.fadeCounter, samples.mainVoice.fadeCounter) << "block " << k;
             ASSERT_EQ (runs.fadingVoices.size(), samples.fadingVoices.size()) << "block " << k;
             for (int h = 0; h < 2; ++h)
+            {
                 ASSERT_EQ (runs.readHeads[h].position, samples.readHeads[h].position) << "block " << k;
+                ASSERT_EQ (runs.readHeads[h].active, samples.readHeads[h].active) << "block " << k;
+            }
+            ASSERT_EQ (runs.activeHead, samples.activeHead) << "block " << k;
             ASSERT_EQ (runs.grainCounter, samples.grainCounter) << "block " << k;
             ASSERT_EQ (runs.fadeCounter, samples.fadeCounter) << "block " << k;
             ASSERT_EQ (runs.playing, samples.playing) << "block " << k;

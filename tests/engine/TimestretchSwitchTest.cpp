@@ -73,6 +73,8 @@ TEST (TimestretchSwitch, StutterKeepsTimestretchSuspendedAndGivesTheSwitchBack)
         EXPECT_EQ (engine.timestretchEnabled, c.onDuring);
         EXPECT_EQ (engine.mainVoice.freeRunning, c.onDuring);
         if (c.onDuring)
+        {
             EXPECT_TRUE (engine.readHeads[engine.activeHead].active);
+        }
     }
 }
