@@ -1,11 +1,26 @@
 # The framework's module sources are the largest compile units of every build, and nothing
-# here debugs or checks inside them: they get line tables only, and the address/undefined
-# sanitizer build leaves them uninstrumented (the sanitizers' runtime still watches every
-# allocation, and the project's own code stays fully instrumented). The thread sanitizer
-# build keeps them instrumented: it must see the framework's own synchronisation.
+# here debugs inside them: they get line tables only. In the address/undefined sanitizer
+# build, the modules that read text, numbers, XML, JSON, ZIP archives and audio files from
+# outside (core, data structures, audio formats) stay instrumented, so that the parser
+# fuzzers and the damaged-input tests see an overflow or overrun inside the framework that
+# the project's guards let through; the other modules are left uninstrumented to keep the
+# build short (the sanitizers' runtime still watches every allocation). The thread
+# sanitizer build keeps them all instrumented: it must see the framework's own
+# synchronisation.
+set(KAVROL_SANITIZED_JUCE_MODULES "juce_core;juce_data_structures;juce_audio_formats"
+    CACHE STRING "Framework modules kept instrumented in the address/undefined sanitizer build")
+
 file(GLOB _kavrol_juce_module_sources "${JUCE_MODULES_DIR}/juce_*/juce_*.cpp")
-set(_kavrol_juce_module_options -g1)
-if(KAVROL_SANITIZE AND NOT KAVROL_SANITIZE MATCHES "thread")
-    list(APPEND _kavrol_juce_module_options -fno-sanitize=all)
-endif()
-set_source_files_properties(${_kavrol_juce_module_sources} PROPERTIES COMPILE_OPTIONS "${_kavrol_juce_module_options}")
+
+foreach(_kavrol_source IN LISTS _kavrol_juce_module_sources)
+    get_filename_component(_kavrol_module_dir "${_kavrol_source}" DIRECTORY)
+    get_filename_component(_kavrol_module "${_kavrol_module_dir}" NAME)
+    set(_kavrol_options -g1)
+
+    if(KAVROL_SANITIZE AND NOT KAVROL_SANITIZE MATCHES "thread"
+       AND NOT _kavrol_module IN_LIST KAVROL_SANITIZED_JUCE_MODULES)
+        list(APPEND _kavrol_options -fno-sanitize=all)
+    endif()
+
+    set_source_files_properties("${_kavrol_source}" PROPERTIES COMPILE_OPTIONS "${_kavrol_options}")
+endforeach()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Starts the built stand-alone app on the current display with a temporary HOME, waits
 # for its window, takes a screenshot and checks the window's background and its 2 px
-# outline, then asks the app to quit (SIGINT: the framework quits cleanly on it).
+# outline, then asks the app to quit (SIGINT: the framework quits cleanly on it). The
+# wrapper's settings file it finds is damaged (text before an element in a value, which
+# the framework's properties reader crashes on): the app must move it aside, say so once
+# on its error stream and start with its defaults.
 # Usage: scripts/app-smoke.sh [path-to-app]   (DISPLAY must be set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +26,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$WORK/home" "$WORK/config" "$WORK/tmp" "$WORK/slices" "$WORK/presets" "$WORK/cc_presets"
+mkdir -p "$WORK/home/.config"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="audioSetup"><b>t<c><d/></c></b></VALUE>\n</PROPERTIES>\n' \
+  >"$WORK/home/.config/KAVROL.settings"
 HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
 KAVROL_SLICE_DIR="$WORK/slices" KAVROL_PRESET_DIR="$WORK/presets" KAVROL_CC_PRESET_DIR="$WORK/cc_presets" \
   "$APP" >"$WORK/app.log" 2>&1 &
@@ -110,4 +116,12 @@ if [ "$status" != 0 ]; then
   exit 1
 fi
 
-echo "app-smoke: window checked and app closed cleanly"
+moved="$(find "$WORK/home/.config" -maxdepth 1 -name 'KAVROL.settings.unreadable-*' | wc -l)"
+told="$(grep -c 'was not read' "$WORK/app.log" || true)"
+if [ "$moved" != 1 ] || [ "$told" != 1 ]; then
+  echo "app-smoke: the damaged settings file was not moved aside once and reported once (moved $moved, told $told)" >&2
+  cat "$WORK/app.log" >&2
+  exit 1
+fi
+
+echo "app-smoke: window checked, damaged settings file moved aside, app closed cleanly"

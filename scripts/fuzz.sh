@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the parsers' mutation fuzzers (and the regression cases of damaged input) for a
-# bounded time in the AddressSanitizer + UndefinedBehaviorSanitizer build:
+# bounded time in the AddressSanitizer + UndefinedBehaviorSanitizer build, where the
+# framework's core, data-structure and audio-format modules are instrumented as well
+# (checked first: an overflow inside the framework must be reported):
 # KAVROL_FUZZ_SECONDS per parser (default 15, six parsers). Any sanitizer report, any single allocation above 512 MB and any input that
 # does not finish within KAVROL_FUZZ_HANG_SECONDS fail the run; the seed of each fuzzer
 # is printed, and KAVROL_FUZZ_SEED repeats a run.
@@ -12,4 +14,4 @@ export KAVROL_FUZZ_SECONDS="${KAVROL_FUZZ_SECONDS:-15}"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0:max_allocation_size_mb=512:allocator_may_return_null=0" \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  "$BIN" --gtest_brief=1 --gtest_filter='ParserFuzz*:OutsideInput*'
+  "$BIN" --gtest_brief=1 --gtest_filter='FrameworkInstrumentation*:ParserFuzz*:OutsideInput*'
