@@ -139,7 +139,7 @@ double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persist
 
     Probe probe;
     probe.startTimer (2);
-    FilePreloadThread thread (processor, persistence, file, 8, install, 1);
+    FilePreloadThread thread (processor.makeFileDecoder(), persistence, file, 8, install, 1);
     thread.startThread();
 
     const double deadline = now() + 300.0;

@@ -1,5 +1,5 @@
 #include "app/StandaloneSettingsCheck.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 namespace StandaloneSettingsCheck
 {

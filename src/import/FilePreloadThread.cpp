@@ -3,8 +3,7 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/SlicePersistence.h"
-#include "processor/KavrolAudioProcessor.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <new>
 
@@ -33,14 +32,14 @@ namespace
     }
 }
 
-FilePreloadThread::FilePreloadThread (KavrolAudioProcessor& p,
+FilePreloadThread::FilePreloadThread (DecodeFunction decodeFunction,
                                       SlicePersistence& persistence,
                                       const juce::File& f,
                                       int sliceCount,
                                       Callback cb,
                                       juce::int64 id)
     : juce::Thread ("FilePreloadThread"),
-      processor (p),
+      decode (std::move (decodeFunction)),
       slicePersistence (persistence),
       file (f),
       currentSliceCount (sliceCount),
@@ -148,7 +147,7 @@ bool FilePreloadThread::loadPlainAudio (PreloadResult& result)
 
     juce::String contentKey;
 
-    if (! processor.decodeAndHashAudioFile (file, buffer, sampleRate, bpm, contentKey) || threadShouldExit())
+    if (! decode (file, buffer, sampleRate, bpm, contentKey) || threadShouldExit())
         return false;
 
     result.success = true;

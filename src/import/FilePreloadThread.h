@@ -9,7 +9,6 @@
 
 #include "import/PreloadResult.h"
 
-class KavrolAudioProcessor;
 class SlicePersistence;
 
 // Carries one finished load to the message thread: a copy of the loading thread's
@@ -43,7 +42,13 @@ class FilePreloadThread : public juce::Thread
 public:
     using Callback = std::function<void (std::shared_ptr<PreloadResult>)>;
 
-    FilePreloadThread (KavrolAudioProcessor& processor,
+    // Decodes plain audio: fills the buffer, its rate, a tempo guess (0 for none) and the
+    // content key of the file's bytes; false when the file cannot be decoded. Runs on
+    // this thread, so it must stop early when the thread is asked to exit.
+    using DecodeFunction = std::function<bool (const juce::File&, juce::AudioBuffer<float>&, double& sampleRate,
+                                               double& bpm, juce::String& contentKey)>;
+
+    FilePreloadThread (DecodeFunction decode,
                        SlicePersistence& slicePersistence,
                        const juce::File& file,
                        int currentSliceCount,
@@ -75,7 +80,7 @@ private:
     bool loadRenoiseInstrument (PreloadResult& result);
     bool loadPlainAudio (PreloadResult& result);
 
-    KavrolAudioProcessor& processor;
+    DecodeFunction decode;
     SlicePersistence& slicePersistence;
     juce::File file;
     int currentSliceCount = 0;

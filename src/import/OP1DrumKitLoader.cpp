@@ -1,8 +1,8 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/RenoiseInstrumentLoader.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 
 #include <cmath>
 #include <limits>

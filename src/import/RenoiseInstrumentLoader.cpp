@@ -1,8 +1,7 @@
 #include "import/RenoiseInstrumentLoader.h"
-#include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 
 #include <limits>
 #include <new>
@@ -195,50 +194,7 @@ bool RenoiseInstrumentLoader::readEntryIntoMemory (juce::ZipFile& archive, int e
         return false;
 
     // The declared size is only a claim: the entry is read until it ends or passes the limit.
-    return readStreamIntoMemory (*stream, maxBytes, dest);
-}
-
-bool RenoiseInstrumentLoader::readStreamIntoMemory (juce::InputStream& stream, juce::int64 maxBytes,
-                                                    juce::MemoryBlock& dest)
-{
-    dest.reset();
-
-    // Memory may run out long before the limit: that fails like an unreadable stream.
-    try
-    {
-        juce::MemoryOutputStream out (dest, false);
-        juce::HeapBlock<char> chunk (65536);
-        juce::int64 total = 0;
-
-        for (;;)
-        {
-            // A loader thread asked to stop gives up here rather than after the whole stream.
-            if (juce::Thread::currentThreadShouldExit())
-                break;
-
-            const int got = stream.read (chunk.get(), 65536);
-
-            if (got <= 0)
-            {
-                out.flush();
-                return true;
-            }
-
-            total += got;
-
-            if (total > maxBytes)
-                break;
-
-            if (! out.write (chunk.get(), (size_t) got))
-                break;
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-    }
-
-    dest.reset();
-    return false;
+    return UntrustedInput::readStreamWithCap (*stream, maxBytes, dest);
 }
 
 int RenoiseInstrumentLoader::parseCInteger (const juce::String& text) noexcept
@@ -340,7 +296,7 @@ bool RenoiseInstrumentLoader::parseSamplesXml (const juce::String& xmlText)
     const auto section = end + 10 > start ? xmlText.substring (start, end + 10) : juce::String();
     // Parsed as outside text: a section nested too deep for the recursive parser is
     // refused like any unparsable one.
-    auto root = PresetStore::parseUntrustedXml (section);
+    auto root = UntrustedInput::parseXml (section);
 
     if (root == nullptr)
     {

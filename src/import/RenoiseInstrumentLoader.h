@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 
 // The first sample of a Renoise instrument, as described in its Instrument.xml.
 struct RenoiseSampleInfo
@@ -75,9 +75,6 @@ public:
 
     // Reads an archive entry completely into memory, at most maxBytes of it; false when
     // the entry cannot be opened or holds more than maxBytes. Nothing touches the disk.
-    /** Reads a stream to its end in pieces into dest; false (dest emptied) when it holds more
-        than maxBytes or the calling thread is asked to stop. Also used for OP-1 kit files. */
-    static bool readStreamIntoMemory (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBlock& dest);
     static bool readEntryIntoMemory (juce::ZipFile& archive, int entryIndex,
                                      juce::int64 maxBytes, juce::MemoryBlock& dest);
 

@@ -1,5 +1,5 @@
 #include "import/SlicePersistence.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <cstring>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "processor/KavrolAudioProcessor.h"
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 #include "import/SlicePersistence.h"
 
 #include <cmath>
@@ -306,4 +306,13 @@ double KavrolAudioProcessor::estimateBpmFromDuration (double seconds)
         }
     }
     return best;
+}
+
+FilePreloadThread::DecodeFunction KavrolAudioProcessor::makeFileDecoder()
+{
+    return [this] (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm,
+                   juce::String& contentKey)
+    {
+        return decodeAndHashAudioFile (file, buffer, sampleRate, bpm, contentKey);
+    };
 }

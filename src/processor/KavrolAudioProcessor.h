@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/SliceEngine.h"
-#include "processor/AudioFileDecoder.h"
+#include "import/FilePreloadThread.h"
+#include "io/AudioFileDecoder.h"
 #include "processor/BreakRandomiser.h"
 #include "processor/CCMappingManager.h"
 #include "processor/HostClockFollower.h"
@@ -120,6 +121,8 @@ public:
         could not be read; false (nothing written) when decoding fails. */
     bool decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
                                  double& bpm, juce::String& contentKey);
+    /** decodeAndHashAudioFile as the background loader calls it. */
+    FilePreloadThread::DecodeFunction makeFileDecoder();
     /** Decodes a file and installs it in the engine at once (message thread). The file's
         tempo guess becomes "sourceBPM" unless applyTempoGuess is false (a restored state
         brings the tempo the user set for the sample). */

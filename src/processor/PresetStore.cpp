@@ -1,5 +1,5 @@
 #include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <cmath>
 #include <cstring>
@@ -116,11 +116,6 @@ bool readBoolean (const juce::var& value) noexcept
         return (bool) value;
 
     return readInteger (value) != 0 || value.toString().trim().equalsIgnoreCase ("true");
-}
-
-std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text)
-{
-    return UntrustedInput::parseXml (text);
 }
 
 bool isValidPresetSlot (int slot) noexcept

@@ -45,10 +45,6 @@ namespace PresetStore
         that a long run of digits cannot overflow. */
     bool readBoolean (const juce::var& value) noexcept;
 
-    /** Parses XML that comes from outside (slot files, state blocks, instrument
-        descriptions) through UntrustedInput::parseXml, which refuses what the framework's
-        parser could not survive (deep nesting, declarations, cut-off references, ...). */
-    std::unique_ptr<juce::XmlElement> parseUntrustedXml (const juce::String& text);
     constexpr int maxXmlDepth = 64; // equals UntrustedInput::maxXmlDepth
 
     /** True only for a regular file (not a pipe, device or folder), which is the only kind

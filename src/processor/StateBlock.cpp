@@ -1,6 +1,6 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <cmath>
 #include <cstring>

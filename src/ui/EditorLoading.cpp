@@ -1,7 +1,7 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/ParameterIds.h"
 #include "processor/KavrolAudioProcessor.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +154,7 @@ bool KavrolAudioProcessorEditor::loadFile (const juce::File& file)
             safeThis->handlePreloadResult (std::move (result));
     };
 
-    preloadThread = std::make_unique<FilePreloadThread> (processor, slicePersistence, file, sliceCount,
+    preloadThread = std::make_unique<FilePreloadThread> (processor.makeFileDecoder(), slicePersistence, file, sliceCount,
                                                          std::move (callback), requestId);
     preloadThread->startThread();
     return true;
@@ -190,9 +190,9 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
                            : getParameterValue (ParameterIds::sourceBPM);
         // The remembered tempo is read as the sample's state applies it: with the capped
         // reader, limited to the parameter's range, and ignored when it is no finite number.
-        if (result->sliceState.isValid() && result->sliceState.hasProperty ("sourceBPM"))
+        if (result->sliceState.isValid() && result->sliceState.hasProperty (ParameterIds::sourceBPM))
         {
-            const auto& stored = result->sliceState.getProperty ("sourceBPM");
+            const auto& stored = result->sliceState.getProperty (ParameterIds::sourceBPM);
             const double remembered = stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored;
             if (std::isfinite (remembered))
                 source = valueAfterSetting (processor.valueTreeState, ParameterIds::sourceBPM, (float) juce::jlimit (-1.0e9, 1.0e9, remembered));

@@ -2,7 +2,7 @@
 #include "processor/ParameterIds.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <cmath>
 #include <functional>

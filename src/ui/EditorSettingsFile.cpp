@@ -1,7 +1,7 @@
 #include "ui/KavrolAudioProcessorEditor.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 #include "processor/ParameterIds.h"
 
 #include <cmath>
@@ -98,7 +98,7 @@ void KavrolAudioProcessorEditor::applyRememberedStateOfProcessorSample()
 
     // The boundaries (and with them the slice count) are the ones the processor holds.
     auto tree = remembered.parameterState.createCopy();
-    tree.removeProperty ("numSlices", nullptr);
+    tree.removeProperty (ParameterIds::numSlices, nullptr);
 
     // A restored state carries this sample's parameter values as they were last, newer
     // than or equal to the remembered ones; only how it was sliced is not among them.

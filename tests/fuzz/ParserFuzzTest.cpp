@@ -7,10 +7,10 @@
 #include "import/OP1DrumKitLoader.h"
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/SlicePersistence.h"
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
@@ -561,7 +561,7 @@ TEST (OutsideInput, RunningOutOfMemoryWhileReadingFailsTheRead)
     } stream;
 
     juce::MemoryBlock dest ("x", 1);
-    EXPECT_FALSE (RenoiseInstrumentLoader::readStreamIntoMemory (stream, 1 << 20, dest));
+    EXPECT_FALSE (UntrustedInput::readStreamWithCap (stream, 1 << 20, dest));
     EXPECT_EQ (dest.getSize(), (size_t) 0);
 }
 

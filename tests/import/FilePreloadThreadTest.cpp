@@ -140,7 +140,7 @@ namespace
                                  const juce::File& file, int sliceCount, juce::int64 requestId)
     {
         LoadOutcome outcome;
-        auto thread = std::make_unique<FilePreloadThread> (processor, persistence, file, sliceCount,
+        auto thread = std::make_unique<FilePreloadThread> (processor.makeFileDecoder(), persistence, file, sliceCount,
                                                            [&outcome] (std::shared_ptr<PreloadResult> r)
                                                            {
                                                                outcome.result = std::move (r);
@@ -342,7 +342,7 @@ TEST_F (FilePreloadTest, NoResultIsPostedOnceTheThreadIsAskedToExit)
 {
     int deliveries = 0;
     juce::int64 seenId = -1;
-    FilePreloadThread thread (processor, persistence, root.getChildFile ("x.wav"), 4,
+    FilePreloadThread thread (processor.makeFileDecoder(), persistence, root.getChildFile ("x.wav"), 4,
                               [&] (std::shared_ptr<PreloadResult> r) { ++deliveries; seenId = r->requestId; }, 42);
 
     auto result = std::make_shared<PreloadResult>();
@@ -373,7 +373,7 @@ TEST_F (FilePreloadTest, StoppingTheLoadOfALongFileEndsItsReadAtOnce)
     ASSERT_GE (readBefore, 0) << "the system reports no read counts";
 
     int deliveries = 0;
-    auto thread = std::make_unique<FilePreloadThread> (processor, persistence, longFile, 4,
+    auto thread = std::make_unique<FilePreloadThread> (processor.makeFileDecoder(), persistence, longFile, 4,
                                                        [&] (std::shared_ptr<PreloadResult>) { ++deliveries; }, 5);
     thread->startThread();
 
@@ -452,7 +452,7 @@ TEST_F (FilePreloadTest, AResultMessageWithoutACallbackDoesNothing)
     auto result = std::make_shared<PreloadResult>();
     std::weak_ptr<PreloadResult> watch = result;
 
-    FilePreloadThread thread (processor, persistence, root.getChildFile ("x.wav"), 4, {}, 3);
+    FilePreloadThread thread (processor.makeFileDecoder(), persistence, root.getChildFile ("x.wav"), 4, {}, 3);
     thread.deliverResult (std::move (result));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 

@@ -107,7 +107,7 @@ TEST (PipeNamedLikeSample, EveryReaderRefusesItWithoutOpeningIt)
         ASSERT_NE (pipe, juce::File());
 
         std::shared_ptr<PreloadResult> result;
-        FilePreloadThread thread (processor, persistence, pipe, 8,
+        FilePreloadThread thread (processor.makeFileDecoder(), persistence, pipe, 8,
                                   [&result] (std::shared_ptr<PreloadResult> r) { result = std::move (r); }, 1);
 
         EXPECT_FALSE (workOpensPipe (pipe, [&thread]

@@ -3,7 +3,7 @@
 #include "TempFolder.h"
 #include "WorkMeters.h"
 #include "PeakMemory.h"
-#include "processor/ConstantFlac.h"
+#include "io/ConstantFlac.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "io/UntrustedInput.h"
 #include "processor/PresetStore.h"
 #include "TempFolder.h"
 
@@ -208,18 +209,18 @@ TEST (PresetStoreTrees, ReadBooleanLikeTheFrameworkWithoutOverflow)
 
 TEST (PresetStoreTrees, UntrustedXmlRefusesDeepNestingAndDoctype)
 {
-    EXPECT_NE (PresetStore::parseUntrustedXml ("<a x=\"1>2\"><b/><c></c></a>"), nullptr);
+    EXPECT_NE (UntrustedInput::parseXml ("<a x=\"1>2\"><b/><c></c></a>"), nullptr);
 
     const auto deep = juce::String::repeatedString ("<a>", 100000);
-    EXPECT_EQ (PresetStore::parseUntrustedXml (deep), nullptr);
+    EXPECT_EQ (UntrustedInput::parseXml (deep), nullptr);
 
     const auto sixtyFour = juce::String::repeatedString ("<a>", PresetStore::maxXmlDepth)
                          + juce::String::repeatedString ("</a>", PresetStore::maxXmlDepth);
-    EXPECT_NE (PresetStore::parseUntrustedXml (sixtyFour), nullptr);
+    EXPECT_NE (UntrustedInput::parseXml (sixtyFour), nullptr);
 
-    EXPECT_EQ (PresetStore::parseUntrustedXml ("<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>"), nullptr);
-    EXPECT_EQ (PresetStore::parseUntrustedXml ("<a"), nullptr);
-    EXPECT_NE (PresetStore::parseUntrustedXml ("<?xml version=\"1.0\"?><!-- <x><x> --><a><![CDATA[<b><b>]]></a>"), nullptr);
+    EXPECT_EQ (UntrustedInput::parseXml ("<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>"), nullptr);
+    EXPECT_EQ (UntrustedInput::parseXml ("<a"), nullptr);
+    EXPECT_NE (UntrustedInput::parseXml ("<?xml version=\"1.0\"?><!-- <x><x> --><a><![CDATA[<b><b>]]></a>"), nullptr);
 }
 
 //==============================================================================

@@ -770,7 +770,7 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     e.pitchPreserveThread->startThread();
 
     // Started last: reading the file is the shortest of the three jobs.
-    e.preloadThread = std::make_unique<FilePreloadThread> (*processor, e.slicePersistence, file, 16,
+    e.preloadThread = std::make_unique<FilePreloadThread> (processor->makeFileDecoder(), e.slicePersistence, file, 16,
                                                            [] (std::shared_ptr<PreloadResult>) {}, 1);
     e.isPreloading = true;
     e.preloadThread->startThread();

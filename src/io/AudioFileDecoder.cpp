@@ -1,4 +1,4 @@
-#include "processor/AudioFileDecoder.h"
+#include "io/AudioFileDecoder.h"
 
 #include <sndfile.h>
 

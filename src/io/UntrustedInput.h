@@ -63,4 +63,10 @@ namespace UntrustedInput
         dest; false (dest emptied) otherwise, on a read error, or when the calling thread
         is asked to stop. */
     bool readFileWithCap (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& dest);
+
+    /** Reads a stream until it ends into dest, giving up (false, dest emptied) once more
+        than maxBytes arrive, on a read error of a file stream, when memory runs out, or when
+        the calling thread is asked to stop. A declared length is never trusted: the stream
+        is read until it really ends. */
+    bool readStreamWithCap (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBlock& dest);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include "processor/AudioFileDecoder.h"
-#include "processor/ConstantFlac.h"
+#include "io/AudioFileDecoder.h"
+#include "io/ConstantFlac.h"
 #include "PeakMemory.h"
 #include "TempFolder.h"
 

@@ -1,6 +1,7 @@
-#include "processor/UntrustedInput.h"
+#include "io/UntrustedInput.h"
 
 #include <cstring>
+#include <new>
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
  #include <sys/stat.h>
@@ -372,34 +373,52 @@ bool readFileWithCap (const juce::File& file, juce::int64 maxBytes, juce::Memory
     if (! in.openedOk())
         return false;
 
-    juce::MemoryOutputStream out (dest, false);
-    juce::HeapBlock<char> chunk (65536);
-    juce::int64 total = 0;
+    return readStreamWithCap (in, maxBytes, dest);
+}
 
-    for (;;)
+bool readStreamWithCap (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBlock& dest)
+{
+    dest.reset();
+
+    // A file stream reports a failed read as an early end: its status tells them apart.
+    auto* const fileStream = dynamic_cast<juce::FileInputStream*> (&stream);
+
+    // Memory may run out long before the limit: that fails like an unreadable stream.
+    try
     {
-        if (juce::Thread::currentThreadShouldExit())
-            break;
+        juce::MemoryOutputStream out (dest, false);
+        juce::HeapBlock<char> chunk (65536);
+        juce::int64 total = 0;
 
-        const int got = in.read (chunk.get(), 65536);
-
-        if (in.getStatus().failed())
-            break;
-
-        if (got <= 0)
+        for (;;)
         {
-            out.flush();
-            return true;
+            // A loader thread asked to stop gives up here rather than after the whole stream.
+            if (juce::Thread::currentThreadShouldExit())
+                break;
+
+            const int got = stream.read (chunk.get(), 65536);
+
+            if (fileStream != nullptr && fileStream->getStatus().failed())
+                break;
+
+            if (got <= 0)
+            {
+                out.flush();
+                return true;
+            }
+
+            total += got;
+            if (total > maxBytes)
+                break;
+
+            if (! out.write (chunk.get(), (size_t) got))
+                break;
         }
-
-        total += got;
-        if (total > maxBytes)
-            break;
-
-        out.write (chunk.get(), (size_t) got);
+    }
+    catch (const std::bad_alloc&)
+    {
     }
 
-    out.flush();
     dest.reset();
     return false;
 }
