@@ -37,17 +37,13 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 }
 
+#include "BenchClock.h"
+
 namespace
 {
 constexpr double rate = 44100.0;
 constexpr int blockSize = 512;
 
-int editorRepeats()
-{
-    if (const char* v = std::getenv ("KAVROL_BENCH_REPEATS"))
-        return juce::jlimit (1, 101, std::atoi (v));
-    return 5;
-}
 
 double runSeconds()
 {
@@ -56,26 +52,8 @@ double runSeconds()
     return 2.0;
 }
 
-double threadCpu()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
-}
 
-double wallClock()
-{
-    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-double medianOf (std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort (v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 bool haveDisplay()
 {
@@ -156,14 +134,14 @@ public:
         juce::AudioBuffer<float> audio (2, blockSize);
         juce::MidiBuffer midi;
         const double period = (double) blockSize / rate;
-        double next = wallClock();
+        double next = bench_clock::wallClock();
         while (! threadShouldExit())
         {
             audio.clear();
             midi.clear();
             processor.processBlock (audio, midi);
             next += period;
-            const double wait = next - wallClock();
+            const double wait = next - bench_clock::wallClock();
             if (wait > 0.0)
                 juce::Thread::sleep ((int) std::ceil (wait * 1000.0));
         }
@@ -220,10 +198,10 @@ struct ShownEditor
 // application's loop does; returns the % of one core the message thread spent.
 double runMessageLoop()
 {
-    const double cpu0 = threadCpu(), wall0 = wallClock();
-    while (wallClock() - wall0 < runSeconds())
+    const double cpu0 = bench_clock::threadCpu(), wall0 = bench_clock::wallClock();
+    while (bench_clock::wallClock() - wall0 < runSeconds())
         juce::dispatchNextMessageOnSystemQueue (false);
-    const double cpu = threadCpu() - cpu0, wall = wallClock() - wall0;
+    const double cpu = bench_clock::threadCpu() - cpu0, wall = bench_clock::wallClock() - wall0;
     return wall > 0.0 ? 100.0 * cpu / wall : 0.0;
 }
 
@@ -268,7 +246,7 @@ void reportCpuRow (benchmark::State& state, bool playing, double goalPercent, co
     bool enginePlayed = false;
     juce::Rectangle<int> editorBounds;
     for (auto _ : state)
-        for (int k = 0; k < editorRepeats(); ++k)
+        for (int k = 0; k < bench_clock::repeats(); ++k)
         {
             const double ours = messageThreadPercent (playing, enginePlayed, editorBounds);
             const double floor = floorPercent (editorBounds);
@@ -277,12 +255,12 @@ void reportCpuRow (benchmark::State& state, bool playing, double goalPercent, co
             ratios.push_back (ours / std::max (floor, 1.0e-6));
         }
 
-    const double percent = medianOf (percents);
+    const double percent = bench_clock::median (percents);
     state.SetIterationTime (percent / 100.0);
     state.counters["message_thread_pct"] = percent;
     state.counters["goal_pct"] = goalPercent;
-    state.counters["empty_window_pct"] = medianOf (floors);
-    state.counters["ratio_to_empty_window"] = medianOf (ratios);
+    state.counters["empty_window_pct"] = bench_clock::median (floors);
+    state.counters["ratio_to_empty_window"] = bench_clock::median (ratios);
     state.counters["engine_playing"] = enginePlayed ? 1.0 : 0.0;
     state.SetLabel (std::string (name) + ": " + (percent <= goalPercent ? "meets" : "MISSES"));
 }
@@ -307,7 +285,7 @@ double paintWaveform (KavrolAudioProcessorEditor& editor, int count)
     auto& view = editor.waveform;
     juce::Image target (juce::Image::RGB, view.getWidth(), view.getHeight(), true, juce::SoftwareImageType());
     view.setPlaying (true);
-    const double start = threadCpu();
+    const double start = bench_clock::threadCpu();
     for (int i = 0; i < count; ++i)
     {
         const float p = 0.3f + 0.0005f * (float) (i % 64);
@@ -315,7 +293,7 @@ double paintWaveform (KavrolAudioProcessorEditor& editor, int count)
         juce::Graphics g (target);
         view.paintEntireComponent (g, true);
     }
-    return threadCpu() - start;
+    return bench_clock::threadCpu() - start;
 }
 
 double blitImage (int width, int height, int count)
@@ -323,13 +301,13 @@ double blitImage (int width, int height, int count)
     juce::Image source (juce::Image::ARGB, width, height, true, juce::SoftwareImageType());
     source.clear (source.getBounds(), juce::Colours::black);
     juce::Image target (juce::Image::RGB, width, height, true, juce::SoftwareImageType());
-    const double start = threadCpu();
+    const double start = bench_clock::threadCpu();
     for (int i = 0; i < count; ++i)
     {
         juce::Graphics g (target);
         g.drawImageAt (source, 0, 0);
     }
-    return threadCpu() - start;
+    return bench_clock::threadCpu() - start;
 }
 
 void BM_Goal_WaveformPaintAgainstImageCopy (benchmark::State& state)
@@ -347,7 +325,7 @@ void BM_Goal_WaveformPaintAgainstImageCopy (benchmark::State& state)
 
     std::vector<double> ours, floor, ratios;
     for (auto _ : state)
-        for (int k = 0; k < editorRepeats(); ++k)
+        for (int k = 0; k < bench_clock::repeats(); ++k)
         {
             const double a = paintWaveform (*editor, paints);
             const double b = blitImage (w, h, paints);
@@ -357,10 +335,10 @@ void BM_Goal_WaveformPaintAgainstImageCopy (benchmark::State& state)
         }
 
     editor.reset();
-    state.SetIterationTime (medianOf (ours) / paints);
-    state.counters["paint_us"] = medianOf (ours) / paints * 1.0e6;
-    state.counters["image_copy_us"] = medianOf (floor) / paints * 1.0e6;
-    state.counters["ratio"] = medianOf (ratios);
+    state.SetIterationTime (bench_clock::median (ours) / paints);
+    state.counters["paint_us"] = bench_clock::median (ours) / paints * 1.0e6;
+    state.counters["image_copy_us"] = bench_clock::median (floor) / paints * 1.0e6;
+    state.counters["ratio"] = bench_clock::median (ratios);
     state.SetLabel ("one waveform paint while playing, against one copy of an image of its size");
 }
 BENCHMARK (BM_Goal_WaveformPaintAgainstImageCopy)->Iterations (1)->UseManualTime()->Unit (benchmark::kMicrosecond);

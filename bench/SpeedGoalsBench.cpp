@@ -37,39 +37,22 @@
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
 
+#include "BenchClock.h"
+
 extern char** environ;
 
 namespace
 {
+using bench_clock::repeats;
+using bench_clock::threadCpu;
+using bench_clock::wallClock;
+using bench_clock::median;
+
 constexpr double goalRate = 44100.0;
 
-int repeats()
-{
-    if (const char* v = std::getenv ("KAVROL_BENCH_REPEATS"))
-        return juce::jlimit (1, 101, std::atoi (v));
-    return 5;
-}
 
-double threadCpu()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
-}
 
-double wallClock()
-{
-    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-double median (std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort (v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 /** CPU seconds (user + system) of a child process running the arguments; -1 when it
     could not be run or failed. Output goes to /dev/null. */
