@@ -61,7 +61,7 @@ bool isTempoInNameRange (juce::int64 v) noexcept { return v >= 100 && v <= 200; 
 // Both hold a share, so a helper left behind never writes into freed memory.
 struct HashJob
 {
-    explicit HashJob (const juce::File& f) : file (f) {}
+    HashJob (const juce::File& f, juce::Thread* callerThread) : file (f), caller (callerThread) {}
 
     // The wait gives up after this many slices in a row without a chunk read.
     static constexpr int sliceMs = 50;
@@ -74,6 +74,9 @@ struct HashJob
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;       // guarded by mutex
+    // The decoding thread, whose stop request also stops the hash; cleared (under mutex)
+    // before that thread stops waiting, so a helper left behind never reaches it.
+    juce::Thread* caller;    // guarded by mutex
     juce::String key;        // guarded by mutex
 };
 } // namespace
@@ -101,7 +104,7 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
     // makes no progress for a while (a stuck device) is left behind without its key,
     // holding its own share of the state it writes.
     auto* caller = juce::Thread::getCurrentThread();
-    const auto job = std::make_shared<HashJob> (file);
+    const auto job = std::make_shared<HashJob> (file, caller);
     std::thread hashing;
 
     try
@@ -111,7 +114,13 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
             const auto key = SlicePersistence::computeContentKey (job->file, [&job]
             {
                 job->progress.fetch_add (1, std::memory_order_relaxed);
-                return job->abandon.load (std::memory_order_relaxed);
+                if (job->abandon.load (std::memory_order_relaxed))
+                    return true;
+
+                // A stop asked of the decoding thread stops the hash at once too, not
+                // only once the decode has returned.
+                const std::lock_guard<std::mutex> lock (job->mutex);
+                return job->caller != nullptr && job->caller->threadShouldExit();
             });
 
             const std::lock_guard<std::mutex> lock (job->mutex);
@@ -166,6 +175,8 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
                     stalledSlices = now == lastProgress ? stalledSlices + 1 : 0;
                     lastProgress = now;
                 }
+
+                job.caller = nullptr;
 
                 if (job.done)
                 {
