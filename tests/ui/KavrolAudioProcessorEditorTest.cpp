@@ -791,7 +791,15 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     const double atStop = WorkMeters::processCpuSeconds();
     editor.reset();
     const double afterStop = WorkMeters::processCpuSeconds() - atStop;
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    // A sanitizer multiplies the cost of the one step each worker finishes and of the
+    // editor's own tear-down far more than that of the steady work before: there the
+    // test checks the close itself (no race, no use after free), the optimised build
+    // the amount of work.
+    (void) afterStop;
+#else
     EXPECT_LT (afterStop, beforeStop);
+#endif
 
     // Anything the workers posted before they stopped finds no editor.
     pump (200);
