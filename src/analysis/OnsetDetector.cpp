@@ -244,7 +244,25 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             break;
 
         case specdiff:
-            for (size_t j = 0; j < n; ++j)
+        {
+            // Bins above the threshold add the square root of their rise in power. A bin
+            // that adds nothing adds +0.0, which leaves the sum (never -0.0) as it is, so
+            // the terms can be made without a branch and still be summed in bin order.
+            size_t j = 0;
+           #if defined (__SSE2__)
+            const __m128d threshold = _mm_set1_pd (binThreshold), zero = _mm_setzero_pd();
+            for (; j + 2 <= n; j += 2)
+            {
+                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
+                const __m128d d = _mm_sub_pd (_mm_mul_pd (m1, m1), _mm_mul_pd (o1, o1));
+                const __m128d used = _mm_and_pd (_mm_cmpgt_pd (m1, threshold), _mm_cmpgt_pd (d, zero));
+                const __m128d term = _mm_and_pd (used, _mm_sqrt_pd (_mm_and_pd (used, d)));
+                _mm_storeu_pd (&old[j], m1);
+                o += _mm_cvtsd_f64 (term);
+                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+            }
+           #endif
+            for (; j < n; ++j)
             {
                 if (m[j] > binThreshold)
                 {
@@ -254,6 +272,7 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                 old[j] = m[j];
             }
             break;
+        }
 
         case complexDomain:
             // The distance of each bin from its value predicted by the two frames before
@@ -333,13 +352,28 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
         }
 
         case specflux:
-            for (size_t j = 0; j < n; ++j)
+        {
+            // The rises of the bins in bin order; a bin that does not rise adds +0.0 (see
+            // specdiff), so the terms are made without a branch.
+            size_t j = 0;
+           #if defined (__SSE2__)
+            for (; j + 2 <= n; j += 2)
+            {
+                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
+                const __m128d term = _mm_and_pd (_mm_cmpgt_pd (m1, o1), _mm_sub_pd (m1, o1));
+                _mm_storeu_pd (&old[j], m1);
+                o += _mm_cvtsd_f64 (term);
+                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+            }
+           #endif
+            for (; j < n; ++j)
             {
                 if (m[j] > old[j])
                     o += m[j] - old[j];
                 old[j] = m[j];
             }
             break;
+        }
 
         case hfc:
         default:
