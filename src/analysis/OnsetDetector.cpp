@@ -290,39 +290,47 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // one before comes from the last frame's parts when that frame did not need it.
             // The changes are kept, and taken from a descriptor of either kind that has just
             // read the same frame after the same ones before (one arc tangent per bin for both).
+            // The bins above the threshold are listed first (without a branch per bin), so
+            // the loop that does the work runs over them alone, in bin order.
             const bool weighted = type == wphase;
             const bool share = sameTerms != nullptr && sameTerms->phaseChanges.size() >= n
                                && sameTerms->previousPhases.size() >= n;
             phaseChanges.resize (n);
 
-            for (size_t j = 0; j < n; ++j)
+            uint16_t above[SpectralFrame::numBins];
+            const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
+            size_t count = 0;
+            for (size_t j = 0; j < listed; ++j)
             {
-                if (m[j] > binThreshold)
-                {
-                    double d = 0.0;
-                    if (share)
-                    {
-                        d = sameTerms->phaseChanges[j];
-                        previousPhases[j] = sameTerms->previousPhases[j];
-                    }
-                    else
-                    {
-                        const double p = phaseOf (re[j], im[j]);
-                        const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
-                                                                         : phaseOf (previousReal[j], previousImag[j]);
-                        d = std::abs (p - before);
-                        previousPhases[j] = p;
-                    }
+                above[count] = (uint16_t) j;
+                count += m[j] > binThreshold ? 1 : 0;
+            }
 
-                    phaseChanges[j] = d;
-                    o += weighted ? d * m[j] : d;
-                    previousPhaseKnown[j] = 1;
+            for (size_t a = 0; a < count; ++a)
+            {
+                const size_t j = above[a];
+                double d = 0.0;
+                if (share)
+                {
+                    d = sameTerms->phaseChanges[j];
+                    previousPhases[j] = sameTerms->previousPhases[j];
                 }
                 else
                 {
-                    previousPhaseKnown[j] = 0;
+                    const double p = phaseOf (re[j], im[j]);
+                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
+                                                                     : phaseOf (previousReal[j], previousImag[j]);
+                    d = std::abs (p - before);
+                    previousPhases[j] = p;
                 }
 
+                phaseChanges[j] = d;
+                o += weighted ? d * m[j] : d;
+            }
+
+            for (size_t j = 0; j < n; ++j)
+            {
+                previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
                 previousReal[j] = re[j];
                 previousImag[j] = im[j];
             }
