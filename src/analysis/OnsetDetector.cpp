@@ -329,11 +329,9 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             }
 
             for (size_t j = 0; j < n; ++j)
-            {
                 previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
-                previousReal[j] = re[j];
-                previousImag[j] = im[j];
-            }
+            std::copy (re.begin(), re.begin() + (std::ptrdiff_t) n, previousReal.begin());
+            std::copy (im.begin(), im.begin() + (std::ptrdiff_t) n, previousImag.begin());
             break;
         }
 
@@ -343,17 +341,35 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // The terms log (1 + m / (old + 0.1)), weighted by the magnitude for kl. They
             // are kept, and taken from a descriptor of either kind that has just read the
             // same magnitudes after the same ones before.
+            // The arguments are made first (two bins at a time where the processor allows,
+            // with the same operations), then the logarithms, then the sum in bin order.
             const bool weighted = type == kl;
             const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
             logTerms.resize (n);
 
-            for (size_t j = 0; j < n; ++j)
+            if (shared != nullptr)
             {
-                const double term = shared != nullptr ? shared[j] : std::log (1.0 + m[j] / (old[j] + 0.1));
-                logTerms[j] = term;
-                o += weighted ? m[j] * term : term;
-                old[j] = m[j];
+                std::copy (shared, shared + n, logTerms.begin());
             }
+            else
+            {
+                double* const terms = logTerms.data();
+                size_t j = 0;
+               #if defined (__SSE2__)
+                const __m128d one = _mm_set1_pd (1.0), tenth = _mm_set1_pd (0.1);
+                for (; j + 2 <= n; j += 2)
+                    _mm_storeu_pd (terms + j, _mm_add_pd (one, _mm_div_pd (_mm_loadu_pd (&m[j]), _mm_add_pd (_mm_loadu_pd (&old[j]), tenth))));
+               #endif
+                for (; j < n; ++j)
+                    terms[j] = 1.0 + m[j] / (old[j] + 0.1);
+
+                for (j = 0; j < n; ++j)
+                    terms[j] = std::log (terms[j]);
+            }
+
+            for (size_t j = 0; j < n; ++j)
+                o += weighted ? m[j] * logTerms[j] : logTerms[j];
+            std::copy (m.begin(), m.begin() + (std::ptrdiff_t) n, old.begin());
             if (std::isnan (o))
                 o = 0.0;
             break;
