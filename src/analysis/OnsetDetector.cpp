@@ -658,6 +658,7 @@ void OnsetDetector::process (const std::vector<double>& hop, double& out)
 
 double OnsetDetector::process (const double* hop, size_t numSamples)
 {
+    borrowed = nullptr;
     cleanSamples (hop, numSamples, cleanHop);
     vocoder.process (cleanHop.data(), numSamples, frame);
     return processFrame (levelDb (cleanHop.data(), numSamples), nullptr);
@@ -674,14 +675,31 @@ void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vec
 
 double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, double hopLevelDb, const OnsetDetector* preparedBy)
 {
-    const auto& magnitudes = preparedBy != nullptr ? preparedBy->frame.magnitudes : spectrum.magnitudes;
-    std::copy (magnitudes.begin(), magnitudes.end(), frame.magnitudes.begin());
+    // A detector with nothing of its own to do to the magnitudes reads them where they
+    // are (the shared spectrum, or the frame the detector before prepared) instead of
+    // copying them, as long as its descriptor finds the hop's phases there too.
+    const SpectralFrame& source = preparedBy != nullptr ? preparedBy->preparedFrame() : spectrum;
+    const bool prepare = preparedBy == nullptr && preparesMagnitudes();
+    borrowed = nullptr;
+
+    if (! prepare && (! usesPhases() || &source == &spectrum))
+    {
+        borrowed = &source;
+        return processFrame (source, hopLevelDb, preparedBy);
+    }
+
+    std::copy (source.magnitudes.begin(), source.magnitudes.end(), frame.magnitudes.begin());
     if (usesPhases())
     {
         std::copy (spectrum.real.begin(), spectrum.real.end(), frame.real.begin());
         std::copy (spectrum.imag.begin(), spectrum.imag.end(), frame.imag.begin());
     }
     return processFrame (hopLevelDb, preparedBy);
+}
+
+bool OnsetDetector::preparesMagnitudes() const noexcept
+{
+    return whiteningEnabled || (compressionEnabled && compressionLambda > 0.0);
 }
 
 bool OnsetDetector::preparesAs (const OnsetDetector& other) const noexcept
@@ -707,7 +725,12 @@ double OnsetDetector::processFrame (double hopLevelDb, const OnsetDetector* prep
         for (auto& m : frame.magnitudes)
             m = std::log (1.0 + compressionLambda * m);
 
-    const double novelty = descriptor.compute (frame, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
+    return processFrame (frame, hopLevelDb, preparedBy);
+}
+
+double OnsetDetector::processFrame (const SpectralFrame& prepared, double hopLevelDb, const OnsetDetector* preparedBy)
+{
+    const double novelty = descriptor.compute (prepared, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
     const double p = picker.process (novelty);
     const bool silent = silenceThresholdDb > hopLevelDb;
     double result = p;
