@@ -306,27 +306,50 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                 count += m[j] > binThreshold ? 1 : 0;
             }
 
-            for (size_t a = 0; a < count; ++a)
+            // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
+            // descriptor of the other kind that shares the changes takes its sum as it is.
+            double plain = 0.0, weightedBy = 0.0;
+            if (share && sameTerms->summedBins == n)
             {
-                const size_t j = above[a];
-                double d = 0.0;
-                if (share)
+                for (size_t a = 0; a < count; ++a)
                 {
-                    d = sameTerms->phaseChanges[j];
+                    const size_t j = above[a];
+                    phaseChanges[j] = sameTerms->phaseChanges[j];
                     previousPhases[j] = sameTerms->previousPhases[j];
                 }
-                else
-                {
-                    const double p = phaseOf (re[j], im[j]);
-                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
-                                                                     : phaseOf (previousReal[j], previousImag[j]);
-                    d = std::abs (p - before);
-                    previousPhases[j] = p;
-                }
-
-                phaseChanges[j] = d;
-                o += weighted ? d * m[j] : d;
+                plain = sameTerms->plainSum;
+                weightedBy = sameTerms->weightedSum;
             }
+            else
+            {
+                for (size_t a = 0; a < count; ++a)
+                {
+                    const size_t j = above[a];
+                    double d = 0.0;
+                    if (share)
+                    {
+                        d = sameTerms->phaseChanges[j];
+                        previousPhases[j] = sameTerms->previousPhases[j];
+                    }
+                    else
+                    {
+                        const double p = phaseOf (re[j], im[j]);
+                        const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
+                                                                         : phaseOf (previousReal[j], previousImag[j]);
+                        d = std::abs (p - before);
+                        previousPhases[j] = p;
+                    }
+
+                    phaseChanges[j] = d;
+                    plain += d;
+                    weightedBy += d * m[j];
+                }
+            }
+
+            plainSum = plain;
+            weightedSum = weightedBy;
+            summedBins = n;
+            o = weighted ? weightedBy : plain;
 
             for (size_t j = 0; j < n; ++j)
                 previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
@@ -367,8 +390,27 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                     terms[j] = std::log (terms[j]);
             }
 
-            for (size_t j = 0; j < n; ++j)
-                o += weighted ? m[j] * logTerms[j] : logTerms[j];
+            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
+            // descriptor of the other kind that shares the terms takes its sum as it is.
+            double plain = 0.0, weightedBy = 0.0;
+            if (shared != nullptr && sameTerms->summedBins == n)
+            {
+                plain = sameTerms->plainSum;
+                weightedBy = sameTerms->weightedSum;
+            }
+            else
+            {
+                for (size_t j = 0; j < n; ++j)
+                {
+                    weightedBy += m[j] * logTerms[j];
+                    plain += logTerms[j];
+                }
+            }
+
+            plainSum = plain;
+            weightedSum = weightedBy;
+            summedBins = n;
+            o = weighted ? weightedBy : plain;
             std::copy (m.begin(), m.begin() + (std::ptrdiff_t) n, old.begin());
             if (std::isnan (o))
                 o = 0.0;

@@ -60,6 +60,10 @@ private:
     std::vector<double> lastIm = std::vector<double> (SpectralFrame::numBins, 0.0);
     std::vector<double> turnRe = std::vector<double> (SpectralFrame::numBins, 1.0);
     std::vector<double> turnIm = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // kl and mkl, phase and wphase: the last frame's plain and weighted sums of their
+    // terms, and over how many bins they were made.
+    double plainSum = 0.0, weightedSum = 0.0;
+    size_t summedBins = 0;
     // The complex method's distance of each bin from its prediction (0 where not positive).
     std::vector<double> distances;
 };
