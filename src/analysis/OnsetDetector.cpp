@@ -464,24 +464,33 @@ void BiquadFilter::process (std::vector<double>& values)
 
 void BiquadFilter::process (double* values, size_t numValues) noexcept
 {
+    static_assert (order == 3);
+
+    // The histories are held in locals while filtering (values might lie anywhere, so the
+    // members would otherwise be stored and read back on every step); the sum is made in
+    // the same order: b0 x0, + b1 x1, - a1 y1, + b2 x2, - a2 y2.
+    const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
+    double x0 = x[0], x1 = x[1], x2 = x[2], y0 = y[0], y1 = y[1], y2 = y[2];
+
     for (size_t i = 0; i < numValues; ++i)
     {
-        x[0] = values[i];
-        double out = b[0] * x[0];
-
-        for (int l = 1; l < order; ++l)
-        {
-            out += b[l] * x[l];
-            out -= a[l] * y[l];
-        }
+        x0 = values[i];
+        double out = b0 * x0;
+        out += b1 * x1;
+        out -= a1 * y1;
+        out += b2 * x2;
+        out -= a2 * y2;
 
         values[i] = out;
-        y[0] = out;
-        x[2] = x[1];
-        y[2] = y[1];
-        x[1] = x[0];
-        y[1] = y[0];
+        y0 = out;
+        x2 = x1;
+        y2 = y1;
+        x1 = x0;
+        y1 = y0;
     }
+
+    x[0] = x0; x[1] = x1; x[2] = x2;
+    y[0] = y0; y[1] = y1; y[2] = y2;
 }
 
 void BiquadFilter::processForwardBackward (std::vector<double>& values, std::vector<double>& scratch)
