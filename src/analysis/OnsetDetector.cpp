@@ -174,14 +174,16 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
     size_t j = 0;
 
    #if defined (__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0);
+    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0), one = _mm_set1_pd (1.0);
+    const __m128d signBit = _mm_set1_pd (-0.0);
     for (; j + 2 <= n; j += 2)
     {
-        const __m128d r = _mm_set_pd ((double) re[j + 1], (double) re[j]);
-        const __m128d i = _mm_set_pd ((double) im[j + 1], (double) im[j]);
+        // Two floats widened exactly; the sign of +-1 is the real part's sign bit.
+        const __m128d r = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&re[j]))));
+        const __m128d i = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&im[j]))));
         const __m128d length = _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (r, r), _mm_mul_pd (i, i)));
         const __m128d hasLength = _mm_cmpgt_pd (length, zero);
-        const __m128d sign = _mm_set_pd (std::signbit (re[j + 1]) ? -1.0 : 1.0, std::signbit (re[j]) ? -1.0 : 1.0);
+        const __m128d sign = _mm_or_pd (_mm_and_pd (r, signBit), one);
         const __m128d x = _mm_or_pd (_mm_and_pd (hasLength, _mm_div_pd (r, length)), _mm_andnot_pd (hasLength, sign));
         const __m128d y = _mm_and_pd (hasLength, _mm_div_pd (i, length));
 
