@@ -305,7 +305,7 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             for (size_t j = 0; j < listed; ++j)
             {
                 above[count] = (uint16_t) j;
-                count += m[j] > binThreshold ? 1 : 0;
+                count += m[j] > binThreshold ? (size_t) 1 : (size_t) 0;
             }
 
             // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
