@@ -174,14 +174,16 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
     size_t j = 0;
 
    #if defined (__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0);
+    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0), one = _mm_set1_pd (1.0);
+    const __m128d signBit = _mm_set1_pd (-0.0);
     for (; j + 2 <= n; j += 2)
     {
-        const __m128d r = _mm_set_pd ((double) re[j + 1], (double) re[j]);
-        const __m128d i = _mm_set_pd ((double) im[j + 1], (double) im[j]);
+        // Two floats widened exactly; the sign of +-1 is the real part's sign bit.
+        const __m128d r = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&re[j]))));
+        const __m128d i = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&im[j]))));
         const __m128d length = _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (r, r), _mm_mul_pd (i, i)));
         const __m128d hasLength = _mm_cmpgt_pd (length, zero);
-        const __m128d sign = _mm_set_pd (std::signbit (re[j + 1]) ? -1.0 : 1.0, std::signbit (re[j]) ? -1.0 : 1.0);
+        const __m128d sign = _mm_or_pd (_mm_and_pd (r, signBit), one);
         const __m128d x = _mm_or_pd (_mm_and_pd (hasLength, _mm_div_pd (r, length)), _mm_andnot_pd (hasLength, sign));
         const __m128d y = _mm_and_pd (hasLength, _mm_div_pd (i, length));
 
@@ -244,7 +246,25 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             break;
 
         case specdiff:
-            for (size_t j = 0; j < n; ++j)
+        {
+            // Bins above the threshold add the square root of their rise in power. A bin
+            // that adds nothing adds +0.0, which leaves the sum (never -0.0) as it is, so
+            // the terms can be made without a branch and still be summed in bin order.
+            size_t j = 0;
+           #if defined (__SSE2__)
+            const __m128d threshold = _mm_set1_pd (binThreshold), zero = _mm_setzero_pd();
+            for (; j + 2 <= n; j += 2)
+            {
+                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
+                const __m128d d = _mm_sub_pd (_mm_mul_pd (m1, m1), _mm_mul_pd (o1, o1));
+                const __m128d used = _mm_and_pd (_mm_cmpgt_pd (m1, threshold), _mm_cmpgt_pd (d, zero));
+                const __m128d term = _mm_and_pd (used, _mm_sqrt_pd (_mm_and_pd (used, d)));
+                _mm_storeu_pd (&old[j], m1);
+                o += _mm_cvtsd_f64 (term);
+                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+            }
+           #endif
+            for (; j < n; ++j)
             {
                 if (m[j] > binThreshold)
                 {
@@ -254,6 +274,7 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                 old[j] = m[j];
             }
             break;
+        }
 
         case complexDomain:
             // The distance of each bin from its value predicted by the two frames before
@@ -271,15 +292,41 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // one before comes from the last frame's parts when that frame did not need it.
             // The changes are kept, and taken from a descriptor of either kind that has just
             // read the same frame after the same ones before (one arc tangent per bin for both).
+            // The bins above the threshold are listed first (without a branch per bin), so
+            // the loop that does the work runs over them alone, in bin order.
             const bool weighted = type == wphase;
             const bool share = sameTerms != nullptr && sameTerms->phaseChanges.size() >= n
                                && sameTerms->previousPhases.size() >= n;
             phaseChanges.resize (n);
 
-            for (size_t j = 0; j < n; ++j)
+            uint16_t above[SpectralFrame::numBins];
+            const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
+            size_t count = 0;
+            for (size_t j = 0; j < listed; ++j)
             {
-                if (m[j] > binThreshold)
+                above[count] = (uint16_t) j;
+                count += m[j] > binThreshold ? (size_t) 1 : (size_t) 0;
+            }
+
+            // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
+            // descriptor of the other kind that shares the changes takes its sum as it is.
+            double plain = 0.0, weightedBy = 0.0;
+            if (share && sameTerms->summedBins == n)
+            {
+                for (size_t a = 0; a < count; ++a)
                 {
+                    const size_t j = above[a];
+                    phaseChanges[j] = sameTerms->phaseChanges[j];
+                    previousPhases[j] = sameTerms->previousPhases[j];
+                }
+                plain = sameTerms->plainSum;
+                weightedBy = sameTerms->weightedSum;
+            }
+            else
+            {
+                for (size_t a = 0; a < count; ++a)
+                {
+                    const size_t j = above[a];
                     double d = 0.0;
                     if (share)
                     {
@@ -296,17 +343,20 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                     }
 
                     phaseChanges[j] = d;
-                    o += weighted ? d * m[j] : d;
-                    previousPhaseKnown[j] = 1;
+                    plain += d;
+                    weightedBy += d * m[j];
                 }
-                else
-                {
-                    previousPhaseKnown[j] = 0;
-                }
-
-                previousReal[j] = re[j];
-                previousImag[j] = im[j];
             }
+
+            plainSum = plain;
+            weightedSum = weightedBy;
+            summedBins = n;
+            o = weighted ? weightedBy : plain;
+
+            for (size_t j = 0; j < n; ++j)
+                previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
+            std::copy (re.begin(), re.begin() + (std::ptrdiff_t) n, previousReal.begin());
+            std::copy (im.begin(), im.begin() + (std::ptrdiff_t) n, previousImag.begin());
             break;
         }
 
@@ -316,30 +366,82 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // The terms log (1 + m / (old + 0.1)), weighted by the magnitude for kl. They
             // are kept, and taken from a descriptor of either kind that has just read the
             // same magnitudes after the same ones before.
+            // The arguments are made first (two bins at a time where the processor allows,
+            // with the same operations), then the logarithms, then the sum in bin order.
             const bool weighted = type == kl;
             const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
             logTerms.resize (n);
 
-            for (size_t j = 0; j < n; ++j)
+            if (shared != nullptr)
             {
-                const double term = shared != nullptr ? shared[j] : std::log (1.0 + m[j] / (old[j] + 0.1));
-                logTerms[j] = term;
-                o += weighted ? m[j] * term : term;
-                old[j] = m[j];
+                std::copy (shared, shared + n, logTerms.begin());
             }
+            else
+            {
+                double* const terms = logTerms.data();
+                size_t j = 0;
+               #if defined (__SSE2__)
+                const __m128d one = _mm_set1_pd (1.0), tenth = _mm_set1_pd (0.1);
+                for (; j + 2 <= n; j += 2)
+                    _mm_storeu_pd (terms + j, _mm_add_pd (one, _mm_div_pd (_mm_loadu_pd (&m[j]), _mm_add_pd (_mm_loadu_pd (&old[j]), tenth))));
+               #endif
+                for (; j < n; ++j)
+                    terms[j] = 1.0 + m[j] / (old[j] + 0.1);
+
+                for (j = 0; j < n; ++j)
+                    terms[j] = std::log (terms[j]);
+            }
+
+            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
+            // descriptor of the other kind that shares the terms takes its sum as it is.
+            double plain = 0.0, weightedBy = 0.0;
+            if (shared != nullptr && sameTerms->summedBins == n)
+            {
+                plain = sameTerms->plainSum;
+                weightedBy = sameTerms->weightedSum;
+            }
+            else
+            {
+                for (size_t j = 0; j < n; ++j)
+                {
+                    weightedBy += m[j] * logTerms[j];
+                    plain += logTerms[j];
+                }
+            }
+
+            plainSum = plain;
+            weightedSum = weightedBy;
+            summedBins = n;
+            o = weighted ? weightedBy : plain;
+            std::copy (m.begin(), m.begin() + (std::ptrdiff_t) n, old.begin());
             if (std::isnan (o))
                 o = 0.0;
             break;
         }
 
         case specflux:
-            for (size_t j = 0; j < n; ++j)
+        {
+            // The rises of the bins in bin order; a bin that does not rise adds +0.0 (see
+            // specdiff), so the terms are made without a branch.
+            size_t j = 0;
+           #if defined (__SSE2__)
+            for (; j + 2 <= n; j += 2)
+            {
+                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
+                const __m128d term = _mm_and_pd (_mm_cmpgt_pd (m1, o1), _mm_sub_pd (m1, o1));
+                _mm_storeu_pd (&old[j], m1);
+                o += _mm_cvtsd_f64 (term);
+                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+            }
+           #endif
+            for (; j < n; ++j)
             {
                 if (m[j] > old[j])
                     o += m[j] - old[j];
                 old[j] = m[j];
             }
             break;
+        }
 
         case hfc:
         default:
@@ -364,24 +466,33 @@ void BiquadFilter::process (std::vector<double>& values)
 
 void BiquadFilter::process (double* values, size_t numValues) noexcept
 {
+    static_assert (order == 3);
+
+    // The histories are held in locals while filtering (values might lie anywhere, so the
+    // members would otherwise be stored and read back on every step); the sum is made in
+    // the same order: b0 x0, + b1 x1, - a1 y1, + b2 x2, - a2 y2.
+    const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
+    double x0 = x[0], x1 = x[1], x2 = x[2], y0 = y[0], y1 = y[1], y2 = y[2];
+
     for (size_t i = 0; i < numValues; ++i)
     {
-        x[0] = values[i];
-        double out = b[0] * x[0];
-
-        for (int l = 1; l < order; ++l)
-        {
-            out += b[l] * x[l];
-            out -= a[l] * y[l];
-        }
+        x0 = values[i];
+        double out = b0 * x0;
+        out += b1 * x1;
+        out -= a1 * y1;
+        out += b2 * x2;
+        out -= a2 * y2;
 
         values[i] = out;
-        y[0] = out;
-        x[2] = x[1];
-        y[2] = y[1];
-        x[1] = x[0];
-        y[1] = y[0];
+        y0 = out;
+        x2 = x1;
+        y2 = y1;
+        x1 = x0;
+        y1 = y0;
     }
+
+    x[0] = x0; x[1] = x1; x[2] = x2;
+    y[0] = y0; y[1] = y1; y[2] = y2;
 }
 
 void BiquadFilter::processForwardBackward (std::vector<double>& values, std::vector<double>& scratch)
@@ -600,6 +711,7 @@ void OnsetDetector::process (const std::vector<double>& hop, double& out)
 
 double OnsetDetector::process (const double* hop, size_t numSamples)
 {
+    borrowed = nullptr;
     cleanSamples (hop, numSamples, cleanHop);
     vocoder.process (cleanHop.data(), numSamples, frame);
     return processFrame (levelDb (cleanHop.data(), numSamples), nullptr);
@@ -616,14 +728,31 @@ void OnsetDetector::cleanSamples (const double* hop, size_t numSamples, std::vec
 
 double OnsetDetector::processSpectrum (const SpectralFrame& spectrum, double hopLevelDb, const OnsetDetector* preparedBy)
 {
-    const auto& magnitudes = preparedBy != nullptr ? preparedBy->frame.magnitudes : spectrum.magnitudes;
-    std::copy (magnitudes.begin(), magnitudes.end(), frame.magnitudes.begin());
+    // A detector with nothing of its own to do to the magnitudes reads them where they
+    // are (the shared spectrum, or the frame the detector before prepared) instead of
+    // copying them, as long as its descriptor finds the hop's phases there too.
+    const SpectralFrame& source = preparedBy != nullptr ? preparedBy->preparedFrame() : spectrum;
+    const bool prepare = preparedBy == nullptr && preparesMagnitudes();
+    borrowed = nullptr;
+
+    if (! prepare && (! usesPhases() || &source == &spectrum))
+    {
+        borrowed = &source;
+        return processFrame (source, hopLevelDb, preparedBy);
+    }
+
+    std::copy (source.magnitudes.begin(), source.magnitudes.end(), frame.magnitudes.begin());
     if (usesPhases())
     {
         std::copy (spectrum.real.begin(), spectrum.real.end(), frame.real.begin());
         std::copy (spectrum.imag.begin(), spectrum.imag.end(), frame.imag.begin());
     }
     return processFrame (hopLevelDb, preparedBy);
+}
+
+bool OnsetDetector::preparesMagnitudes() const noexcept
+{
+    return whiteningEnabled || (compressionEnabled && compressionLambda > 0.0);
 }
 
 bool OnsetDetector::preparesAs (const OnsetDetector& other) const noexcept
@@ -649,7 +778,12 @@ double OnsetDetector::processFrame (double hopLevelDb, const OnsetDetector* prep
         for (auto& m : frame.magnitudes)
             m = std::log (1.0 + compressionLambda * m);
 
-    const double novelty = descriptor.compute (frame, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
+    return processFrame (frame, hopLevelDb, preparedBy);
+}
+
+double OnsetDetector::processFrame (const SpectralFrame& prepared, double hopLevelDb, const OnsetDetector* preparedBy)
+{
+    const double novelty = descriptor.compute (prepared, preparedBy != nullptr ? &preparedBy->descriptor : nullptr);
     const double p = picker.process (novelty);
     const bool silent = silenceThresholdDb > hopLevelDb;
     double result = p;

@@ -60,6 +60,10 @@ private:
     std::vector<double> lastIm = std::vector<double> (SpectralFrame::numBins, 0.0);
     std::vector<double> turnRe = std::vector<double> (SpectralFrame::numBins, 1.0);
     std::vector<double> turnIm = std::vector<double> (SpectralFrame::numBins, 0.0);
+    // kl and mkl, phase and wphase: the last frame's plain and weighted sums of their
+    // terms, and over how many bins they were made.
+    double plainSum = 0.0, weightedSum = 0.0;
+    size_t summedBins = 0;
     // The complex method's distance of each bin from its prediction (0 where not positive).
     std::vector<double> distances;
 };
@@ -124,7 +128,15 @@ public:
     static double levelDb (const double* samples, size_t numSamples);
 
 private:
+    // Prepares this detector's own frame (unless preparedBy prepared it) and goes on below.
     double processFrame (double hopLevelDb, const OnsetDetector* preparedBy);
+    // Computes the novelty of an already prepared frame and picks the peak.
+    double processFrame (const SpectralFrame& prepared, double hopLevelDb, const OnsetDetector* preparedBy);
+    // True when the method whitens or compresses the magnitudes.
+    bool preparesMagnitudes() const noexcept;
+    // The frame the last hop's descriptor read: this detector's own, or the one it was
+    // given and read in place (valid only while that hop's spectrum and detectors are).
+    const SpectralFrame& preparedFrame() const noexcept { return borrowed != nullptr ? *borrowed : frame; }
 
     PhaseVocoder vocoder;
     SpectralDescriptor descriptor;
@@ -142,4 +154,5 @@ private:
     bool whiteningEnabled = false;
     AdaptiveWhitening whitening;
     std::vector<double> cleanHop;
+    const SpectralFrame* borrowed = nullptr;
 };

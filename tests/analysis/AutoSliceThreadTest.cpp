@@ -432,6 +432,31 @@ TEST (AutoSliceFind, OnlyHopsEndingBeforeTheLastSampleAreAnalysed)
     }
 }
 
+TEST (AutoSliceConsensus, SharedWorkFindsWhatEachMethodFindsAlone)
+{
+    // The consensus runs its nine detectors on one transform per hop and lets them share
+    // prepared magnitudes and per-bin terms; pooled, they must find exactly the times each
+    // method finds on its own. Mixed hits over a noise floor, with a stretch of silence and
+    // a quieter second half, so bins keep crossing the methods' thresholds.
+    auto s = makeHits (Hit::mixed, standardPositions(), 2 * 44100, 0.01);
+    const auto second = makeHits (Hit::mixed, standardPositions(), 2 * 44100, 0.003);
+    for (size_t i = 30000; i < 42000 && i < s.size(); ++i)
+        s[i] = 0.0;
+    for (auto v : second)
+        s.push_back (0.3 * v);
+
+    std::vector<double> pooled;
+    for (const auto& method : consensusMethods())
+    {
+        const auto alone = detectOnsets (s, rate, method, slicingThreshold, slicingMinimumInterOnsetMs);
+        EXPECT_FALSE (alone.empty()) << method;
+        pooled.insert (pooled.end(), alone.begin(), alone.end());
+    }
+
+    for (int cluster : { 1, 3 })
+        EXPECT_EQ (consensusOnsetTimes (s, rate, cluster), clusterConsensusTimes (pooled, cluster)) << "cluster " << cluster;
+}
+
 TEST (AutoSliceFind, ConsensusClusters)
 {
     const auto truth = standardPositions();
