@@ -125,12 +125,14 @@ phase "test suite (address + undefined sanitizers)" run_sharded build-asan/kavro
 phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh build-asan/kavrol_tests
 
 # The suite under ThreadSanitizer, but for the long single-threaded fuzz, rate/block,
-# render, analysis, resource and preset tests, which start no thread and only cost time there.
+# render, analysis, resource and preset tests, which start no thread and only cost time there,
+# and the decoder's tests, which start none either and bound the process's peak memory (the
+# thread sanitizer's shadow memory counts in it several times over).
 phase "build (thread sanitizer)" \
   build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
 phase "test suite (thread sanitizer)" run_sharded build-tsan/kavrol_tests \
-  --gtest_filter='-*Fuzz*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'
+  --gtest_filter='-*Fuzz*:AudioFileDecoder.*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'
 
 # ---- Further test steps --------------------------------------------------------------
 # One line each: `phase "<name>" <command...>`; a step fails the run by exiting non-zero.
