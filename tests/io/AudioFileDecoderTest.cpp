@@ -11,6 +11,20 @@ namespace
 {
     constexpr long long MiB = 1024 * 1024;
 
+    // What a reservation the decoder never writes may still add to the resident size: the
+    // address sanitizer marks the shadow of every block it hands out and takes back (one
+    // byte per eight), so a claimed length costs an eighth of its floats there, and nothing
+    // in the other builds.
+    long long untouchedReservationCost (juce::int64 samples)
+    {
+       #if defined (__SANITIZE_ADDRESS__)
+        return samples * (long long) sizeof (float) / 8;
+       #else
+        juce::ignoreUnused (samples);
+        return 0;
+       #endif
+    }
+
     void putLE (juce::MemoryOutputStream& out, juce::uint32 v, int bytes)
     {
         for (int i = 0; i < bytes; ++i)
@@ -91,6 +105,7 @@ TEST (AudioFileDecoder, CompressedSilenceWithinAndBeyondTheBudget)
         AudioFileDecoder::Limits limits;
         bool decodes;
         juce::int64 frames;   // when it decodes
+        juce::int64 claimedSamples = 0;   // reserved on the header's word
     };
 
     const Case cases[] = {
@@ -99,7 +114,7 @@ TEST (AudioFileDecoder, CompressedSilenceWithinAndBeyondTheBudget)
         // a stream without a length is stopped where it passes the limit
         { "no length, beyond the limit", flac (2, 65535, 40, 0), smallLimits (1 << 21), false, 0 },
         { "no length, within the limit", flac (2, 4096, 200, 0), smallLimits (1 << 21), true, 200 * 4096 },
-        { "length claimed far beyond the audio", flac (2, 4096, 3, 50000000), {}, true, 3 * 4096 },
+        { "length claimed far beyond the audio", flac (2, 4096, 3, 50000000), {}, true, 3 * 4096, 2 * 50000000LL },
         { "exact length", flac (1, 4096, 5), {}, true, 5 * 4096 },
     };
 
@@ -121,7 +136,7 @@ TEST (AudioFileDecoder, CompressedSilenceWithinAndBeyondTheBudget)
 
             ASSERT_EQ (ok, c.decodes) << (fromMemory ? "memory" : "file");
             if (growth >= 0)
-                EXPECT_LT (growth, 48 * MiB) << (fromMemory ? "memory" : "file");
+                EXPECT_LT (growth, 48 * MiB + untouchedReservationCost (c.claimedSamples)) << (fromMemory ? "memory" : "file");
 
             if (! c.decodes)
             {
