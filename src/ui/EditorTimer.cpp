@@ -21,6 +21,13 @@ namespace
     // above 0.1 in single precision) counts as no move.
     constexpr float renderedTempoTolerance = 0.1f + 0.001f;
 
+    // Sets a button's text only when it shows another one (no text is built otherwise).
+    void showText (juce::Button& button, const char* text)
+    {
+        if (button.getButtonText() != text)
+            button.setButtonText (text);
+    }
+
     void startUnlessRunning (juce::Timer* timer, int milliseconds)
     {
         if (timer != nullptr && ! timer->isTimerRunning())
@@ -62,7 +69,7 @@ void KavrolAudioProcessorEditor::followTunnelSwitchAndSliceRequests()
     // The switch holds a manual tunnel open. A timed tunnel runs its course whatever the
     // switch says. Only the switch falling ends a tunnel: one started from the keyboard
     // while the switch is off lasts until it is ended.
-    const bool tunnelOn = getParameterValue (ParameterIds::tunnelEnabled) >= 0.5f;
+    const bool tunnelOn = getParameterValue (ParameterIndex::tunnelEnabled) >= 0.5f;
     if (tunnelTimer == nullptr)
     {
         if (tunnelOn && ! isTunneling)
@@ -115,53 +122,64 @@ void KavrolAudioProcessorEditor::showParameterValues()
 {
     // Value labels, never rewritten while the user types in them, nor with the text they
     // already show.
-    auto followTempo = [this] (juce::Label& label, const char* parameterID)
+    auto followTempo = [this] (juce::Label& label, ReadLabelText& read, ParameterIndex parameter)
     {
-        const float value = getParameterValue (parameterID);
-        if (! label.isBeingEdited() && std::abs (value - label.getText().getFloatValue()) > 0.1f)
+        if (label.isBeingEdited())
+            return;
+
+        const auto text = label.getText();
+        if (text != read.text)
+            read = { text, text.getFloatValue() };
+
+        const float value = getParameterValue (parameter);
+        if (std::abs (value - read.value) > 0.1f)
             label.setText (juce::String (value, 1), juce::dontSendNotification);
     };
-    followTempo (sampleBpmValueLabel, ParameterIds::sourceBPM);
-    followTempo (projectBpmValueLabel, ParameterIds::targetBPM);
+    followTempo (sampleBpmValueLabel, sampleBpmLabelRead, ParameterIndex::sourceBPM);
+    followTempo (projectBpmValueLabel, projectBpmLabelRead, ParameterIndex::targetBPM);
 
     if (! sliceCountValueLabel.isBeingEdited())
     {
-        const int slices = (int) getParameterValue (ParameterIds::numSlices);
+        const int slices = (int) getParameterValue (ParameterIndex::numSlices);
         if (slices != sliceCountValueLabel.getText().getIntValue())
             sliceCountValueLabel.setText (juce::String (slices), juce::dontSendNotification);
     }
 
-    setButtonTextForState (startButton, startButton.getToggleState(), "STOP", "START");
+    showText (startButton, startButton.getToggleState() ? "STOP" : "START");
 }
 
 void KavrolAudioProcessorEditor::showEffectButtons()
 {
-    // Lit in the text colour while their effect is on. A button repaints only when its
-    // text or one of its colours really changes.
-    const auto c0 = juce::Colour (colours.c0);
-    const auto c1 = juce::Colour (colours.c1);
-    const auto c9 = juce::Colour (colours.c9);
-    const auto c9Light = juce::Colour (ThemeColours::lighten (colours.c9, buttonLightening));
-
-    auto showEffect = [&] (juce::Button& button, bool on, const char* onText, const char* offText)
+    // Lit in the text colour while their effect is on. A tick where nothing changed sets
+    // nothing: the text is compared first, and the colours are set only when the button's
+    // look turns (they depend on nothing else but the scheme).
+    auto showEffect = [this] (juce::Button& button, size_t index, bool on, const char* onText, const char* offText)
     {
-        setButtonLookForState (button, on, onText, offText, c1, c9Light, c9, c0, c1);
-    };
-    showEffect (reverseButton, getParameterValue (ParameterIds::reverse) > 0.5f, "REVERSING!", "REVERSE!");
-    showEffect (stretchButton, getParameterValue (ParameterIds::timestretchEnabled) > 0.5f, "STRETCHING!", "STRETCH!");
-    showEffect (stutterButton, getParameterValue (ParameterIds::stutterEnabled) > 0.5f, "STUTTERING!", "STUTTER!");
-    showEffect (tapeStopButton, getParameterValue (ParameterIds::tapeStopEnabled) > 0.5f, "TAPESTOPPING!", "TAPESTOP!");
-    showEffect (tunnelButton, isTunneling, "TUNNELING!", "TUNNEL!");
+        showText (button, on ? onText : offText);
+        if (shownEffectLooks[index] == (on ? 1 : 0))
+            return;
 
-    const bool preserveOn = getParameterValue (ParameterIds::pitchPreserve) > 0.5f;
-    preserveButton.setButtonText (isPitchPreserveRendering ? "PROCESSING..."
-                                                           : (preserveOn ? "PRESERVING" : "PRESERVE"));
+        const auto c0 = juce::Colour (colours.c0);
+        const auto c1 = juce::Colour (colours.c1);
+        const auto c9 = juce::Colour (colours.c9);
+        const auto c9Light = juce::Colour (ThemeColours::lighten (colours.c9, buttonLightening));
+        setButtonLookForState (button, on, onText, offText, c1, c9Light, c9, c0, c1);
+        shownEffectLooks[index] = on ? 1 : 0;
+    };
+    showEffect (reverseButton, 0, getParameterValue (ParameterIndex::reverse) > 0.5f, "REVERSING!", "REVERSE!");
+    showEffect (stretchButton, 1, getParameterValue (ParameterIndex::timestretchEnabled) > 0.5f, "STRETCHING!", "STRETCH!");
+    showEffect (stutterButton, 2, getParameterValue (ParameterIndex::stutterEnabled) > 0.5f, "STUTTERING!", "STUTTER!");
+    showEffect (tapeStopButton, 3, getParameterValue (ParameterIndex::tapeStopEnabled) > 0.5f, "TAPESTOPPING!", "TAPESTOP!");
+    showEffect (tunnelButton, 4, isTunneling, "TUNNELING!", "TUNNEL!");
+
+    const bool preserveOn = getParameterValue (ParameterIndex::pitchPreserve) > 0.5f;
+    showText (preserveButton, isPitchPreserveRendering ? "PROCESSING..." : (preserveOn ? "PRESERVING" : "PRESERVE"));
 }
 
 void KavrolAudioProcessorEditor::followPitchPreserveSwitch()
 {
     auto& engine = processor.sliceEngine;
-    const bool preserveOn = getParameterValue (ParameterIds::pitchPreserve) > 0.5f;
+    const bool preserveOn = getParameterValue (ParameterIndex::pitchPreserve) > 0.5f;
 
     if (! preserveOn && heldPreloadResult != nullptr)
     {
@@ -198,8 +216,8 @@ void KavrolAudioProcessorEditor::followPitchPreserveSwitch()
     // A tempo that moved away from the one the playing buffer was made for.
     if (! isPitchPreserveRendering && (lastRenderedSourceBpm > 0.0f || lastRenderedTargetBpm > 0.0f))
     {
-        const bool moved = std::abs (getParameterValue (ParameterIds::sourceBPM) - lastRenderedSourceBpm) > renderedTempoTolerance
-                        || std::abs (getParameterValue (ParameterIds::targetBPM) - lastRenderedTargetBpm) > renderedTempoTolerance;
+        const bool moved = std::abs (getParameterValue (ParameterIndex::sourceBPM) - lastRenderedSourceBpm) > renderedTempoTolerance
+                        || std::abs (getParameterValue (ParameterIndex::targetBPM) - lastRenderedTargetBpm) > renderedTempoTolerance;
         if (moved && ! isInstallingLoad)
             startUnlessRunning (pitchPreserveDebounceTimer.get(), pitchPreserveDebounceMs);
     }
@@ -230,7 +248,7 @@ int KavrolAudioProcessorEditor::drawTunnelOffset (float distance, juce::Random& 
 
 void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered)
 {
-    startTunnel (breakTriggered, getParameterValue (ParameterIds::tunnelDurationMs));
+    startTunnel (breakTriggered, getParameterValue (ParameterIndex::tunnelDurationMs));
 }
 
 void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float durationMs)
@@ -242,7 +260,7 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
 
     tunnelReturnFile = loadedFilePath;
     rememberTunnelOrigin();
-    const float distance = getParameterValue (ParameterIds::tunnelDistance);
+    const float distance = getParameterValue (ParameterIndex::tunnelDistance);
 
     isTunneling = true;
     processor.tunnelActive.exchange (true);
@@ -320,12 +338,12 @@ void KavrolAudioProcessorEditor::startPitchPreserveRender()
 {
     auto& engine = processor.sliceEngine;
 
-    if (isInstallingLoad || engine.getUnstretchedBuffer().getNumSamples() <= 0 || getParameterValue (ParameterIds::pitchPreserve) <= 0.5f
+    if (isInstallingLoad || engine.getUnstretchedBuffer().getNumSamples() <= 0 || getParameterValue (ParameterIndex::pitchPreserve) <= 0.5f
         || isPitchPreserveRendering)
         return;
 
-    const float s = getParameterValue (ParameterIds::sourceBPM);
-    const float t = getParameterValue (ParameterIds::targetBPM);
+    const float s = getParameterValue (ParameterIndex::sourceBPM);
+    const float t = getParameterValue (ParameterIndex::targetBPM);
     if (! (s > 0.0f) || ! (t > 0.0f))
         return;
 
@@ -357,7 +375,7 @@ void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<fl
         isPitchPreserveRendering = false;
         activeRenderId = 0;
 
-        if (! ok || stretched.getNumSamples() <= 0 || getParameterValue (ParameterIds::pitchPreserve) <= 0.5f)
+        if (! ok || stretched.getNumSamples() <= 0 || getParameterValue (ParameterIndex::pitchPreserve) <= 0.5f)
             return;
 
         engine.installPitchPreservedBuffer (stretched);

@@ -452,6 +452,7 @@ void KavrolAudioProcessorEditor::applyColourScheme()
     const auto c2 = juce::Colour (colours.c2);
     const auto c9 = juce::Colour (colours.c9);
     const auto c9Light = juce::Colour (ThemeColours::lighten (colours.c9, buttonLightening));
+    shownEffectLooks.fill (-1);
 
     for (auto* label : { &titleLabel, &statusLabel, &sampleBpmValueLabel, &projectBpmValueLabel,
                          &sliceCountValueLabel, &rateCaption, &stretchCaption, &stretchRateCaption,
@@ -694,6 +695,11 @@ float KavrolAudioProcessorEditor::getParameterValue (const juce::String& paramet
     if (auto* raw = processor.valueTreeState.getRawParameterValue (parameterID))
         return raw->load();
     return 0.0f;
+}
+
+float KavrolAudioProcessorEditor::getParameterValue (ParameterIndex index) const noexcept
+{
+    return processor.getRawParameter (index);
 }
 
 std::optional<double> KavrolAudioProcessorEditor::computeStepDurationFromSample() const

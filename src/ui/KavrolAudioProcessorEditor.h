@@ -13,6 +13,7 @@
 #include "import/FilePreloadThread.h"
 #include "import/PreloadResult.h"
 #include "import/SlicePersistence.h"
+#include "processor/ParameterIds.h"
 #include "processor/PresetData.h"
 #include "ui/look/EmbeddedFontsLookAndFeel.h"
 #include "ui/look/FilmStripLookAndFeel.h"
@@ -92,6 +93,7 @@ public:
     void updateStepDurationFromSample();
     void setParameterValue (const juce::String& parameterID, float plainValue);
     float getParameterValue (const juce::String& parameterID) const;
+    float getParameterValue (ParameterIndex index) const noexcept;
     void stopPlaybackAndSequencer();
     static void setButtonTextForState (juce::Button& button, bool active,
                                        const juce::String& activeText, const juce::String& idleText);
@@ -390,6 +392,13 @@ public:
     std::unique_ptr<TunnelTimer> tunnelTimer;
 
     ThemeColours colours;
+    // The on (1) or off (0) look the tick last gave each effect button, -1 for none yet. The
+    // colours of both looks come from the scheme, so applying a scheme forgets them.
+    std::array<int, 5> shownEffectLooks { -1, -1, -1, -1, -1 };
+    // The number each tempo label's text was last read as, kept with that text so that a
+    // tick reads a text again only after it has changed.
+    struct ReadLabelText { juce::String text; float value = 0.0f; };
+    ReadLabelText sampleBpmLabelRead, projectBpmLabelRead;
 
     FilmStripLookAndFeel knobLookAndFeel;
     FilmStripLookAndFeel bipolarKnobLookAndFeel;

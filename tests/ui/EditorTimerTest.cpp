@@ -102,6 +102,27 @@ TEST_F (LoadingFixture, ButtonsShowTheirStateInTextAndColour)
     EXPECT_EQ (colourOf (editor->preserveButton, juce::TextButton::buttonColourId), preserveBody);
 }
 
+TEST_F (LoadingFixture, ALitButtonIsLitAgainAfterTheSchemeIsApplied)
+{
+    // Applying the scheme gives every button its idle colours; the next tick lights the
+    // buttons of the effects that are on again, however long they have been on.
+    const auto& c = editor->colours;
+    setPlain ("stutterEnabled", 1.0f);
+    editor->timerCallback();
+    editor->timerCallback();
+    editor->applyColourScheme();
+    editor->timerCallback();
+    EXPECT_EQ (editor->stutterButton.getButtonText(), "STUTTERING!");
+    EXPECT_EQ (colourOf (editor->stutterButton, juce::TextButton::buttonColourId), c.c1);
+    EXPECT_EQ (colourOf (editor->stutterButton, juce::TextButton::textColourOffId), c.c0);
+
+    // And a button switched off in between shows its idle look, not the remembered one.
+    setPlain ("stutterEnabled", 0.0f);
+    editor->timerCallback();
+    EXPECT_EQ (colourOf (editor->stutterButton, juce::TextButton::buttonColourId),
+               ThemeColours::lighten (c.c9, 0.8333333f));
+}
+
 TEST_F (LoadingFixture, ReSliceRequestsAreTakenOnce)
 {
     load (writeWav ("loop.wav", 2.0));
