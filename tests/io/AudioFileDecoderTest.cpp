@@ -136,7 +136,9 @@ TEST (AudioFileDecoder, CompressedSilenceWithinAndBeyondTheBudget)
 
             ASSERT_EQ (ok, c.decodes) << (fromMemory ? "memory" : "file");
             if (growth >= 0)
+            {
                 EXPECT_LT (growth, 48 * MiB + untouchedReservationCost (c.claimedSamples)) << (fromMemory ? "memory" : "file");
+            }
 
             if (! c.decodes)
             {
@@ -237,7 +239,7 @@ TEST (AudioFileDecoder, SamplesMatchTheLibrarysFloatReading)
         const auto file = temp.file ("pcm" + juce::String (c.channels) + "_" + juce::String (c.bits) + "_" + juce::String (c.frames) + ".wav");
         {
             // the extremes first, then a ramp through the range
-            std::vector<int> values (c.frames * (size_t) c.channels);
+            std::vector<int> values ((size_t) c.frames * (size_t) c.channels);
             for (size_t k = 0; k < values.size(); ++k)
                 values[k] = k == 0 ? -32768 : k == 1 ? 32767 : (int) ((k * 7919) % 65536) - 32768;
 
