@@ -256,32 +256,13 @@ stuck_report() {
   note "windows and stacks: $f"
 }
 
-# A click on the close button can open the file chooser instead: now and then, under the
-# sanitizer or right after start-up, the framework keeps a press on LOAD whose release it
-# missed, and fires LOAD at the next release of a button. Then the chooser is cancelled and
-# the close button clicked again (at most three times), and a note says so.
-closing_opened_chooser() {
-  local i
-  for i in $(seq 1 25); do
-    app_alive || return 1
-    chooser_open && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 # quit_app: closes the window with the close button of its title bar, as a user does, and
 # waits for the process to end (bounded). Leaves the exit status in APP_STATUS.
 APP_STATUS=""
 quit_app() {
-  local limit="${1:-30}" attempt
-  for attempt in 1 2 3; do
-    cancel_chooser
-    window_size "$WID"
-    xdotool mousemove --window "$WID" $(( W - 17 )) 13 click 1
-    closing_opened_chooser || break
-    note "closing opened the file chooser instead (a late LOAD); cancelled it, closing again"
-  done
+  local limit="${1:-30}"
+  window_size "$WID"
+  xdotool mousemove --window "$WID" $(( W - 17 )) 13 click 1
   if ! poll "$limit" bash -c "! kill -0 $APP_PID 2>/dev/null"; then
     APP_STATUS="still running"
     stuck_report "$RUN_APP-quit"

@@ -15,6 +15,7 @@
 #include "import/SlicePersistence.h"
 #include "processor/ParameterIds.h"
 #include "processor/PresetData.h"
+#include "ui/TrackedMouseButtons.h"
 #include "ui/look/EmbeddedFontsLookAndFeel.h"
 #include "ui/look/FilmStripLookAndFeel.h"
 #include "ui/look/MainKnobLookAndFeel.h"
@@ -423,6 +424,9 @@ public:
     float lastRenderedTargetBpm = 0.0f;
     std::unique_ptr<PitchPreserveDebounceTimer> pitchPreserveDebounceTimer;
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    // Mouse presses come from this window's own events, never from a server query that a
+    // lagging message thread would apply to older events.
+    TrackedMouseButtons trackedMouseButtons { *this };
     // The delay last given to the tooltip window (the window does not report it).
     static constexpr int tooltipsOnDelayMs = 700;
     static constexpr int tooltipsOffDelayMs = 999999999;

@@ -147,14 +147,7 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
 
     auto click = [peer] (juce::Component& target)
     {
-        const auto centre = target.getBounds().getCentre().toFloat();
-        const auto now = juce::Time::getMillisecondCounter();
-        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre,
-                                juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
-                                juce::MouseInputSource::defaultOrientation, (juce::int64) now);
-        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre, juce::ModifierKeys(),
-                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                                (juce::int64) now + 20);
+        clickThroughPeer (*peer, target);
         pump (50);
         juce::PopupMenu::dismissAllActiveMenus();
         pump (50);

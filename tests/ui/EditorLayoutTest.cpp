@@ -303,7 +303,9 @@ TEST_F (EditorFixture, DigitsToggleTheirSwitchesWithHalfCountedAsOffAndLeaveTheM
                 pressKey (*editor, row.key);
                 EXPECT_FLOAT_EQ (parameter (row.id).getValue(), expected) << "from " << start;
                 if (row.manual != nullptr)
+                {
                     EXPECT_EQ (row.manual->load(), manual);
+                }
             }
         }
         parameter (row.id).setValueNotifyingHost (0.0f);
@@ -324,14 +326,7 @@ TEST_F (EditorFixture, ClickOnAnEffectToggleMarksItsEffectAsSwitchedByHand)
 
     auto click = [peer] (juce::Component& target)
     {
-        const auto centre = target.getBounds().getCentre().toFloat();
-        const auto now = juce::Time::getMillisecondCounter();
-        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre,
-                                juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
-                                juce::MouseInputSource::defaultOrientation, (juce::int64) now);
-        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre, juce::ModifierKeys(),
-                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                                (juce::int64) now + 20);
+        clickThroughPeer (*peer, target);
         pump (30);
     };
 

@@ -27,6 +27,24 @@ inline void pump (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
+// Sends a window a left press (or, with `down` false, the release) at a point, through its
+// peer, as the mouse would.
+inline void sendLeftButton (juce::ComponentPeer& peer, juce::Point<float> at, bool down, juce::int64 time)
+{
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at,
+                           down ? juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier) : juce::ModifierKeys(),
+                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time);
+}
+
+// A click of the left button on a component of the window, through the window's peer.
+inline void clickThroughPeer (juce::ComponentPeer& peer, juce::Component& target)
+{
+    const auto centre = peer.getComponent().getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
+    const auto now = (juce::int64) juce::Time::getMillisecondCounter();
+    sendLeftButton (peer, centre, true, now);
+    sendLeftButton (peer, centre, false, now + 20);
+}
+
 // A prepared processor and its editor, with every folder the editor may write to
 // (settings, presets, slice data) inside a temporary folder.
 struct EditorFixture : ::testing::Test

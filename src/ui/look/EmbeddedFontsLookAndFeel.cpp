@@ -1,5 +1,6 @@
 #include "ui/look/EmbeddedFontsLookAndFeel.h"
 
+#include "ui/TrackedMouseButtons.h"
 #include "ui/look/CustomFont.h"
 
 EmbeddedFontsLookAndFeel::EmbeddedFontsLookAndFeel()
@@ -28,4 +29,10 @@ juce::Typeface::Ptr EmbeddedFontsLookAndFeel::getTypefaceForFont (const juce::Fo
         return face;
 
     return juce::LookAndFeel_V4::getTypefaceForFont (font);
+}
+
+void EmbeddedFontsLookAndFeel::preparePopupMenuWindow (juce::Component& menuWindow)
+{
+    TrackedMouseButtons::answerFromTrackedState();
+    juce::LookAndFeel_V4::preparePopupMenuWindow (menuWindow);
 }

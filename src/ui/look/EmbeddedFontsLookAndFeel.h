@@ -21,6 +21,10 @@ public:
 
     juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override;
 
+    // A menu's window has just been made, which puts back the framework's server query for
+    // the mouse buttons; the menu's timer asks that query from now on.
+    void preparePopupMenuWindow (juce::Component& menuWindow) override;
+
 private:
     juce::WeakReference<juce::LookAndFeel> previousDefault;
 
