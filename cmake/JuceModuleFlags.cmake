@@ -16,6 +16,11 @@ foreach(_kavrol_source IN LISTS _kavrol_juce_module_sources)
     get_filename_component(_kavrol_module_dir "${_kavrol_source}" DIRECTORY)
     get_filename_component(_kavrol_module "${_kavrol_module_dir}" NAME)
     set(_kavrol_options -g1)
+    # GCC 12 takes the framework's listener-list iterators, which unlink themselves before
+    # they go out of scope, for dangling pointers: dozens of false warnings per build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+        list(APPEND _kavrol_options -Wno-dangling-pointer)
+    endif()
 
     if(KAVROL_SANITIZE AND NOT KAVROL_SANITIZE MATCHES "thread"
        AND NOT _kavrol_module IN_LIST KAVROL_SANITIZED_JUCE_MODULES)
