@@ -55,6 +55,21 @@ juce::uint32 readBE32 (const unsigned char* p) noexcept
 juce::uint32 readLE16 (const unsigned char* p) noexcept { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8); }
 juce::uint32 readBE16 (const unsigned char* p) noexcept { return (juce::uint32) p[1] | ((juce::uint32) p[0] << 8); }
 
+// The chunked containers whose headers are read here.
+enum class Container { neither, wav, aiff };
+
+Container containerOf (const unsigned char* head, size_t size)
+{
+    if (size < 12)
+        return Container::neither;
+    if (std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0)
+        return Container::wav;
+    if (std::memcmp (head, "FORM", 4) == 0
+        && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0))
+        return Container::aiff;
+    return Container::neither;
+}
+
 // The channels and frames a WAV, AIFF or FLAC header claims; false when the head is none
 // of these, or does not say.
 bool readClaimedLength (const unsigned char* head, size_t size, juce::int64& channels, juce::int64& frames)
@@ -70,14 +85,10 @@ bool readClaimedLength (const unsigned char* head, size_t size, juce::int64& cha
         return frames > 0;   // 0: the length is not known
     }
 
-    if (size < 12)
+    const auto container = containerOf (head, size);
+    if (container == Container::neither)
         return false;
-
-    const bool wav = std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0;
-    const bool aiff = std::memcmp (head, "FORM", 4) == 0
-                      && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0);
-    if (! wav && ! aiff)
-        return false;
+    const bool wav = container == Container::wav, aiff = ! wav;
 
     juce::uint32 blockAlign = 0, formatTag = 0;
     size_t pos = 12;
@@ -122,15 +133,10 @@ bool readClaimedLength (const unsigned char* head, size_t size, juce::int64& cha
 // is refused as a whole, as it always was.
 bool audioChunkClaimsTooMuch (const unsigned char* head, size_t headSize, juce::int64 fileSize)
 {
-    if (headSize < 12)
+    const auto container = containerOf (head, headSize);
+    if (container == Container::neither)
         return false;
-
-    const bool wav = std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0;
-    const bool aiff = std::memcmp (head, "FORM", 4) == 0
-                      && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0);
-
-    if (! wav && ! aiff)
-        return false;
+    const bool wav = container == Container::wav;
 
     const char* audioChunk = wav ? "data" : "SSND";
     size_t pos = 12;
