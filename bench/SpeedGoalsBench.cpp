@@ -10,8 +10,10 @@
 // measuring thread (of the child process for the command-line tools), except the load
 // row, whose work is spread over two threads on purpose: it reports elapsed time and the
 // process's CPU time, each warm and as a first load.
-// KAVROL_BENCH_REPEATS sets the number of pairs (default 5); rows whose tool is missing
-// say so and report no ratio.
+// KAVROL_BENCH_REPEATS sets the number of pairs (default 5); the rows whose pair takes well
+// under a second (load, consensus) always run at least cheapRowPairs, so that one pair
+// disturbed by other work on the machine does not decide their median. Rows whose tool is
+// missing say so and report no ratio.
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -49,10 +51,8 @@ using bench_clock::wallClock;
 using bench_clock::median;
 
 constexpr double goalRate = 44100.0;
-
-
-
-
+// The fewest pairs of a row whose pair takes well under a second.
+constexpr int cheapRowPairs = 7;
 
 /** CPU seconds (user + system) of a child process running the arguments; -1 when it
     could not be run or failed. Output goes to /dev/null. */
@@ -83,10 +83,11 @@ double childCpu (const std::vector<std::string>& args)
 
 /** Runs ours and the reference alternately and reports the row. */
 void reportPairs (benchmark::State& state, double goal, const std::function<double()>& ours,
-                  const std::function<double()>& reference, const char* referenceName)
+                  const std::function<double()>& reference, const char* referenceName, int minimumPairs = 1)
 {
     std::vector<double> oursTimes, refTimes, ratios;
-    for (int k = 0; k < repeats(); ++k)
+    const int pairs = std::max (repeats(), minimumPairs);
+    for (int k = 0; k < pairs; ++k)
     {
         const double a = ours();
         const double b = reference();
@@ -336,7 +337,7 @@ void BM_Goal_ConsensusAgainstOneMethod (benchmark::State& state)
     };
 
     for (auto _ : state)
-        reportPairs (state, 4.0, consensus, one, "one method (hfc)");
+        reportPairs (state, 4.0, consensus, one, "one method (hfc)", cheapRowPairs);
 }
 BENCHMARK (BM_Goal_ConsensusAgainstOneMethod)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
@@ -474,8 +475,20 @@ void BM_Goal_LoadAgainstDecodeOrMd5 (benchmark::State& state)
     };
 
     static const char* const names[] = { "warm, wall", "warm, CPU", "first, wall", "first, CPU" };
+    std::vector<double> decodeTimes, md5Times;
+    auto reference = [&]
+    {
+        decodeTimes.push_back (plainDecode());
+        md5Times.push_back (md5());
+        return juce::jmax (decodeTimes.back(), md5Times.back());
+    };
     for (auto _ : state)
-        reportPairs (state, 1.2, ours, [&] { return juce::jmax (plainDecode(), md5()); }, "max (plain decode, MD5)");
+        reportPairs (state, 1.2, ours, reference, "max (plain decode, MD5)", cheapRowPairs);
+    if (! decodeTimes.empty())
+    {
+        state.counters["decode_ms"] = median (decodeTimes) * 1000.0;
+        state.counters["md5_ms"] = median (md5Times) * 1000.0;
+    }
     if (state.counters.count ("ratio") > 0)
         state.SetLabel (std::string (names[timing]) + ": " + (state.counters["ratio"] <= 1.2 ? "meets" : "MISSES")
                         + " goal, ref = max (plain decode, MD5)");
