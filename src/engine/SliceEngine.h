@@ -231,6 +231,9 @@ public:
         return originalBuffer.getNumSamples() > 0 ? originalBuffer : currentBuffer;
     }
     void restoreOriginalBuffer();
+    /** Plays the pitch-preserved render in place of the sample; the moved-in render is
+        played as it is, without a copy. */
+    void installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched);
     void installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched);
     void setPitchPreserved (bool shouldBePreserved);
     std::vector<float> getSlicePositions();

@@ -348,12 +348,17 @@ void SliceEngine::restoreOriginalBuffer()
 
 void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
 {
+    installPitchPreservedBuffer (juce::AudioBuffer<float> (stretched));
+}
+
+void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched)
+{
     releaseUnusedRetiredBuffers();
 
     if (stretched.getNumSamples() <= 0 || stretched.getNumChannels() <= 0)
         return;
 
-    juce::AudioBuffer<float> source (stretched);
+    juce::AudioBuffer<float> source (std::move (stretched));
 
     // The unstretched audio stays as the original. It is copied (before the lock; only
     // message-thread operations replace currentBuffer) because fading voices may go on

@@ -378,7 +378,7 @@ void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<fl
         if (! ok || stretched.getNumSamples() <= 0 || getParameterValue (ParameterIndex::pitchPreserve) <= 0.5f)
             return;
 
-        engine.installPitchPreservedBuffer (stretched);
+        engine.installPitchPreservedBuffer (std::move (stretched));
         lastRenderedSourceBpm = sourceBpm;
         lastRenderedTargetBpm = targetBpm;
         waveform.setAudioBuffer (&engine.currentBuffer);

@@ -280,6 +280,23 @@ TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
     EXPECT_TRUE (engine.fadingVoices.empty());
 }
 
+// A render handed over is played where it lies: a long render is not copied again on the
+// message thread. One lent (a const reference) is copied, and the lender's stays intact.
+TEST_F (EngineBuffers, AHandedOverRenderIsPlayedWithoutACopy)
+{
+    auto handedOver = makeConstantBuffer (2, 2 * kLength, 0.25f);
+    const float* const rendered = handedOver.getReadPointer (1);
+    engine.installPitchPreservedBuffer (std::move (handedOver));
+    EXPECT_EQ (engine.currentBuffer.getReadPointer (1), rendered);
+
+    const auto lent = makeConstantBuffer (2, 3 * kLength, 0.5f);
+    engine.installPitchPreservedBuffer (lent);
+    EXPECT_NE (engine.currentBuffer.getReadPointer (1), lent.getReadPointer (1));
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 3 * kLength);
+    EXPECT_EQ (lent.getNumSamples(), 3 * kLength);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kLength);
+}
+
 TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
 {
     engine.triggerSlice (0, true);

@@ -89,6 +89,7 @@ struct PartialProcessor : juce::AudioProcessor
     const juce::String getName() const override { return "Partial"; }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
+    using juce::AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
@@ -174,6 +175,8 @@ TEST (ParameterIds, EveryCCControlWithAnIdNamesTheSameParameterByIndex)
 
         EXPECT_EQ (hasParameter, id.isNotEmpty());
         if (hasParameter)
+        {
             EXPECT_EQ (id, juce::String (parameterIdOf (index)));
+        }
     }
 }
