@@ -49,7 +49,9 @@ TEST (StandaloneSettingsCheck, HostileFilesAreMovedAsideAndGoodOnesStay)
         TempFolder folder ("kavrol-app-settings-");
         const auto file = folder.file ("KAVROL.settings");
         if (c.text)
+        {
             ASSERT_TRUE (writeBytes (file, *c.text));
+        }
 
         const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (file);
         EXPECT_EQ (outcome.refused, c.refused) << outcome.reason;
@@ -60,7 +62,9 @@ TEST (StandaloneSettingsCheck, HostileFilesAreMovedAsideAndGoodOnesStay)
             EXPECT_TRUE (outcome.message.isEmpty());
             EXPECT_EQ (siblings.size(), c.text ? 1 : 0);
             if (c.text)
+            {
                 EXPECT_EQ (file.loadFileAsString(), *c.text);
+            }
             continue;
         }
 

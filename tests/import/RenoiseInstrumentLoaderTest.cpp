@@ -696,7 +696,9 @@ TEST (RenoiseInstrumentLoader, EntriesBeyondTheSampleBudgetAreRefusedUnread)
 
         EXPECT_EQ (ok, c.loads) << loader.errorMessage;
         if (growth >= 0)
+        {
             EXPECT_LT (growth, 32ll * 1024 * 1024);
+        }
 
         if (c.loads)
             EXPECT_EQ (loader.audio.getNumSamples(), 2 * 65535);
