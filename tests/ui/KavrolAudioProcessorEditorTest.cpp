@@ -797,6 +797,7 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     // test checks the close itself (no race, no use after free), the optimised build
     // the amount of work.
     (void) afterStop;
+    (void) beforeStop;
 #else
     EXPECT_LT (afterStop, beforeStop);
 #endif
