@@ -100,6 +100,23 @@ inline void readBareCubicBlock (const juce::AudioBuffer<float>& source, juce::Au
         run (std::false_type {});
 }
 
+// Two seconds of stereo at the given rate: a decaying low thump on every beat at 120 BPM
+// over a tone (the material of the engine and audio-callback rows).
+inline juce::AudioBuffer<float> makeBenchLoop (double rate)
+{
+    const int n = (int) (2.0 * rate);
+    juce::AudioBuffer<float> b (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = (double) i / rate;
+            const double beat = std::fmod (t, 0.5);
+            b.setSample (ch, i, (float) (0.3 * std::sin (juce::MathConstants<double>::twoPi * (110.0 + 3.0 * ch) * t)
+                                         + 0.4 * std::exp (-beat * 40.0) * std::sin (juce::MathConstants<double>::twoPi * 60.0 * t)));
+        }
+    return b;
+}
+
 // Drum-like material on a sixteenth grid at the given tempo: kicks (a falling sine), snares
 // (tone and noise), closed and open hats (bright noise) and quiet ghost notes, each with
 // its own decay, velocities that vary, a little timing drift and a faint noise floor.

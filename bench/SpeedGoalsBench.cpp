@@ -120,21 +120,6 @@ juce::File benchTempFile (const char* name, const char* ext)
 constexpr int engineBlock = 512;
 constexpr int engineFrames = 441000;
 
-juce::AudioBuffer<float> makeEngineLoop()
-{
-    const int n = 88200;
-    juce::AudioBuffer<float> b (2, n);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < n; ++i)
-        {
-            const double t = (double) i / goalRate;
-            const double beat = std::fmod (t, 0.5);
-            b.setSample (ch, i, (float) (0.3 * std::sin (juce::MathConstants<double>::twoPi * (110.0 + 3.0 * ch) * t)
-                                         + 0.4 * std::exp (-beat * 40.0) * std::sin (juce::MathConstants<double>::twoPi * 60.0 * t)));
-        }
-    return b;
-}
-
 enum EngineLoad { allEffects = 0, sequencerAlone, stutterAlone, tapeStopAlone, stretchHeld };
 
 // CPU seconds of ten seconds through the engine with the given load.
@@ -215,7 +200,7 @@ double cubicRead (const juce::AudioBuffer<float>& source)
 
 void BM_Goal_EngineAgainstCubicRead (benchmark::State& state)
 {
-    static const auto loop = makeEngineLoop();
+    static const auto loop = makeBenchLoop (goalRate);
     const int load = (int) state.range (0);
     const char* names[] = { "all effects + sequencer 175", "sequencer alone", "stutter", "tape stop", "time-stretch held" };
     double lastEngine = 0.0;
