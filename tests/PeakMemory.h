@@ -16,27 +16,23 @@ namespace PeakMemory
         return out.good();
     }
 
-    // The peak resident size in bytes, or -1 when it is not reported.
-    inline long long peakBytes()
+    // A size line ("VmHWM:", "VmRSS:") of the process's status in bytes, or -1.
+    inline long long statusBytes (const char* key)
     {
         std::ifstream status ("/proc/self/status");
+        const std::string prefix (key);
         std::string line;
         while (std::getline (status, line))
-            if (line.rfind ("VmHWM:", 0) == 0)
-                return std::stoll (line.substr (6)) * 1024;
+            if (line.rfind (prefix, 0) == 0)
+                return std::stoll (line.substr (prefix.size())) * 1024;
         return -1;
     }
 
+    // The peak resident size in bytes, or -1 when it is not reported.
+    inline long long peakBytes() { return statusBytes ("VmHWM:"); }
+
     // The resident size in bytes now, or -1.
-    inline long long currentBytes()
-    {
-        std::ifstream status ("/proc/self/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::stoll (line.substr (6)) * 1024;
-        return -1;
-    }
+    inline long long currentBytes() { return statusBytes ("VmRSS:"); }
 
     // How far the resident size rose above its level before the call, at the call's peak;
     // -1 when that cannot be measured here.
