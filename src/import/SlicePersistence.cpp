@@ -1,4 +1,5 @@
 #include "import/SlicePersistence.h"
+#include "io/ByteRelay.h"
 #include "io/UntrustedInput.h"
 
 #include <cstring>
@@ -292,6 +293,56 @@ namespace
 
         return false;
     }
+    // The MD5 of a file's bytes: first those a relay passes on (when there is one), then
+    // the rest read from the file. Empty when it cannot be read or is stopped.
+    juce::String hashFileFrom (const juce::File& file, const std::function<bool()>& shouldStop, ByteRelay* relay)
+    {
+        // A pipe or device named like a sample would block the open or never end.
+        if (! UntrustedInput::isRegularFile (file))
+            return {};
+
+        juce::FileInputStream stream (file);
+
+        if (! stream.openedOk())
+            return {};
+
+        Md5Hasher hasher;
+
+        if (relay != nullptr)
+        {
+            juce::int64 reached = 0;
+            if (! relay->drain ([&hasher] (const juce::uint8* data, size_t size) { hasher.update (data, size); },
+                                shouldStop, reached))
+                return {};
+
+            if (reached > 0 && ! stream.setPosition (reached))
+                return {};
+        }
+
+        juce::HeapBlock<juce::uint8> chunk (1 << 16);
+
+        for (;;)
+        {
+            // Hashing a long file takes a while: a loading thread that is asked to stop
+            // gives up here rather than finishing the whole file.
+            if (shouldStop != nullptr && shouldStop())
+                return {};
+
+            const auto bytesRead = stream.read (chunk, 1 << 16);
+
+            // A read error ends the data just like the end of the file would, so its
+            // digest would not describe the file's content.
+            if (stream.getStatus().failed())
+                return {};
+
+            if (bytesRead <= 0)
+                break;
+
+            hasher.update (chunk, (size_t) bytesRead);
+        }
+
+        return hasher.finishAsHex();
+    }
 }
 
 SlicePersistence::~SlicePersistence()
@@ -309,39 +360,13 @@ juce::String SlicePersistence::computeContentKey (const juce::File& file)
 
 juce::String SlicePersistence::computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop)
 {
-    // A pipe or device named like a sample would block the open or never end.
-    if (! UntrustedInput::isRegularFile (file))
-        return {};
+    return hashFileFrom (file, shouldStop, nullptr);
+}
 
-    juce::FileInputStream stream (file);
-
-    if (! stream.openedOk())
-        return {};
-
-    Md5Hasher hasher;
-    juce::HeapBlock<juce::uint8> chunk (1 << 16);
-
-    for (;;)
-    {
-        // Hashing a long file takes a while: a loading thread that is asked to stop
-        // gives up here rather than finishing the whole file.
-        if (shouldStop != nullptr && shouldStop())
-            return {};
-
-        const auto bytesRead = stream.read (chunk, 1 << 16);
-
-        // A read error ends the data just like the end of the file would, so its
-        // digest would not describe the file's content.
-        if (stream.getStatus().failed())
-            return {};
-
-        if (bytesRead <= 0)
-            break;
-
-        hasher.update (chunk, (size_t) bytesRead);
-    }
-
-    return hasher.finishAsHex();
+juce::String SlicePersistence::computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop,
+                                                  ByteRelay& relay)
+{
+    return hashFileFrom (file, shouldStop, &relay);
 }
 
 juce::File SlicePersistence::getSliceDirectory()

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+class ByteRelay;
+
 // What a lookup of a sample's slice data found. A fresh record holds no positions
 // and two invalid trees.
 struct PersistedSliceData
@@ -34,6 +36,11 @@ public:
     // The same with its own stop query, polled between chunks instead of the calling
     // thread's stop request (for hashing on a helper thread).
     static juce::String computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop);
+    // The same from the bytes another thread reads from the file's start and passes on
+    // through the relay, then from the file itself after the last byte relayed. Empty
+    // as well when the relay stops before it is finished.
+    static juce::String computeContentKey (const juce::File& file, const std::function<bool()>& shouldStop,
+                                           ByteRelay& relay);
 
     // The slice-data folder ("KAVROL_SLICE_DIR", else "KAVROL/slices" in the
     // application-data folder, else in the working directory), created when missing.

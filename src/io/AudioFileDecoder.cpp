@@ -1,8 +1,10 @@
 #include "io/AudioFileDecoder.h"
+#include "io/ByteRelay.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +14,10 @@
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
  #include <sys/stat.h>
+#endif
+
+#if JUCE_LINUX
+ #include <sys/mman.h>
 #endif
 
 #if defined (__SSE2__)
@@ -190,6 +196,93 @@ struct Source
     static sf_count_t tell (void* user) { return static_cast<Source*> (user)->position; }
 };
 
+// A file libsndfile reads from. The bytes read from the file's start on, in order, are
+// passed on to a relay as they go by (the decoder's reads of the header and the audio),
+// so that another thread can hash the file without reading it again. A read error is
+// remembered: libsndfile would take it for the end of the data.
+struct FileSource
+{
+    FileSource (const juce::File& file, ByteRelay* r) : stream (file), relay (r)
+    {
+        size = stream.openedOk() ? (sf_count_t) stream.getTotalLength() : 0;
+    }
+
+    bool openedOk() const { return stream.openedOk(); }
+
+    static sf_count_t getLength (void* user) { return static_cast<FileSource*> (user)->size; }
+
+    static sf_count_t seek (sf_count_t offset, int whence, void* user)
+    {
+        auto& s = *static_cast<FileSource*> (user);
+        sf_count_t target = offset;
+        if (whence == SEEK_CUR)
+            target = s.position + offset;
+        else if (whence == SEEK_END)
+            target = s.size + offset;
+        if (target < 0 || target > s.size)
+            return -1;
+        s.position = target;
+        return s.position;
+    }
+
+    static sf_count_t read (void* dest, sf_count_t count, void* user)
+    {
+        auto& s = *static_cast<FileSource*> (user);
+        return s.readAt (dest, count);
+    }
+
+    sf_count_t readAt (void* dest, sf_count_t count)
+    {
+        if (count <= 0 || failed)
+            return 0;
+
+        if (stream.getPosition() != position && ! stream.setPosition (position))
+        {
+            failed = true;
+            return 0;
+        }
+
+        sf_count_t got = 0;
+        auto* bytes = static_cast<char*> (dest);
+
+        while (got < count)
+        {
+            const auto want = (int) std::min (count - got, (sf_count_t) (1 << 30));
+            const auto n = stream.read (bytes + got, want);
+            if (stream.getStatus().failed() || n < 0)
+            {
+                failed = true;
+                return 0;
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+
+        const auto start = position;
+        position += got;
+
+        // The part of this read that continues the bytes passed on so far.
+        if (relay != nullptr && start <= relayed && position > relayed)
+        {
+            if (relay->give (bytes + (relayed - start), (size_t) (position - relayed)))
+                relayed = position;
+            else
+                relay = nullptr;
+        }
+
+        return got;
+    }
+
+    static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell (void* user) { return static_cast<FileSource*> (user)->position; }
+
+    juce::FileInputStream stream;
+    ByteRelay* relay;
+    sf_count_t size = 0, position = 0, relayed = 0;
+    bool failed = false;
+};
+
 struct SndfileCloser
 {
     void operator() (SNDFILE* f) const noexcept { if (f != nullptr) sf_close (f); }
@@ -210,6 +303,29 @@ juce::int64 maxFramesFor (int channels, const Limits& limits) noexcept
     return std::max ((juce::int64) 0, std::min ({ limits.maxFramesPerChannel,
                                                   limits.maxTotalSamples / (juce::int64) channels,
                                                   (juce::int64) std::numeric_limits<int>::max() - 16 }));
+}
+
+// Asks the system to back the buffer's whole 2 MiB stretches with large pages when they
+// are first written. A long sample is written once, front to back, right after it is
+// allocated: one page fault per 2 MiB instead of one per 4 KiB. Pages never written
+// still take no memory; where the system offers no large pages this does nothing.
+void adviseLargePages (juce::AudioBuffer<float>& buffer) noexcept
+{
+   #if JUCE_LINUX && defined (MADV_HUGEPAGE)
+    if (buffer.getNumChannels() <= 0 || buffer.getNumSamples() <= 0)
+        return;
+
+    constexpr std::uintptr_t large = (std::uintptr_t) 2 << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t> (buffer.getWritePointer (0));
+    const auto end = reinterpret_cast<std::uintptr_t> (buffer.getWritePointer (buffer.getNumChannels() - 1)
+                                                       + buffer.getNumSamples());
+    const auto first = (begin + large - 1) & ~(large - 1);
+    const auto last = end & ~(large - 1);
+    if (last > first)
+        ::madvise (reinterpret_cast<void*> (first), (size_t) (last - first), MADV_HUGEPAGE);
+   #else
+    juce::ignoreUnused (buffer);
+   #endif
 }
 
 // What a sample read as `Sample` is as a float: floats as they are, 16-bit integers
@@ -302,6 +418,7 @@ bool decodeOpenedAs (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
         juce::int64 capacity = lengthKnown ? claimed
                                            : std::min (maxFrames, (juce::int64) (unknownLengthReserve / channels));
         juce::AudioBuffer<float> decoded (channels, (int) capacity);
+        adviseLargePages (decoded);
         std::vector<Sample> piece ((size_t) (pieceFrames * channels));
         juce::int64 frames = 0;
 
@@ -384,26 +501,35 @@ SndfilePtr openFile (const juce::File& file, SF_INFO& info)
     return SndfilePtr (sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info));
 }
 
-bool headClaimsTooMuch (const juce::File& file)
+SndfilePtr openSource (FileSource& source, SF_INFO& info)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return true;
+    SF_VIRTUAL_IO io { &FileSource::getLength, &FileSource::seek, &FileSource::read, &FileSource::write, &FileSource::tell };
+    info = {};
+    return SndfilePtr (sf_open_virtual (&io, SFM_READ, &info, &source));
+}
 
+bool headClaimsTooMuch (FileSource& source)
+{
     juce::HeapBlock<unsigned char> head (headBytes);
-    const auto got = in.read (head.get(), (int) headBytes);
-    return got < 0 || audioChunkClaimsTooMuch (head.get(), (size_t) got, file.getSize());
+    const auto got = source.readAt (head.get(), (sf_count_t) headBytes);
+    source.position = 0;
+    return source.failed || audioChunkClaimsTooMuch (head.get(), (size_t) got, (juce::int64) source.size);
 }
 } // namespace
 
-bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer<float>& buffer, double& sampleRate)
+bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer<float>& buffer, double& sampleRate,
+                 ByteRelay* relay)
 {
-    if (! isRegularFile (file) || headClaimsTooMuch (file))
+    if (! isRegularFile (file))
+        return false;
+
+    FileSource source (file, relay);
+    if (! source.openedOk() || headClaimsTooMuch (source))
         return false;
 
     SF_INFO info;
-    auto snd = openFile (file, info);
-    return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate);
+    auto snd = openSource (source, info);
+    return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate) && ! source.failed;
 }
 
 bool decodeMemory (const void* data, size_t size, const Limits& limits,

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+class ByteRelay;
+
 // Decodes audio that comes from outside (files the user loads, the audio inside Renoise
 // instruments, OP-1 kits) through libsndfile, which reads WAV, AIFF, FLAC, Ogg Vorbis
 // and MP3 and is hardened by continuous fuzzing. The format is found from the data.
@@ -44,9 +46,10 @@ namespace AudioFileDecoder
         the file's rate; on any failure (no decoder for the data, limits broken, a header
         claiming more uncompressed audio than the file holds, a read error, allocation
         failure, the calling thread asked to stop) both are left untouched and false is
-        returned. */
+        returned. When a relay is given, the bytes read from the file's start on, in
+        order, are passed on to it as they go by (it is not finished here). */
     bool decodeFile (const juce::File& file, const Limits& limits,
-                     juce::AudioBuffer<float>& buffer, double& sampleRate);
+                     juce::AudioBuffer<float>& buffer, double& sampleRate, ByteRelay* relay = nullptr);
 
     /** The same for bytes in memory. */
     bool decodeMemory (const void* data, size_t size, const Limits& limits,

@@ -1,5 +1,6 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "io/AudioFileDecoder.h"
+#include "io/ByteRelay.h"
 #include "import/SlicePersistence.h"
 
 #include <cmath>
@@ -19,8 +20,9 @@ namespace
 // an extension of a registered audio format are opened. On any failure (no decoder,
 // implausible header, allocation failure, read error, stop request of the calling
 // thread) the outputs are left untouched and false is returned.
+// The bytes read go on through the relay when one is given.
 bool readWholeAudioFile (juce::AudioFormatManager& formatManager, const juce::File& file,
-                         juce::AudioBuffer<float>& buffer, double& sampleRate)
+                         juce::AudioBuffer<float>& buffer, double& sampleRate, ByteRelay* relay = nullptr)
 {
     if (! file.existsAsFile() || formatManager.findFormatForFileExtension (file.getFileExtension()) == nullptr)
         return false;
@@ -28,7 +30,7 @@ bool readWholeAudioFile (juce::AudioFormatManager& formatManager, const juce::Fi
     AudioFileDecoder::Limits limits;
     limits.maxFramesPerChannel = KavrolAudioProcessor::maxDecodedFramesPerChannel;
     limits.maxTotalSamples = KavrolAudioProcessor::maxDecodedTotalSamples;
-    return AudioFileDecoder::decodeFile (file, limits, buffer, sampleRate);
+    return AudioFileDecoder::decodeFile (file, limits, buffer, sampleRate, relay);
 }
 
 double guessBpm (const juce::File& file, int lengthInSamples, double sampleRate)
@@ -69,6 +71,8 @@ struct HashJob
     static constexpr int stalledSlicesWhenAbandoned = 10;
 
     const juce::File file;
+    // The decoder's reads of the file, passed on to be hashed, so it is read once.
+    ByteRelay relay;
     std::atomic<bool> abandon { false };
     std::atomic<juce::int64> progress { 0 };
     std::mutex mutex;
@@ -84,9 +88,15 @@ struct HashJob
 bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
                                             double& sampleRate, double& bpm)
 {
+    return decodeAudioFile (file, buffer, sampleRate, bpm, nullptr);
+}
+
+bool KavrolAudioProcessor::decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                            double& sampleRate, double& bpm, ByteRelay* relay)
+{
     juce::AudioBuffer<float> decoded;
     double rate = 0.0;
-    if (! readWholeAudioFile (formatManager, file, decoded, rate))
+    if (! readWholeAudioFile (formatManager, file, decoded, rate, relay))
         return false;
 
     bpm = guessBpm (file, decoded.getNumSamples(), rate);
@@ -99,7 +109,8 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
                                                    double& sampleRate, double& bpm, juce::String& contentKey)
 {
     // The bytes are hashed on a helper thread while this one decodes, so the hash costs
-    // hardly any time beside the decode. The helper stops early when the decode fails or
+    // hardly any time beside the decode. The file is read once: the decoder passes the
+    // bytes it reads on to the helper, which reads only what the decode did not. The helper stops early when the decode fails or
     // the calling thread is asked to stop. Waiting for it is bounded: a helper whose read
     // makes no progress for a while (a stuck device) is left behind without its key,
     // holding its own share of the state it writes.
@@ -121,7 +132,9 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
                 // only once the decode has returned.
                 const std::lock_guard<std::mutex> lock (job->mutex);
                 return job->caller != nullptr && job->caller->threadShouldExit();
-            });
+            }, job->relay);
+            // A decoder still passing bytes on stops doing so.
+            job->relay.leave();
 
             const std::lock_guard<std::mutex> lock (job->mutex);
             job->key = key;
@@ -193,7 +206,9 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
             }
         } waiter { hashing, *job, caller, decoded, key };
 
-        decoded = decodeAudioFile (file, buffer, sampleRate, bpm);
+        decoded = decodeAudioFile (file, buffer, sampleRate, bpm, hashedBeside ? &job->relay : nullptr);
+        // The hash takes what was relayed and reads the rest of the file itself.
+        job->relay.finish();
     }
 
     if (decoded && ! hashedBeside)

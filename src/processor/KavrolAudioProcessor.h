@@ -20,6 +20,8 @@
 
 // The plug-in's audio processor: owns the slice engine, the 61 parameters, the
 // CC mapping, the instance presets and the state block.
+class ByteRelay;
+
 class KavrolAudioProcessor : public juce::AudioProcessor,
                              public juce::Timer
 {
@@ -235,6 +237,9 @@ public:
     juce::ValueTree instancePresets;
 
 private:
+    // decodeAudioFile whose reads of the file are also passed on through the relay.
+    bool decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm,
+                          ByteRelay* relay);
     //==== the audio callback's steps (processor/AudioCallback.cpp) ============
     // One block's parameter values, read once at its start, and what the steps decide
     // about the block on the way.

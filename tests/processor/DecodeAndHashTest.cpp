@@ -2,7 +2,13 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "TempFolder.h"
+#include <cmath>
+#include <cstring>
+#include <thread>
+
 #include "import/SlicePersistence.h"
+#include "io/AudioFileDecoder.h"
+#include "io/ByteRelay.h"
 #include "processor/KavrolAudioProcessor.h"
 
 // Decoding with the content hash computed beside it gives the same audio, tempo guess
@@ -53,5 +59,107 @@ TEST (DecodeAndHash, MatchesDecodeThenHashAndLeavesOutputsAloneOnFailure)
         EXPECT_EQ (r, 7.0);
         EXPECT_EQ (b, 9.0);
         EXPECT_EQ (k, "kept");
+    }
+}
+
+namespace
+{
+juce::MemoryBlock encodedLoop (juce::AudioFormat& format, int channels, int bits, int frames)
+{
+    juce::AudioBuffer<float> audio (channels, frames);
+    juce::Random random (channels * 100 + bits);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            audio.setSample (ch, i, 0.4f * std::sin ((float) i * 0.02f) * (float) std::exp (-(i % 11025) / 3000.0)
+                                        + 0.1f * (random.nextFloat() - 0.5f));
+    juce::MemoryBlock data;
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (data, false),
+                                                                                 44100.0, (unsigned) channels, bits, {}, 0));
+        writer->writeFromAudioSampleBuffer (audio, 0, frames);
+    }
+    return data;
+}
+
+// A WAV with a chunk of its own after the audio, which the decoder skips over.
+juce::MemoryBlock withTrailingChunk (juce::MemoryBlock wav)
+{
+    const char tail[] = "note\x0a\0\0\0made here.";
+    wav.append (tail, 18);
+    const auto riffSize = (juce::uint32) wav.getSize() - 8;
+    for (int i = 0; i < 4; ++i)
+        wav[4 + i] = (char) ((riffSize >> (8 * i)) & 0xff);
+    return wav;
+}
+} // namespace
+
+// The key of a decode with the hash beside it is the MD5 of the whole file, however the
+// decoder read the file (from the start to the end, skipping chunks it does not need,
+// seeking back, or leaving bytes at the end unread), and the audio is what a plain
+// decode gives. A plain WAV is read once: every byte the hash needs came from the
+// decoder's own reads.
+TEST (DecodeAndHash, TheKeyIsTheMd5OfTheWholeFileHoweverTheDecoderReadsIt)
+{
+    TempFolder folder ("kavrol-decode-hash-");
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flac;
+
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock data;
+        bool readOnce;
+    };
+    auto oddTail = encodedLoop (wav, 1, 16, 44100);
+    oddTail.append ("x", 1);
+    const Case cases[] = {
+        { "stereo16_long.wav", encodedLoop (wav, 2, 16, 44100 * 8), true },
+        { "mono24.wav", encodedLoop (wav, 1, 24, 30001), true },
+        { "short.wav", encodedLoop (wav, 1, 16, 100), true },
+        { "trailing_chunk.wav", withTrailingChunk (encodedLoop (wav, 2, 16, 44100 * 3)), false },
+        { "odd_tail.wav", oddTail, false },
+        { "stereo.aiff", encodedLoop (aiff, 2, 16, 44100 * 3), false },
+        { "loop.flac", encodedLoop (flac, 2, 16, 44100 * 3), false },
+    };
+
+    KavrolAudioProcessor p;
+    p.stopTimer();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = folder.write (c.name, c.data);
+        const auto md5 = SlicePersistence::computeContentKey (file);   // the file read on its own
+        ASSERT_EQ (md5.length(), 32);
+
+        juce::AudioBuffer<float> expected, buffer;
+        double expectedRate = 0.0, expectedBpm = 0.0, rate = 0.0, bpm = 0.0;
+        juce::String key;
+        ASSERT_TRUE (p.decodeAudioFile (file, expected, expectedRate, expectedBpm));
+        ASSERT_TRUE (p.decodeAndHashAudioFile (file, buffer, rate, bpm, key));
+        EXPECT_EQ (key, md5);
+        ASSERT_EQ (buffer.getNumSamples(), expected.getNumSamples());
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            EXPECT_EQ (std::memcmp (buffer.getReadPointer (ch), expected.getReadPointer (ch),
+                                    sizeof (float) * (size_t) buffer.getNumSamples()), 0);
+
+        // The decoder's part: what it passes on is the file's start, and for a plain WAV
+        // the whole file.
+        ByteRelay relay;
+        juce::String hashed;
+        std::thread hashing ([&] { hashed = SlicePersistence::computeContentKey (file, nullptr, relay); relay.leave(); });
+        double r = 0.0;
+        juce::AudioBuffer<float> decoded;
+        EXPECT_TRUE (AudioFileDecoder::decodeFile (file, {}, decoded, r, &relay));
+        const auto relayed = relay.getBytesGiven();
+        relay.finish();
+        hashing.join();
+        EXPECT_EQ (hashed, md5);
+        EXPECT_GT (relayed, 0);
+        if (c.readOnce)
+        {
+            EXPECT_EQ (relayed, (juce::int64) c.data.getSize());
+        }
     }
 }
