@@ -160,18 +160,22 @@ bool audioChunkClaimsTooMuch (const unsigned char* head, size_t headSize, juce::
     return false;
 }
 
-// The source libsndfile reads from: bytes in memory, or an open file.
-struct Source
+// The length of what libsndfile reads from and its read position, which it moves.
+struct Span
 {
-    const unsigned char* data = nullptr;
     sf_count_t size = 0;
     sf_count_t position = 0;
 
-    static sf_count_t getLength (void* user) { return static_cast<Source*> (user)->size; }
+    template <typename Owner>
+    static sf_count_t getLength (void* user) { return static_cast<Owner*> (user)->size; }
 
+    template <typename Owner>
+    static sf_count_t tell (void* user) { return static_cast<Owner*> (user)->position; }
+
+    template <typename Owner>
     static sf_count_t seek (sf_count_t offset, int whence, void* user)
     {
-        auto& s = *static_cast<Source*> (user);
+        auto& s = *static_cast<Owner*> (user);
         sf_count_t target = offset;
         if (whence == SEEK_CUR)
             target = s.position + offset;
@@ -182,6 +186,22 @@ struct Source
         s.position = target;
         return s.position;
     }
+
+    static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+
+    template <typename Owner>
+    static SF_VIRTUAL_IO callbacks()
+    {
+        return { &getLength<Owner>, &seek<Owner>, &Owner::read, &write, &tell<Owner> };
+    }
+};
+
+// Bytes in memory libsndfile reads from.
+struct Source : Span
+{
+    explicit Source (const unsigned char* bytes, sf_count_t length) : data (bytes) { size = length; }
+
+    const unsigned char* data = nullptr;
 
     static sf_count_t read (void* dest, sf_count_t count, void* user)
     {
@@ -191,16 +211,13 @@ struct Source
         s.position += n;
         return n;
     }
-
-    static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
-    static sf_count_t tell (void* user) { return static_cast<Source*> (user)->position; }
 };
 
 // A file libsndfile reads from. The bytes read from the file's start on, in order, are
 // passed on to a relay as they go by (the decoder's reads of the header and the audio),
 // so that another thread can hash the file without reading it again. A read error is
 // remembered: libsndfile would take it for the end of the data.
-struct FileSource
+struct FileSource : Span
 {
     FileSource (const juce::File& file, ByteRelay* r) : stream (file), relay (r)
     {
@@ -208,22 +225,6 @@ struct FileSource
     }
 
     bool openedOk() const { return stream.openedOk(); }
-
-    static sf_count_t getLength (void* user) { return static_cast<FileSource*> (user)->size; }
-
-    static sf_count_t seek (sf_count_t offset, int whence, void* user)
-    {
-        auto& s = *static_cast<FileSource*> (user);
-        sf_count_t target = offset;
-        if (whence == SEEK_CUR)
-            target = s.position + offset;
-        else if (whence == SEEK_END)
-            target = s.size + offset;
-        if (target < 0 || target > s.size)
-            return -1;
-        s.position = target;
-        return s.position;
-    }
 
     static sf_count_t read (void* dest, sf_count_t count, void* user)
     {
@@ -274,12 +275,9 @@ struct FileSource
         return got;
     }
 
-    static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
-    static sf_count_t tell (void* user) { return static_cast<FileSource*> (user)->position; }
-
     juce::FileInputStream stream;
     ByteRelay* relay;
-    sf_count_t size = 0, position = 0, relayed = 0;
+    sf_count_t relayed = 0;
     bool failed = false;
 };
 
@@ -490,7 +488,7 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
 
 SndfilePtr openMemory (Source& source, SF_INFO& info)
 {
-    SF_VIRTUAL_IO io { &Source::getLength, &Source::seek, &Source::read, &Source::write, &Source::tell };
+    auto io = Span::callbacks<Source>();
     info = {};
     return SndfilePtr (sf_open_virtual (&io, SFM_READ, &info, &source));
 }
@@ -503,7 +501,7 @@ SndfilePtr openFile (const juce::File& file, SF_INFO& info)
 
 SndfilePtr openSource (FileSource& source, SF_INFO& info)
 {
-    SF_VIRTUAL_IO io { &FileSource::getLength, &FileSource::seek, &FileSource::read, &FileSource::write, &FileSource::tell };
+    auto io = Span::callbacks<FileSource>();
     info = {};
     return SndfilePtr (sf_open_virtual (&io, SFM_READ, &info, &source));
 }
@@ -543,7 +541,7 @@ bool decodeMemory (const void* data, size_t size, const Limits& limits,
     if (audioChunkClaimsTooMuch (bytes, juce::jmin (size, headBytes), (juce::int64) size))
         return false;
 
-    Source source { bytes, (sf_count_t) size, 0 };
+    Source source (bytes, (sf_count_t) size);
     SF_INFO info;
     auto snd = openMemory (source, info);
     return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate);
