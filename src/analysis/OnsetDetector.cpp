@@ -255,20 +255,22 @@ namespace
     }
 }
 
-void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
+double SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
 {
     // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
     // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where the
     // squares of tiny parts cannot vanish). A bin of zero magnitude points along its real
     // part's sign, as the arc tangent of its zero parts does. The product u1^2 conj (u2) is
-    // kept from the frame before as the predicted turn. distances[j] is the square root
-    // of a positive value and 0 otherwise. Bins go two at a time where the processor
-    // allows; every operation is the same correctly rounded one either way.
+    // kept from the frame before as the predicted turn. A bin's distance is the square
+    // root of a positive value and 0 otherwise; the distances are summed in bin order as
+    // they are made (the sum's additions then overlap the next bins' work). Bins go two at
+    // a time where the processor allows; every operation is the same correctly rounded one
+    // either way.
     const auto& m = frame.magnitudes;
     const auto& re = frame.real;
     const auto& im = frame.imag;
     auto& old = previousMagnitudes;
-    distances.resize (n);
+    double sum = 0.0;
     size_t j = 0;
 
    #if defined (__SSE2__)
@@ -290,7 +292,9 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
         const __m128d v = _mm_sub_pd (_mm_add_pd (_mm_mul_pd (o1, o1), _mm_mul_pd (m1, m1)),
                                       _mm_mul_pd (_mm_mul_pd (_mm_mul_pd (two, o1), m1), c));
         const __m128d positive = _mm_cmpgt_pd (v, zero);
-        _mm_storeu_pd (&distances[j], _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v))));
+        const __m128d distance = _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v)));
+        sum += _mm_cvtsd_f64 (distance);
+        sum += _mm_cvtsd_f64 (_mm_unpackhi_pd (distance, distance));
 
         const __m128d squareRe = _mm_sub_pd (_mm_mul_pd (x, x), _mm_mul_pd (y, y));
         const __m128d squareIm = _mm_mul_pd (_mm_mul_pd (two, x), y);
@@ -312,7 +316,7 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
 
         const double c = turnRe[j] * x + turnIm[j] * y;
         const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
-        distances[j] = v > 0.0 ? std::sqrt (v) : 0.0;
+        sum += v > 0.0 ? std::sqrt (v) : 0.0;
 
         const double squareRe = x * x - y * y;
         const double squareIm = 2.0 * x * y;
@@ -322,6 +326,8 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
         lastIm[j] = y;
         old[j] = m[j];
     }
+
+    return sum;
 }
 
 double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
@@ -376,10 +382,8 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
 
         case complexDomain:
             // The distance of each bin from its value predicted by the two frames before
-            // (see complexDistances); summed in bin order.
-            complexDistances (frame, n);
-            for (size_t j = 0; j < n; ++j)
-                o += distances[j];
+            // (see complexDistances), summed in bin order.
+            o = complexDistances (frame, n);
             break;
 
         case phase:
@@ -485,14 +489,31 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // are kept, and taken from a descriptor of either kind that has just read the
             // same magnitudes after the same ones before.
             // The arguments are made first (two bins at a time where the processor allows,
-            // with the same operations), then the logarithms, then the sum in bin order.
+            // with the same operations), then the logarithms.
             const bool weighted = type == kl;
             const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
             logTerms.resize (n);
 
+            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
+            // descriptor of the other kind that shares the terms takes its sum as it is. Terms
+            // made here are summed in bin order as their logarithms come.
+            double plain = 0.0, weightedBy = 0.0;
             if (shared != nullptr)
             {
                 std::copy (shared, shared + n, logTerms.begin());
+                if (sameTerms->summedBins == n)
+                {
+                    plain = sameTerms->plainSum;
+                    weightedBy = sameTerms->weightedSum;
+                }
+                else
+                {
+                    for (size_t j = 0; j < n; ++j)
+                    {
+                        weightedBy += m[j] * logTerms[j];
+                        plain += logTerms[j];
+                    }
+                }
             }
             else
             {
@@ -507,23 +528,11 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                     terms[j] = 1.0 + m[j] / (old[j] + 0.1);
 
                 for (j = 0; j < n; ++j)
-                    terms[j] = std::log (terms[j]);
-            }
-
-            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
-            // descriptor of the other kind that shares the terms takes its sum as it is.
-            double plain = 0.0, weightedBy = 0.0;
-            if (shared != nullptr && sameTerms->summedBins == n)
-            {
-                plain = sameTerms->plainSum;
-                weightedBy = sameTerms->weightedSum;
-            }
-            else
-            {
-                for (size_t j = 0; j < n; ++j)
                 {
-                    weightedBy += m[j] * logTerms[j];
-                    plain += logTerms[j];
+                    const double term = std::log (terms[j]);
+                    terms[j] = term;
+                    weightedBy += m[j] * term;
+                    plain += term;
                 }
             }
 
