@@ -401,6 +401,23 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                                && sameTerms->previousPhases.size() >= n;
             phaseChanges.resize (n);
 
+            // Everything this descriptor keeps is made from the frames alone, the same for
+            // both kinds: one that has read the same frames, this one last, already holds
+            // this one's changes, phases, parts and their sums, which are taken whole.
+            if (share && sameTerms->summedBins == n)
+            {
+                std::copy (sameTerms->phaseChanges.begin(), sameTerms->phaseChanges.begin() + (std::ptrdiff_t) n, phaseChanges.begin());
+                std::copy (sameTerms->previousPhases.begin(), sameTerms->previousPhases.begin() + (std::ptrdiff_t) n, previousPhases.begin());
+                std::copy (sameTerms->previousPhaseKnown.begin(), sameTerms->previousPhaseKnown.begin() + (std::ptrdiff_t) n, previousPhaseKnown.begin());
+                std::copy (sameTerms->previousReal.begin(), sameTerms->previousReal.begin() + (std::ptrdiff_t) n, previousReal.begin());
+                std::copy (sameTerms->previousImag.begin(), sameTerms->previousImag.begin() + (std::ptrdiff_t) n, previousImag.begin());
+                plainSum = sameTerms->plainSum;
+                weightedSum = sameTerms->weightedSum;
+                summedBins = n;
+                o = weighted ? weightedSum : plainSum;
+                break;
+            }
+
             uint16_t above[SpectralFrame::numBins];
             const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
             size_t count = 0;
@@ -413,18 +430,7 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
             // descriptor of the other kind that shares the changes takes its sum as it is.
             double plain = 0.0, weightedBy = 0.0;
-            if (share && sameTerms->summedBins == n)
-            {
-                for (size_t a = 0; a < count; ++a)
-                {
-                    const size_t j = above[a];
-                    phaseChanges[j] = sameTerms->phaseChanges[j];
-                    previousPhases[j] = sameTerms->previousPhases[j];
-                }
-                plain = sameTerms->plainSum;
-                weightedBy = sameTerms->weightedSum;
-            }
-            else if (share)
+            if (share)
             {
                 for (size_t a = 0; a < count; ++a)
                 {
