@@ -155,22 +155,122 @@ namespace
     {
         return (double) std::atan2 (im, re);
     }
+
+    // The phases of n bins, out[k] = phaseOf (x[k], y[k]) bit for bit, four at a time where the
+    // processor allows. The single-precision arc tangent is the classic one of the C library
+    // (a reduction of |y / x| to one of five intervals, an odd series of eleven terms in
+    // Horner form, the quadrant from the signs), and each lane makes its operations in the
+    // same order and precision, so every lane gives the library's value. Lanes whose ratio is
+    // zero, tiny, huge or not finite (and x = 1, which the library treats apart) are taken
+    // from the library itself.
+    void phasesOf (const float* y, const float* x, size_t n, double* out) noexcept
+    {
+        size_t j = 0;
+
+       #if defined (__SSE2__)
+        const __m128 one = _mm_set1_ps (1.0f), two = _mm_set1_ps (2.0f), oneAndHalf = _mm_set1_ps (1.5f);
+        const __m128 signBit = _mm_set1_ps (-0.0f), minusOne = _mm_set1_ps (-1.0f);
+        const __m128i lowest = _mm_set1_epi32 (0x31000000), highest = _mm_set1_epi32 (0x4c000000);
+        const __m128i bound0 = _mm_set1_epi32 (0x3ee00000), bound1 = _mm_set1_epi32 (0x3f300000),
+                      bound2 = _mm_set1_epi32 (0x3f980000), bound3 = _mm_set1_epi32 (0x401c0000);
+        const __m128i unitBits = _mm_set1_epi32 (0x3f800000);
+        const __m128 a0 = _mm_set1_ps (3.3333334327e-01f), a1 = _mm_set1_ps (-2.0000000298e-01f),
+                     a2 = _mm_set1_ps (1.4285714924e-01f), a3 = _mm_set1_ps (-1.1111110449e-01f),
+                     a4 = _mm_set1_ps (9.0908870101e-02f), a5 = _mm_set1_ps (-7.6918758452e-02f),
+                     a6 = _mm_set1_ps (6.6610731184e-02f), a7 = _mm_set1_ps (-5.8335702866e-02f),
+                     a8 = _mm_set1_ps (4.9768779427e-02f), a9 = _mm_set1_ps (-3.6531571299e-02f),
+                     a10 = _mm_set1_ps (1.6285819933e-02f);
+        const __m128 pi = _mm_set1_ps (3.1415927410e+00f), piLow = _mm_set1_ps (-8.7422776573e-08f);
+        auto select = [] (__m128 mask, __m128 a, __m128 b) { return _mm_or_ps (_mm_and_ps (mask, a), _mm_andnot_ps (mask, b)); };
+
+        for (; j + 4 <= n; j += 4)
+        {
+            const __m128 yv = _mm_loadu_ps (y + j), xv = _mm_loadu_ps (x + j);
+            const __m128 t = _mm_andnot_ps (signBit, _mm_div_ps (yv, xv));
+            const __m128i tBits = _mm_castps_si128 (t);
+            // Lanes the general path does not cover (zero, tiny, huge or not finite ratios, x = 1).
+            const __m128i special = _mm_or_si128 (_mm_or_si128 (_mm_cmplt_epi32 (tBits, lowest), _mm_cmpgt_epi32 (tBits, _mm_sub_epi32 (highest, _mm_set1_epi32 (1)))),
+                                                  _mm_cmpeq_epi32 (_mm_castps_si128 (xv), unitBits));
+            const __m128 below0 = _mm_castsi128_ps (_mm_cmplt_epi32 (tBits, bound0));
+            const __m128 below1 = _mm_castsi128_ps (_mm_cmplt_epi32 (tBits, bound1));
+            const __m128 below2 = _mm_castsi128_ps (_mm_cmplt_epi32 (tBits, bound2));
+            const __m128 below3 = _mm_castsi128_ps (_mm_cmplt_epi32 (tBits, bound3));
+
+            __m128 num = minusOne, den = t;                                                       // 2.4375 <= t
+            num = select (below3, _mm_sub_ps (t, oneAndHalf), num);                               // t < 2.4375
+            den = select (below3, _mm_add_ps (one, _mm_mul_ps (oneAndHalf, t)), den);
+            num = select (below2, _mm_sub_ps (t, one), num);                                      // t < 1.1875
+            den = select (below2, _mm_add_ps (t, one), den);
+            num = select (below1, _mm_sub_ps (_mm_mul_ps (two, t), one), num);                    // t < 0.6875
+            den = select (below1, _mm_add_ps (two, t), den);
+            num = select (below0, t, num);                                                        // t < 0.4375
+            den = select (below0, one, den);
+            const __m128 r = _mm_div_ps (num, den);
+
+            const __m128 z = _mm_mul_ps (r, r), w = _mm_mul_ps (z, z);
+            // The odd and even parts of the series, each in Horner form from the highest term.
+            __m128 odd = _mm_add_ps (a8, _mm_mul_ps (w, a10));
+            odd = _mm_add_ps (a6, _mm_mul_ps (w, odd));
+            odd = _mm_add_ps (a4, _mm_mul_ps (w, odd));
+            odd = _mm_add_ps (a2, _mm_mul_ps (w, odd));
+            odd = _mm_add_ps (a0, _mm_mul_ps (w, odd));
+            const __m128 s1 = _mm_mul_ps (z, odd);
+            __m128 even = _mm_add_ps (a7, _mm_mul_ps (w, a9));
+            even = _mm_add_ps (a5, _mm_mul_ps (w, even));
+            even = _mm_add_ps (a3, _mm_mul_ps (w, even));
+            even = _mm_add_ps (a1, _mm_mul_ps (w, even));
+            const __m128 s2 = _mm_mul_ps (w, even);
+            const __m128 rs = _mm_mul_ps (r, _mm_add_ps (s1, s2));
+
+            __m128 hi = _mm_set1_ps (1.5707962513e+00f), lo = _mm_set1_ps (7.5497894159e-08f);
+            hi = select (below3, _mm_set1_ps (9.8279368877e-01f), hi);
+            lo = select (below3, _mm_set1_ps (3.4473217170e-08f), lo);
+            hi = select (below2, _mm_set1_ps (7.8539812565e-01f), hi);
+            lo = select (below2, _mm_set1_ps (3.7748947079e-08f), lo);
+            hi = select (below1, _mm_set1_ps (4.6364760399e-01f), hi);
+            lo = select (below1, _mm_set1_ps (5.0121582440e-09f), lo);
+            const __m128 angle = select (below0, _mm_sub_ps (r, rs), _mm_sub_ps (hi, _mm_sub_ps (_mm_sub_ps (rs, lo), r)));
+
+            // Into the quadrant of (x, y).
+            const __m128 yNegative = _mm_castsi128_ps (_mm_srai_epi32 (_mm_castps_si128 (yv), 31));
+            const __m128 xNegative = _mm_castsi128_ps (_mm_srai_epi32 (_mm_castps_si128 (xv), 31));
+            const __m128 shifted = _mm_sub_ps (angle, piLow);
+            const __m128 left = select (yNegative, _mm_sub_ps (shifted, pi), _mm_sub_ps (pi, shifted));
+            const __m128 right = _mm_xor_ps (angle, _mm_and_ps (yNegative, signBit));
+            const __m128 phase = select (xNegative, left, right);
+
+            _mm_storeu_pd (out + j, _mm_cvtps_pd (phase));
+            _mm_storeu_pd (out + j + 2, _mm_cvtps_pd (_mm_movehl_ps (phase, phase)));
+
+            const int specialLanes = _mm_movemask_ps (_mm_castsi128_ps (special));
+            if (specialLanes != 0)
+                for (int lane = 0; lane < 4; ++lane)
+                    if ((specialLanes >> lane) & 1)
+                        out[j + (size_t) lane] = phaseOf (x[j + (size_t) lane], y[j + (size_t) lane]);
+        }
+       #endif
+
+        for (; j < n; ++j)
+            out[j] = phaseOf (x[j], y[j]);
+    }
 }
 
-void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
+double SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
 {
     // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
     // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where the
     // squares of tiny parts cannot vanish). A bin of zero magnitude points along its real
     // part's sign, as the arc tangent of its zero parts does. The product u1^2 conj (u2) is
-    // kept from the frame before as the predicted turn. distances[j] is the square root
-    // of a positive value and 0 otherwise. Bins go two at a time where the processor
-    // allows; every operation is the same correctly rounded one either way.
+    // kept from the frame before as the predicted turn. A bin's distance is the square
+    // root of a positive value and 0 otherwise; the distances are summed in bin order as
+    // they are made (the sum's additions then overlap the next bins' work). Bins go two at
+    // a time where the processor allows; every operation is the same correctly rounded one
+    // either way.
     const auto& m = frame.magnitudes;
     const auto& re = frame.real;
     const auto& im = frame.imag;
     auto& old = previousMagnitudes;
-    distances.resize (n);
+    double sum = 0.0;
     size_t j = 0;
 
    #if defined (__SSE2__)
@@ -192,7 +292,9 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
         const __m128d v = _mm_sub_pd (_mm_add_pd (_mm_mul_pd (o1, o1), _mm_mul_pd (m1, m1)),
                                       _mm_mul_pd (_mm_mul_pd (_mm_mul_pd (two, o1), m1), c));
         const __m128d positive = _mm_cmpgt_pd (v, zero);
-        _mm_storeu_pd (&distances[j], _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v))));
+        const __m128d distance = _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v)));
+        sum += _mm_cvtsd_f64 (distance);
+        sum += _mm_cvtsd_f64 (_mm_unpackhi_pd (distance, distance));
 
         const __m128d squareRe = _mm_sub_pd (_mm_mul_pd (x, x), _mm_mul_pd (y, y));
         const __m128d squareIm = _mm_mul_pd (_mm_mul_pd (two, x), y);
@@ -214,7 +316,7 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
 
         const double c = turnRe[j] * x + turnIm[j] * y;
         const double v = old[j] * old[j] + m[j] * m[j] - 2.0 * old[j] * m[j] * c;
-        distances[j] = v > 0.0 ? std::sqrt (v) : 0.0;
+        sum += v > 0.0 ? std::sqrt (v) : 0.0;
 
         const double squareRe = x * x - y * y;
         const double squareIm = 2.0 * x * y;
@@ -224,6 +326,8 @@ void SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
         lastIm[j] = y;
         old[j] = m[j];
     }
+
+    return sum;
 }
 
 double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
@@ -278,10 +382,8 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
 
         case complexDomain:
             // The distance of each bin from its value predicted by the two frames before
-            // (see complexDistances); summed in bin order.
-            complexDistances (frame, n);
-            for (size_t j = 0; j < n; ++j)
-                o += distances[j];
+            // (see complexDistances), summed in bin order.
+            o = complexDistances (frame, n);
             break;
 
         case phase:
@@ -299,6 +401,23 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                                && sameTerms->previousPhases.size() >= n;
             phaseChanges.resize (n);
 
+            // Everything this descriptor keeps is made from the frames alone, the same for
+            // both kinds: one that has read the same frames, this one last, already holds
+            // this one's changes, phases, parts and their sums, which are taken whole.
+            if (share && sameTerms->summedBins == n)
+            {
+                std::copy (sameTerms->phaseChanges.begin(), sameTerms->phaseChanges.begin() + (std::ptrdiff_t) n, phaseChanges.begin());
+                std::copy (sameTerms->previousPhases.begin(), sameTerms->previousPhases.begin() + (std::ptrdiff_t) n, previousPhases.begin());
+                std::copy (sameTerms->previousPhaseKnown.begin(), sameTerms->previousPhaseKnown.begin() + (std::ptrdiff_t) n, previousPhaseKnown.begin());
+                std::copy (sameTerms->previousReal.begin(), sameTerms->previousReal.begin() + (std::ptrdiff_t) n, previousReal.begin());
+                std::copy (sameTerms->previousImag.begin(), sameTerms->previousImag.begin() + (std::ptrdiff_t) n, previousImag.begin());
+                plainSum = sameTerms->plainSum;
+                weightedSum = sameTerms->weightedSum;
+                summedBins = n;
+                o = weighted ? weightedSum : plainSum;
+                break;
+            }
+
             uint16_t above[SpectralFrame::numBins];
             const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
             size_t count = 0;
@@ -311,37 +430,46 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
             // descriptor of the other kind that shares the changes takes its sum as it is.
             double plain = 0.0, weightedBy = 0.0;
-            if (share && sameTerms->summedBins == n)
+            if (share)
             {
                 for (size_t a = 0; a < count; ++a)
                 {
                     const size_t j = above[a];
-                    phaseChanges[j] = sameTerms->phaseChanges[j];
+                    const double d = sameTerms->phaseChanges[j];
                     previousPhases[j] = sameTerms->previousPhases[j];
+                    phaseChanges[j] = d;
+                    plain += d;
+                    weightedBy += d * m[j];
                 }
-                plain = sameTerms->plainSum;
-                weightedBy = sameTerms->weightedSum;
             }
             else
             {
+                // The parts of the listed bins, and of those among them whose phase the
+                // last frame did not take, are gathered so that their phases are made
+                // together; the changes are then summed in bin order as before.
+                float partsIm[SpectralFrame::numBins], partsRe[SpectralFrame::numBins];
+                float earlierIm[SpectralFrame::numBins], earlierRe[SpectralFrame::numBins];
+                double phases[SpectralFrame::numBins], earlierPhases[SpectralFrame::numBins];
+                size_t unknown = 0;
                 for (size_t a = 0; a < count; ++a)
                 {
                     const size_t j = above[a];
-                    double d = 0.0;
-                    if (share)
-                    {
-                        d = sameTerms->phaseChanges[j];
-                        previousPhases[j] = sameTerms->previousPhases[j];
-                    }
-                    else
-                    {
-                        const double p = phaseOf (re[j], im[j]);
-                        const double before = previousPhaseKnown[j] != 0 ? previousPhases[j]
-                                                                         : phaseOf (previousReal[j], previousImag[j]);
-                        d = std::abs (p - before);
-                        previousPhases[j] = p;
-                    }
+                    partsIm[a] = im[j];
+                    partsRe[a] = re[j];
+                    earlierIm[unknown] = previousImag[j];
+                    earlierRe[unknown] = previousReal[j];
+                    unknown += previousPhaseKnown[j] != 0 ? (size_t) 0 : (size_t) 1;
+                }
+                phasesOf (partsIm, partsRe, count, phases);
+                phasesOf (earlierIm, earlierRe, unknown, earlierPhases);
 
+                for (size_t a = 0, u = 0; a < count; ++a)
+                {
+                    const size_t j = above[a];
+                    const double p = phases[a];
+                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j] : earlierPhases[u++];
+                    const double d = std::abs (p - before);
+                    previousPhases[j] = p;
                     phaseChanges[j] = d;
                     plain += d;
                     weightedBy += d * m[j];
@@ -367,14 +495,31 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
             // are kept, and taken from a descriptor of either kind that has just read the
             // same magnitudes after the same ones before.
             // The arguments are made first (two bins at a time where the processor allows,
-            // with the same operations), then the logarithms, then the sum in bin order.
+            // with the same operations), then the logarithms.
             const bool weighted = type == kl;
             const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
             logTerms.resize (n);
 
+            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
+            // descriptor of the other kind that shares the terms takes its sum as it is. Terms
+            // made here are summed in bin order as their logarithms come.
+            double plain = 0.0, weightedBy = 0.0;
             if (shared != nullptr)
             {
                 std::copy (shared, shared + n, logTerms.begin());
+                if (sameTerms->summedBins == n)
+                {
+                    plain = sameTerms->plainSum;
+                    weightedBy = sameTerms->weightedSum;
+                }
+                else
+                {
+                    for (size_t j = 0; j < n; ++j)
+                    {
+                        weightedBy += m[j] * logTerms[j];
+                        plain += logTerms[j];
+                    }
+                }
             }
             else
             {
@@ -389,23 +534,11 @@ double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDe
                     terms[j] = 1.0 + m[j] / (old[j] + 0.1);
 
                 for (j = 0; j < n; ++j)
-                    terms[j] = std::log (terms[j]);
-            }
-
-            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
-            // descriptor of the other kind that shares the terms takes its sum as it is.
-            double plain = 0.0, weightedBy = 0.0;
-            if (shared != nullptr && sameTerms->summedBins == n)
-            {
-                plain = sameTerms->plainSum;
-                weightedBy = sameTerms->weightedSum;
-            }
-            else
-            {
-                for (size_t j = 0; j < n; ++j)
                 {
-                    weightedBy += m[j] * logTerms[j];
-                    plain += logTerms[j];
+                    const double term = std::log (terms[j]);
+                    terms[j] = term;
+                    weightedBy += m[j] * term;
+                    plain += term;
                 }
             }
 

@@ -40,7 +40,8 @@ public:
     int getType() const noexcept { return type; }
 
 private:
-    void complexDistances (const SpectralFrame& frame, size_t n);
+    // The complex method: the sum of the bins' distances from their predicted values.
+    double complexDistances (const SpectralFrame& frame, size_t n);
 
     int type;
     double binThreshold = 0.1;
@@ -64,8 +65,6 @@ private:
     // terms, and over how many bins they were made.
     double plainSum = 0.0, weightedSum = 0.0;
     size_t summedBins = 0;
-    // The complex method's distance of each bin from its prediction (0 where not positive).
-    std::vector<double> distances;
 };
 
 // Onset detector for one channel fed in hops of 256 samples. Built for one

@@ -225,6 +225,77 @@ TEST (OnsetDescriptor, APhaseSkippedBelowTheThresholdIsStillTheOneBefore)
     }
 }
 
+TEST (OnsetDescriptor, PhaseChangesAreThoseOfTheLibraryArcTangent)
+{
+    // Bins with parts of every sign, ratios at and beside the edges of the arc tangent's
+    // ranges, zero parts, a real part of one, huge and tiny ratios and plain random ones.
+    // Bins go quiet now and then, so the phases of frames not summed are taken too. Both
+    // sums must equal, bit for bit, those made bin by bin with the library's arc tangent.
+    const float edges[] = { 0.0f, 1.0e-12f, 3.0e-9f, 1.0e-3f, 0.3f, 0.4375f, 0.5f, 0.6875f, 1.0f, 1.1875f,
+                            1.5f, 2.4375f, 7.0f, 3.0e7f, 1.0e12f };
+    juce::Random random (4711);
+    auto pickParts = [&] (float& re, float& im)
+    {
+        const int kind = random.nextInt (4);
+        if (kind == 0)
+        {
+            // An exact ratio (the real part a power of two), or one step beside it.
+            re = std::ldexp (random.nextBool() ? 1.0f : -1.0f, random.nextInt (7) - 3);
+            float ratio = edges[random.nextInt ((int) std::size (edges))];
+            const int step = random.nextInt (3);
+            if (step != 0)
+                ratio = std::nextafter (ratio, step == 1 ? 0.0f : 1.0e30f);
+            im = (random.nextBool() ? ratio : -ratio) * re;
+        }
+        else if (kind == 1)
+        {
+            re = random.nextInt (3) == 0 ? 1.0f : (random.nextBool() ? 0.0f : -0.0f);
+            im = random.nextFloat() * 4.0f - 2.0f;
+            if (random.nextBool())
+                std::swap (re, im);
+        }
+        else
+        {
+            re = std::ldexp (random.nextFloat() * 2.0f - 1.0f, random.nextInt (kind == 2 ? 3 : 60) - (kind == 2 ? 1 : 30));
+            im = std::ldexp (random.nextFloat() * 2.0f - 1.0f, random.nextInt (kind == 2 ? 3 : 60) - (kind == 2 ? 1 : 30));
+        }
+    };
+
+    SpectralDescriptor phase ("phase"), wphase ("wphase");
+    const size_t numBins = (size_t) SpectralFrame::numBins;
+    std::vector<double> lastPhases (numBins, 0.0);
+    std::vector<char> lastKnown (numBins, 1);
+    std::vector<float> lastRe (numBins, 0.0f), lastIm (numBins, 0.0f);
+
+    for (int frameIndex = 0; frameIndex < 2000; ++frameIndex)
+    {
+        SpectralFrame f;
+        double plain = 0.0, weighted = 0.0;
+        for (size_t j = 0; j < numBins; ++j)
+        {
+            pickParts (f.real[j], f.imag[j]);
+            const bool loud = random.nextInt (5) != 0;
+            f.magnitudes[j] = loud ? 0.2 + random.nextDouble() : 0.05;
+
+            if (loud)
+            {
+                const double p = (double) std::atan2 (f.imag[j], f.real[j]);
+                const double before = lastKnown[j] != 0 ? lastPhases[j] : (double) std::atan2 (lastIm[j], lastRe[j]);
+                const double d = std::abs (p - before);
+                plain += d;
+                weighted += d * f.magnitudes[j];
+                lastPhases[j] = p;
+            }
+            lastKnown[j] = loud ? 1 : 0;
+            lastRe[j] = f.real[j];
+            lastIm[j] = f.imag[j];
+        }
+
+        ASSERT_EQ (phase.compute (f), plain) << "frame " << frameIndex;
+        ASSERT_EQ (wphase.compute (f), weighted) << "frame " << frameIndex;
+    }
+}
+
 TEST (OnsetDescriptor, NamesAndNaNs)
 {
     EXPECT_EQ (SpectralDescriptor::typeForName ("HFC"), SpectralDescriptor::hfc);
