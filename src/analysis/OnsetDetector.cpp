@@ -163,6 +163,12 @@ namespace
     // same order and precision, so every lane gives the library's value. Lanes whose ratio is
     // zero, tiny, huge or not finite (and x = 1, which the library treats apart) are taken
     // from the library itself.
+    // The intervals, the series' coefficients and the split constants of pi / 2 and its
+    // parts are those of the freely distributable arc tangent the C library takes them from,
+    // whose notice reads: "Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+    // Developed at SunPro, a Sun Microsystems, Inc. business. Permission to use, copy,
+    // modify, and distribute this software is freely granted, provided that this notice
+    // is preserved."
     void phasesOf (const float* y, const float* x, size_t n, double* out) noexcept
     {
         size_t j = 0;
