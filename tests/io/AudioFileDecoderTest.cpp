@@ -279,3 +279,95 @@ TEST (AudioFileDecoder, SamplesMatchTheLibrarysFloatReading)
         EXPECT_EQ (mismatches, 0);
     }
 }
+
+namespace
+{
+juce::MemoryBlock encodedNoise (juce::AudioFormat& format, int channels, int frames)
+{
+    juce::AudioBuffer<float> audio (channels, frames);
+    juce::Random random (frames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            audio.setSample (ch, i, 0.5f * (random.nextFloat() - 0.5f));
+    juce::MemoryBlock data;
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (data, false),
+                                                                                 44100.0, (unsigned) channels, 16, {}, 0));
+        writer->writeFromAudioSampleBuffer (audio, 0, frames);
+    }
+    return data;
+}
+
+// The bytes with a chunk appended whose header claims `claimed` bytes, of which `held` follow.
+juce::MemoryBlock withChunk (juce::MemoryBlock data, bool bigEndian, juce::uint32 claimed, int held)
+{
+    juce::MemoryOutputStream out;
+    out.write ("junk", 4);
+    if (bigEndian)
+        putBE (out, claimed, 4);
+    else
+        putLE (out, claimed, 4);
+    for (int i = 0; i < held; ++i)
+        out.writeByte ('x');
+    data.append (out.getData(), out.getDataSize());
+    const auto formSize = (juce::uint32) data.getSize() - 8;
+    for (int i = 0; i < 4; ++i)
+        data[4 + i] = (char) ((formSize >> (bigEndian ? 24 - 8 * i : 8 * i)) & 0xff);
+    return data;
+}
+} // namespace
+
+// The decoder reads files through the same library, from its own reads of the file: files
+// whose chunks after the audio are damaged (claiming more than the file holds, or cut
+// off in their header) decode, or are refused, just as the library reading the file
+// itself decides, with the same samples.
+TEST (AudioFileDecoder, DamagedChunksAfterTheAudioAreReadAsTheLibraryReadsTheFile)
+{
+    TempFolder temp ("kavrol-decoder-");
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    const auto plainWav = encodedNoise (wav, 2, 5000);
+    const auto plainAiff = encodedNoise (aiff, 2, 5000);
+    auto cutHeader = plainWav;
+    cutHeader.append ("jun", 3);
+
+    struct Case { const char* name; juce::MemoryBlock data; };
+    const Case cases[] = {
+        { "claims_past_end.wav", withChunk (plainWav, false, 1 << 20, 10) },
+        { "claims_past_end.aiff", withChunk (plainAiff, true, 1 << 20, 10) },
+        { "claims_all.wav", withChunk (plainWav, false, 0xfffffff0u, 0) },
+        { "odd_unpadded.wav", withChunk (plainWav, false, 3, 3) },
+        { "cut_chunk_header.wav", cutHeader },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = temp.write (c.name, c.data);
+
+        std::vector<float> expected;
+        SF_INFO info {};
+        bool libraryReads = false;
+        if (SNDFILE* in = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info))
+        {
+            expected.resize ((size_t) info.frames * (size_t) info.channels);
+            libraryReads = sf_readf_float (in, expected.data(), info.frames) == info.frames && sf_error (in) == SF_ERR_NO_ERROR;
+            sf_close (in);
+        }
+
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        ASSERT_EQ (AudioFileDecoder::decodeFile (file, {}, buffer, rate), libraryReads);
+        if (! libraryReads)
+            continue;
+
+        ASSERT_EQ (buffer.getNumChannels(), info.channels);
+        ASSERT_EQ ((sf_count_t) buffer.getNumSamples(), info.frames);
+        int mismatches = 0;
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            for (int ch = 0; ch < info.channels; ++ch)
+                if (buffer.getSample (ch, i) != expected[(size_t) i * (size_t) info.channels + (size_t) ch])
+                    ++mismatches;
+        EXPECT_EQ (mismatches, 0);
+    }
+}
