@@ -293,6 +293,7 @@ namespace
 
         return false;
     }
+
     // The MD5 of a file's bytes: first those a relay passes on (when there is one), then
     // the rest read from the file. Empty when it cannot be read or is stopped.
     juce::String hashFileFrom (const juce::File& file, const std::function<bool()>& shouldStop, ByteRelay* relay)

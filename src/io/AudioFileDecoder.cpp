@@ -486,9 +486,11 @@ bool decodeOpened (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
     return decodeOpenedAs<float> (snd, info, limits, buffer, sampleRate);
 }
 
-SndfilePtr openMemory (Source& source, SF_INFO& info)
+// Opens libsndfile on a source of ours (bytes in memory or a file read through us).
+template <typename Owner>
+SndfilePtr openVirtual (Owner& source, SF_INFO& info)
 {
-    auto io = Span::callbacks<Source>();
+    auto io = Span::callbacks<Owner>();
     info = {};
     return SndfilePtr (sf_open_virtual (&io, SFM_READ, &info, &source));
 }
@@ -497,13 +499,6 @@ SndfilePtr openFile (const juce::File& file, SF_INFO& info)
 {
     info = {};
     return SndfilePtr (sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info));
-}
-
-SndfilePtr openSource (FileSource& source, SF_INFO& info)
-{
-    auto io = Span::callbacks<FileSource>();
-    info = {};
-    return SndfilePtr (sf_open_virtual (&io, SFM_READ, &info, &source));
 }
 
 bool headClaimsTooMuch (FileSource& source)
@@ -526,7 +521,7 @@ bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer
         return false;
 
     SF_INFO info;
-    auto snd = openSource (source, info);
+    auto snd = openVirtual (source, info);
     return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate) && ! source.failed;
 }
 
@@ -543,7 +538,7 @@ bool decodeMemory (const void* data, size_t size, const Limits& limits,
 
     Source source (bytes, (sf_count_t) size);
     SF_INFO info;
-    auto snd = openMemory (source, info);
+    auto snd = openVirtual (source, info);
     return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate);
 }
 

@@ -63,16 +63,12 @@ void ByteRelay::finish()
     if (finished || closed)
         return;
 
-    if (pending > 0 && handedOver - used < numBlocks)
+    // A partly filled block is always a free one: give fills only blocks the user is done with.
+    if (pending > 0)
     {
         filled[(size_t) (handedOver % numBlocks)] = pending;
         pending = 0;
         ++handedOver;
-    }
-    else if (pending > 0)
-    {
-        // Cannot happen: a block is only filled while it is free.
-        closed = true;
     }
 
     finished = true;

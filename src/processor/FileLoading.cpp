@@ -19,8 +19,8 @@ namespace
 // Reads a whole file into a fresh buffer through the hardened decoder. Only files with
 // an extension of a registered audio format are opened. On any failure (no decoder,
 // implausible header, allocation failure, read error, stop request of the calling
-// thread) the outputs are left untouched and false is returned.
-// The bytes read go on through the relay when one is given.
+// thread) the outputs are left untouched and false is returned. The bytes read go on
+// through the relay when one is given.
 bool readWholeAudioFile (juce::AudioFormatManager& formatManager, const juce::File& file,
                          juce::AudioBuffer<float>& buffer, double& sampleRate, ByteRelay* relay = nullptr)
 {
@@ -110,10 +110,11 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
 {
     // The bytes are hashed on a helper thread while this one decodes, so the hash costs
     // hardly any time beside the decode. The file is read once: the decoder passes the
-    // bytes it reads on to the helper, which reads only what the decode did not. The helper stops early when the decode fails or
-    // the calling thread is asked to stop. Waiting for it is bounded: a helper whose read
-    // makes no progress for a while (a stuck device) is left behind without its key,
-    // holding its own share of the state it writes.
+    // bytes it reads on to the helper, which reads only what the decode did not. The
+    // helper stops early when the decode fails or the calling thread is asked to stop.
+    // Waiting for it is bounded: a helper whose read makes no progress for a while (a
+    // stuck device) is left behind without its key, holding its own share of the state
+    // it writes.
     auto* caller = juce::Thread::getCurrentThread();
     const auto job = std::make_shared<HashJob> (file, caller);
     std::thread hashing;

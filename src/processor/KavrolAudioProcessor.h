@@ -18,10 +18,10 @@
 #include "processor/ParameterHandles.h"
 #include "processor/ParameterIds.h"
 
-// The plug-in's audio processor: owns the slice engine, the 61 parameters, the
-// CC mapping, the instance presets and the state block.
 class ByteRelay;
 
+// The plug-in's audio processor: owns the slice engine, the 61 parameters, the
+// CC mapping, the instance presets and the state block.
 class KavrolAudioProcessor : public juce::AudioProcessor,
                              public juce::Timer
 {
