@@ -520,9 +520,18 @@ bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer
     if (! source.openedOk() || headClaimsTooMuch (source))
         return false;
 
+    // A read error ends the data for libsndfile as the end of the file would: the decode
+    // is taken only when the file was read without one.
     SF_INFO info;
     auto snd = openVirtual (source, info);
-    return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate) && ! source.failed;
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    if (snd == nullptr || ! decodeOpened (snd.get(), info, limits, decoded, rate) || source.failed)
+        return false;
+
+    buffer = std::move (decoded);
+    sampleRate = rate;
+    return true;
 }
 
 bool decodeMemory (const void* data, size_t size, const Limits& limits,
