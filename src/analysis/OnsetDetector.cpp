@@ -10,7 +10,7 @@
 
 //==============================================================================
 PhaseVocoder::PhaseVocoder()
-    : window (windowSize), packed (windowSize / 2), spectrum (windowSize / 2), twiddles (windowSize / 2 + 1)
+    : window (windowSize), recent (windowSize, 0.0), packed (windowSize / 2), spectrum (windowSize / 2), twiddles (windowSize / 2 + 1)
 {
     for (unsigned j = 0; j < windowSize; ++j)
         window[j] = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (double) j / (double) windowSize);
@@ -22,10 +22,20 @@ PhaseVocoder::PhaseVocoder()
     }
 }
 
+void PhaseVocoder::reset()
+{
+    std::fill (recent.begin(), recent.end(), 0.0);
+}
+
 void PhaseVocoder::process (const double* samples, size_t numSamples, SpectralFrame& frame)
 {
     const unsigned half = windowSize / 2;
-    auto sampleAt = [&] (unsigned j) { return j < numSamples ? (float) (window[j] * samples[j]) : 0.0f; };
+    const size_t kept = windowSize - hopSize;
+    std::copy (recent.begin() + (std::ptrdiff_t) hopSize, recent.end(), recent.begin());
+    for (size_t j = 0; j < hopSize; ++j)
+        recent[kept + j] = j < numSamples ? samples[j] : 0.0;
+
+    auto sampleAt = [&] (unsigned j) { return (float) (window[j] * recent[j]); };
 
     for (unsigned k = 0; k < half; ++k)
         packed[k] = { sampleAt (2 * k), sampleAt (2 * k + 1) };
@@ -827,6 +837,7 @@ void OnsetDetector::setCompression (double lambda)
 
 void OnsetDetector::reset()
 {
+    vocoder.reset();
     lastOnset = 0;
     totalFrames = 0;
 }

@@ -19,15 +19,18 @@ struct SpectralFrame
 };
 
 // Turns one hop of samples into a 257-bin spectrum.
-// The frame holds only the samples it is given (the current hop) shaped by
-// the rising half of a periodic Hann window, padded with zeros to 512 points.
+// The frame is the previous hop followed by the current one (512 samples, zeros
+// before the first hop) under a full periodic Hann window.
 class PhaseVocoder
 {
 public:
     PhaseVocoder();
 
-    // Analyses numSamples samples (at most the window size are used).
+    // Analyses the next hop: its first hop-size samples (fewer are padded with zeros)
+    // enter the frame behind the previous hop.
     void process (const double* samples, size_t numSamples, SpectralFrame& frame);
+    // Forgets the previous hops: the next frame starts from zeros.
+    void reset();
     void process (const std::vector<double>& samples, SpectralFrame& frame)
     {
         process (samples.data(), samples.size(), frame);
@@ -44,5 +47,7 @@ private:
     // real, odd samples imaginary) and the two halves are untangled with twiddles.
     juce::dsp::FFT halfFft { 8 };
     std::vector<double> window;
+    // The last window-size samples fed, oldest first.
+    std::vector<double> recent;
     std::vector<juce::dsp::Complex<float>> packed, spectrum, twiddles;
 };

@@ -2,11 +2,15 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 
 #include "analysis/AutoSliceThread.h"
 #include "analysis/OnsetDetector.h"
+#include "TempFolder.h"
+#include "HitLoopSignals.h"
 #include "OnsetTestSignals.h"
+#include "ReferenceTool.h"
 
 // Compares the detector's onset times with Debian's aubioonset on the same
 // generated files, method by method.
@@ -15,20 +19,8 @@ using namespace onset_test_signals;
 
 namespace
 {
-    juce::File findReferenceTool()
-    {
-        const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-        for (const auto& dir : juce::StringArray::fromTokens (path, ":", ""))
-        {
-            const auto candidate = juce::File::isAbsolutePath (dir) ? juce::File (dir).getChildFile ("aubioonset") : juce::File();
-            if (candidate.existsAsFile())
-                return candidate;
-        }
-        return {};
-    }
-
-    // Writes 16-bit mono at 44.1 kHz and returns the samples as they will be read back.
-    std::vector<double> writeReferenceWav (const juce::File& file, const std::vector<double>& s)
+    // Writes 16-bit mono at the rate and returns the samples as they will be read back.
+    std::vector<double> writeReferenceWav (const juce::File& file, const std::vector<double>& s, double sampleRate = 44100.0)
     {
         juce::AudioBuffer<float> buffer (1, (int) s.size());
         std::vector<double> quantised (s.size());
@@ -42,7 +34,7 @@ namespace
         file.deleteFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file),
-                                                                               44100.0, 1, 16, {}, 0));
+                                                                               sampleRate, 1, 16, {}, 0));
         if (writer != nullptr)
             writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
         writer.reset();
@@ -66,20 +58,6 @@ namespace
         return { tool.getFullPathName(), "-i", wav.getFullPathName(), "-O", method,
                  "-B", "512", "-H", "256", "-t", juce::String (threshold),
                  "-M", juce::String (minIoiSeconds), "-s", "-70" };
-    }
-
-    bool collectReference (juce::ChildProcess& child, std::vector<double>& times)
-    {
-        const auto output = child.readAllProcessOutput();
-        child.waitForProcessToFinish (20000);
-        if (child.getExitCode() != 0)
-            return false;
-
-        times.clear();
-        for (const auto& line : juce::StringArray::fromLines (output))
-            if (line.trim().isNotEmpty())
-                times.push_back (line.trim().getDoubleValue());
-        return true;
     }
 
     std::vector<double> within (const std::vector<double>& times, double from, double to)
@@ -123,7 +101,7 @@ namespace
 // both sides; agreement is counted within two hops.
 TEST (OnsetReference, AgreesWithAubioOnPercussiveMaterial)
 {
-    const auto tool = findReferenceTool();
+    const auto tool = referencetool::find ("aubioonset");
     if (! tool.existsAsFile())
         GTEST_SKIP() << "aubioonset (Debian package aubio-tools) is not installed; reference comparison skipped";
 
@@ -172,7 +150,7 @@ TEST (OnsetReference, AgreesWithAubioOnPercussiveMaterial)
         std::vector<double> ref;
         juce::String line = method.paddedRight (' ', 9);
 
-        if (! started[(size_t) m] || ! collectReference (*children[m], ref))
+        if (! started[(size_t) m] || ! referencetool::collect (*children[m], ref))
         {
             std::printf ("[ agreement ] %s  reference did not run\n", line.toRawUTF8());
             overall[method] = -1.0;
@@ -203,4 +181,48 @@ TEST (OnsetReference, AgreesWithAubioOnPercussiveMaterial)
     // methods here use raw, unwrapped phase differences and are only reported.
     for (const char* method : { "energy", "hfc", "complex", "specdiff", "kl", "mkl", "specflux" })
         EXPECT_GE (overall[method], 0.85) << method;
+}
+
+// The detector's frame is the published method's (the previous hop and the current one
+// under a full window): on drum loops at 44.1 and 22.05 kHz the magnitude-based methods
+// report the onsets the reference reports, to within half a millisecond.
+TEST (OnsetReference, ReportsTheOnsetsOfThePublishedMethodToHalfAMillisecond)
+{
+    const auto tool = referencetool::find ("aubioonset");
+    if (! tool.existsAsFile())
+        GTEST_SKIP() << "aubioonset (Debian package aubio-tools) is not installed; reference comparison skipped";
+
+    TempFolder folder ("kavrol_onset_positions_");
+    // Not "specdiff", whose sum over the bins differs from the reference's, nor the phase
+    // methods with their raw phase differences.
+    const char* const methods[] = { "energy", "hfc", "complex", "kl", "mkl", "specflux" };
+
+    for (const double sampleRate : { 44100.0, 22050.0 })
+    {
+        hit_loop_signals::HitLoopStyle style;
+        style.sampleRate = sampleRate;
+        style.swellingKicks = style.flams = style.ghostPairs = true;
+        style.seed = 5;
+        const auto loop = hit_loop_signals::makeHitLoop (style);
+        const auto file = folder.file (juce::String ((int) sampleRate) + ".wav");
+        const auto samples = writeReferenceWav (file, loop.channels[0], sampleRate);
+
+        for (const char* method : methods)
+        {
+            const double threshold = OnsetDetector (method, 44100).getThreshold();
+            std::vector<double> ref;
+            ASSERT_TRUE (referencetool::run ({ tool.getFullPathName(), "-i", file.getFullPathName(), "-O", method,
+                                               "-t", juce::String (threshold), "-M", "0.05", "-s", "-70" }, ref));
+            const auto ours = AutoSliceAnalysis::detectOnsets (samples, sampleRate, method, threshold, 50.0);
+
+            size_t close = 0;
+            for (auto t : ours)
+                close += std::any_of (ref.begin(), ref.end(), [t] (double r) { return std::abs (r - t) <= 0.0005; }) ? 1 : 0;
+
+            std::printf ("[ positions ] %5.0f Hz %-8s ours %zu, reference %zu, within 0.5 ms %zu\n", sampleRate, method,
+                         ours.size(), ref.size(), close);
+            EXPECT_EQ (ours.size(), ref.size()) << method << " at " << sampleRate;
+            EXPECT_GE ((double) close, 0.95 * (double) ref.size()) << method << " at " << sampleRate;
+        }
+    }
 }
