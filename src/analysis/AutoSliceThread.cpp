@@ -1,7 +1,6 @@
 #include "analysis/AutoSliceThread.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <cmath>
 #include <limits>
@@ -514,44 +513,53 @@ void applyMinimumSpacing (std::vector<double>& times, std::vector<double>& stren
         v = finiteOrZero (v);
 
     const double spacing = spacingMs / 1000.0;
-    if (! (spacing > 0.0))
+    if (! (spacing > 0.0) || times.size() < 2)
         return;
 
     std::vector<size_t> order (times.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
 
-    // Strongest first (the earlier of equal ones); each stays unless one that stayed
-    // lies closer than the spacing.
-    std::sort (order.begin(), order.end(), [&] (size_t a, size_t b)
+    std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return times[a] < times[b]; });
+
+    // A detection weaker than a quarter of a neighbour closer than the spacing is a faint
+    // one around a hit (a tail, a rattle), not where a sound starts: it goes first, so
+    // that it cannot take the hit's place below.
+    const size_t count = order.size();
+    std::vector<bool> faint (count, false);
+    for (size_t k = 0; k < count; ++k)
     {
-        if (strengths[a] != strengths[b])
-            return strengths[a] > strengths[b];
-        return times[a] != times[b] ? times[a] < times[b] : a < b;
-    });
+        const double t = times[order[k]], s = strengths[order[k]];
 
-    std::map<double, double> kept; // time -> strength
-
-    for (auto i : order)
-    {
-        const double t = times[i];
-        const auto next = kept.lower_bound (t);
-
-        if (next != kept.end() && ! (next->first - t >= spacing))
-            continue;
-        if (next != kept.begin() && ! (t - std::prev (next)->first >= spacing))
-            continue;
-
-        kept.emplace (t, strengths[i]);
+        for (size_t l = k; l-- > 0 && t - times[order[l]] < spacing && ! faint[k];)
+            faint[k] = s < 0.25 * strengths[order[l]];
+        for (size_t l = k + 1; l < count && times[order[l]] - t < spacing && ! faint[k]; ++l)
+            faint[k] = s < 0.25 * strengths[order[l]];
     }
 
-    times.clear();
-    strengths.clear();
-    for (const auto& [t, strength] : kept)
+    // Of a run of close detections the earliest stays, as the sound starts there; each
+    // later one joins the run while it lies closer than the spacing to the one that
+    // stayed. The one that stayed is ranked by the run's largest strength.
+    std::vector<double> keptTimes, keptStrengths;
+    for (size_t k = 0; k < count; ++k)
     {
-        times.push_back (t);
-        strengths.push_back (strength);
+        if (faint[k])
+            continue;
+
+        const double t = times[order[k]], s = strengths[order[k]];
+
+        if (! keptTimes.empty() && ! (t - keptTimes.back() >= spacing))
+        {
+            keptStrengths.back() = std::max (keptStrengths.back(), s);
+            continue;
+        }
+
+        keptTimes.push_back (t);
+        keptStrengths.push_back (s);
     }
+
+    times = std::move (keptTimes);
+    strengths = std::move (keptStrengths);
 }
 
 double percentile (const std::vector<double>& sorted, double p)
@@ -613,6 +621,28 @@ double robustMean (const std::vector<double>& values)
 
     const auto kept = removeOutliersIqr (values);
     return kept.empty() ? mean (values) : mean (kept);
+}
+
+std::vector<double> mixToMono (const juce::AudioBuffer<float>& buffer)
+{
+    const int channels = buffer.getNumChannels();
+    const auto frames = (size_t) juce::jmax (0, buffer.getNumSamples());
+    if (channels < 1)
+        return {};
+
+    std::vector<double> mix (frames, 0.0);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const float* data = buffer.getReadPointer (ch);
+        for (size_t i = 0; i < frames; ++i)
+            mix[i] += (double) data[i];
+    }
+
+    if (channels > 1)
+        for (auto& v : mix)
+            v /= (double) channels;
+
+    return mix;
 }
 
 double rangeVariance (const std::vector<double>& samples, size_t start, size_t end)

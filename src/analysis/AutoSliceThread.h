@@ -1,5 +1,6 @@
 #pragma once
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
 #include <vector>
@@ -20,8 +21,8 @@ namespace AutoSliceAnalysis
     constexpr double shortestSliceSeconds = 0.05;
 
     // Onset times in seconds, ascending. Detection, then refinement, then the spacing
-    // filter (the stronger of two close detections stays), then, for a slice count,
-    // the strongest of what remains.
+    // filter (the earliest of close detections stays), then, for a slice count, the
+    // strongest of what remains.
     std::vector<double> findSliceOnsets (const std::vector<double>& samples, double sampleRate,
                                          const AutoSliceOptions& options, const StopQuery& shouldStop = {});
     std::vector<double> detectOnsets (const std::vector<double>& samples, double sampleRate, const juce::String& method,
@@ -65,9 +66,11 @@ namespace AutoSliceAnalysis
                                 double windowMs, const StopQuery& shouldStop = {});
     void refineOnsetPositions (const std::vector<double>& samples, double sampleRate, std::vector<double>& times,
                                double windowMs, const StopQuery& shouldStop = {});
-    // The spacing filter: of two times closer than the spacing the stronger stays (the
-    // earlier of equally strong ones); times exactly the spacing apart both stay. The
-    // strengths go with the times; both come back ascending in time.
+    // The spacing filter. First every time weaker than a quarter of a neighbour closer
+    // than the spacing is dropped; then of a run of times closer than the spacing to the
+    // one that stayed, the earliest stays, with the run's largest strength. Times exactly
+    // the spacing apart both stay. The strengths go with the times; both come back
+    // ascending in time.
     void applyMinimumSpacing (std::vector<double>& times, std::vector<double>& strengths, double spacingMs);
 
     double robustMean (const std::vector<double>& values);
@@ -77,6 +80,10 @@ namespace AutoSliceAnalysis
 
     // The nine methods of the consensus vote, in voting order.
     const juce::StringArray& consensusMethods();
+
+    // What automatic slicing analyses of a buffer: the mean of all its channels, so that
+    // a hit heard in one channel only is found too. Empty for a buffer without channels.
+    std::vector<double> mixToMono (const juce::AudioBuffer<float>& buffer);
 }
 
 // What automatic slicing hands back to the message thread.

@@ -499,8 +499,7 @@ void KavrolAudioProcessorEditor::startAutoSlice (int targetSliceCount)
     if (isAutoSlicing || numSamples <= 0 || engine.currentBuffer.getNumChannels() < 1)
         return;
 
-    const float* channel = engine.currentBuffer.getReadPointer (0);
-    std::vector<double> samples (channel, channel + numSamples);
+    auto samples = AutoSliceAnalysis::mixToMono (engine.currentBuffer);
     const double sampleRate = engine.bufferSampleRate > 0.0 ? engine.bufferSampleRate : 44100.0;
 
     AutoSliceOptions options;

@@ -67,7 +67,7 @@ TEST (AutoSliceStatistics, RangeVariance)
     EXPECT_EQ (rangeVariance (s, 0, 6), 0.0); // past the end
 }
 
-TEST (AutoSliceSpacing, TheStrongerOfTwoCloseDetectionsStays)
+TEST (AutoSliceSpacing, TheEarliestOfCloseDetectionsStaysAfterTheFaintOnesGo)
 {
     struct Case
     {
@@ -80,12 +80,19 @@ TEST (AutoSliceSpacing, TheStrongerOfTwoCloseDetectionsStays)
     const Case cases[] = {
         { "equal strengths: the earlier stays", { 0.0, 0.02, 0.05, 0.08, 0.2 }, { 1, 1, 1, 1, 1 }, 50.0,
           { 0.0, 0.05, 0.2 }, { 1, 1, 1 } },
-        { "a faint detection just before a hit", { 0.10, 0.13 }, { 0.1, 1.0 }, 80.0, { 0.13 }, { 1.0 } },
-        { "a re-detection in the hit's decay", { 0.10, 0.14 }, { 1.0, 0.2 }, 80.0, { 0.10 }, { 1.0 } },
-        { "a strong middle removes both neighbours", { 0.0, 0.06, 0.12 }, { 0.5, 1.0, 0.5 }, 80.0, { 0.06 }, { 1.0 } },
-        { "a weak middle goes, its neighbours stay", { 0.0, 0.06, 0.12 }, { 1.0, 0.5, 0.9 }, 80.0,
-          { 0.0, 0.12 }, { 1.0, 0.9 } },
-        { "exactly the spacing apart: both stay", { 0.125, 0.25 }, { 0.2, 1.0 }, 125.0, { 0.125, 0.25 }, { 0.2, 1.0 } },
+        { "a stronger firing inside the hit keeps the hit, ranked by the firing",
+          { 0.10, 0.14 }, { 0.5, 1.0 }, 80.0, { 0.10 }, { 1.0 } },
+        { "a faint detection just before a hit goes", { 0.10, 0.13 }, { 0.1, 1.0 }, 80.0, { 0.13 }, { 1.0 } },
+        { "a quarter of the neighbour is not faint", { 0.10, 0.13 }, { 0.25, 1.0 }, 80.0, { 0.10 }, { 1.0 } },
+        { "a re-detection in the hit's decay goes", { 0.10, 0.14 }, { 1.0, 0.2 }, 80.0, { 0.10 }, { 1.0 } },
+        { "a run ends the spacing after the one that stayed", { 0.0, 0.06, 0.12 }, { 0.5, 1.0, 0.5 }, 80.0,
+          { 0.0, 0.12 }, { 1.0, 0.5 } },
+        { "a faint one between two hits goes, the hits stay", { 0.0, 0.05, 0.10 }, { 1.0, 0.2, 0.9 }, 80.0,
+          { 0.0, 0.10 }, { 1.0, 0.9 } },
+        { "a faint detection before a strong hit does not take its place", { 0.0, 0.07, 0.10 }, { 0.05, 1.0, 0.3 }, 80.0,
+          { 0.07 }, { 1.0 } },
+        { "exactly the spacing apart: both stay, neither is faint", { 0.125, 0.25 }, { 0.2, 1.0 }, 125.0,
+          { 0.125, 0.25 }, { 0.2, 1.0 } },
         { "refined times out of order come back sorted", { 0.3, 0.1 }, { 2.0, 1.0 }, 50.0, { 0.1, 0.3 }, { 1.0, 2.0 } },
         { "no spacing keeps everything", { 0.1, 0.1, 0.2 }, { 1, 2, 3 }, 0.0, { 0.1, 0.1, 0.2 }, { 1, 2, 3 } },
         { "nothing", {}, {}, 50.0, {}, {} },
@@ -111,10 +118,11 @@ TEST (AutoSliceSpacing, CutsAreTheStrongestThatCanBecomeBoundaries)
 
     struct Case { int numSlices; std::vector<double> expected; std::vector<float> bounds; };
     const Case cases[] = {
-        // 0.3 and 0.33 are closer than a slice may be: only the stronger one competes.
-        { 3, { 0.0, 0.02, 0.33, 0.5, 0.98 }, { 0.0f, 0.33f, 0.5f, 1.0f } },
+        // 0.3 and 0.33 are closer than a slice may be: the earlier one competes, with the
+        // strength of the later.
+        { 3, { 0.0, 0.02, 0.3, 0.5, 0.98 }, { 0.0f, 0.3f, 0.5f, 1.0f } },
         { 2, { 0.0, 0.02, 0.5, 0.98 }, { 0.0f, 0.5f, 1.0f } },
-        { 5, { 0.0, 0.02, 0.33, 0.5, 0.7, 0.98 }, { 0.0f, 0.165f, 0.33f, 0.5f, 0.7f, 1.0f } },
+        { 5, { 0.0, 0.02, 0.3, 0.5, 0.7, 0.98 }, { 0.0f, 0.15f, 0.3f, 0.5f, 0.7f, 1.0f } },
         { 0, times, { 0.0f, 1.0f } },
     };
 
@@ -396,11 +404,15 @@ TEST (AutoSliceFind, MethodsAndCounts)
     EXPECT_EQ (findSliceOnsets (s, rate, options),
                (std::vector<double> { every[std::min (ranked[0], ranked[1])], every[std::max (ranked[0], ranked[1])] }));
 
-    // A spacing wider than the whole sample keeps the strongest detection only.
+    // A spacing wider than the whole sample keeps one detection: the earliest that is not
+    // faint beside the strongest.
     options.numSlices = 0;
     options.useMinimumSpacing = true;
     options.minimumSpacingMs = 5000.0;
-    EXPECT_EQ (findSliceOnsets (s, rate, options), std::vector<double> { every[ranked[0]] });
+    size_t earliest = 0;
+    while (strengths[earliest] < 0.25 * strengths[ranked[0]])
+        ++earliest;
+    EXPECT_EQ (findSliceOnsets (s, rate, options), std::vector<double> { every[earliest] });
 
     // A sample of 256 samples or fewer is not analysed.
     const std::vector<double> shortSample (256, 0.5);
@@ -509,8 +521,7 @@ TEST (AutoSliceThreadRun, PostsBoundariesWithTheSampleIdentity)
     auto s = makeHits (Hit::mixed, truth, 2 * 44100, 0.0);
     s[500] = std::numeric_limits<double>::quiet_NaN(); // never poisons the result
 
-    AutoSliceOptions options;
-    options.method = "consensus";
+    AutoSliceOptions options;   // the default method
     options.numSlices = (int) truth.size();
     options.optimize = true;
     options.requestId = 42;
@@ -671,4 +682,35 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (deliveries.load(), 0);
+}
+
+TEST (AutoSliceFind, AnalysesTheMeanOfAllChannels)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<float>> channels;
+        std::vector<double> expected;
+    };
+
+    const Case cases[] = {
+        { "a hit in the right channel only", { { 0.0f, 0.0f, 0.0f }, { 0.0f, 0.5f, -0.25f } }, { 0.0, 0.25, -0.125 } },
+        { "mono as it is", { { 0.1f, -0.2f } }, { (double) 0.1f, (double) -0.2f } },
+        { "three channels", { { 0.3f, 0.0f }, { 0.3f, 0.6f }, { 0.3f, 0.0f } }, { (double) 0.3f, (double) 0.6f / 3.0 } },
+        { "no channels", {}, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const int frames = c.channels.empty() ? 0 : (int) c.channels[0].size();
+        juce::AudioBuffer<float> buffer ((int) c.channels.size(), frames);
+        for (size_t ch = 0; ch < c.channels.size(); ++ch)
+            for (int i = 0; i < frames; ++i)
+                buffer.setSample ((int) ch, i, c.channels[ch][(size_t) i]);
+
+        const auto mix = mixToMono (buffer);
+        ASSERT_EQ (mix.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < mix.size(); ++i)
+            EXPECT_NEAR (mix[i], c.expected[i], 1e-12) << c.name << ", sample " << i;
+    }
 }
