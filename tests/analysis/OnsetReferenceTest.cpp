@@ -217,7 +217,7 @@ TEST (OnsetReference, ReportsTheOnsetsOfThePublishedMethodToHalfAMillisecond)
 
             size_t close = 0;
             for (auto t : ours)
-                close += std::any_of (ref.begin(), ref.end(), [t] (double r) { return std::abs (r - t) <= 0.0005; }) ? 1 : 0;
+                close += std::any_of (ref.begin(), ref.end(), [t] (double r) { return std::abs (r - t) <= 0.0005; }) ? (size_t) 1 : (size_t) 0;
 
             std::printf ("[ positions ] %5.0f Hz %-8s ours %zu, reference %zu, within 0.5 ms %zu\n", sampleRate, method,
                          ours.size(), ref.size(), close);
