@@ -37,9 +37,7 @@ namespace
 
 const juce::StringArray& consensusMethods()
 {
-    static const juce::StringArray methods { "energy", "hfc", "complex", "phase", "wphase",
-                                             "specdiff", "kl", "mkl", "specflux" };
-    return methods;
+    return OnsetMethods::voting();
 }
 
 std::vector<double> findSliceOnsets (const std::vector<double>& samples, double sampleRate,

@@ -130,6 +130,70 @@ void AdaptiveWhitening::process (SpectralFrame& frame)
 }
 
 //==============================================================================
+namespace OnsetMethods
+{
+const std::vector<OnsetMethod>& all()
+{
+    static const std::vector<OnsetMethod> methods = []
+    {
+        using D = SpectralDescriptor;
+        const OnsetMethod hfc { .name = "hfc", .descriptor = D::hfc, .threshold = 0.058, .compressionLambda = 1.0, .votes = true };
+        const OnsetMethod complex { .name = "complex", .descriptor = D::complexDomain, .threshold = 0.15, .delayHops = 4.6,
+                                    .whitening = true, .compressionLambda = 1.0, .votes = true };
+
+        auto alias = [] (const char* name, OnsetMethod method)
+        {
+            method.name = name;
+            method.votes = false;
+            return method;
+        };
+
+        return std::vector<OnsetMethod> {
+            { .name = "energy", .descriptor = D::energy, .votes = true },
+            hfc,
+            complex,
+            { .name = "phase", .descriptor = D::phase, .votes = true },
+            { .name = "wphase", .descriptor = D::wphase, .votes = true },
+            { .name = "specdiff", .descriptor = D::specdiff, .votes = true },
+            { .name = "kl", .descriptor = D::kl, .threshold = 0.35, .whitening = true, .compressionLambda = 0.02, .votes = true },
+            { .name = "mkl", .descriptor = D::mkl, .threshold = 0.05, .whitening = true, .compressionLambda = 0.02, .votes = true },
+            { .name = "specflux", .descriptor = D::specflux, .threshold = 0.18, .whitening = true, .compressionLambda = 10.0,
+              .whiteningRelaxSeconds = 100.0, .whiteningFloor = 1.0, .votes = true },
+            alias ("default", hfc),
+            alias ("complexdomain", complex),
+            { .name = "old_default", .descriptor = D::hfc, .minimumInterOnsetSeconds = 0.02 },
+        };
+    }();
+    return methods;
+}
+
+const OnsetMethod& forName (const juce::String& name)
+{
+    static const OnsetMethod fallback { .name = "" };
+    const auto lower = name.toLowerCase();
+
+    for (const auto& method : all())
+        if (lower == method.name)
+            return method;
+
+    return fallback;
+}
+
+const juce::StringArray& voting()
+{
+    static const juce::StringArray names = []
+    {
+        juce::StringArray result;
+        for (const auto& method : all())
+            if (method.votes)
+                result.add (method.name);
+        return result;
+    }();
+    return names;
+}
+}
+
+//==============================================================================
 SpectralDescriptor::SpectralDescriptor (const juce::String& methodName)
     : type (typeForName (methodName))
 {
@@ -137,18 +201,7 @@ SpectralDescriptor::SpectralDescriptor (const juce::String& methodName)
 
 int SpectralDescriptor::typeForName (const juce::String& methodName)
 {
-    const auto name = methodName.toLowerCase();
-
-    if (name == "energy")                              return energy;
-    if (name == "specdiff")                            return specdiff;
-    if (name == "hfc" || name == "default")            return hfc;
-    if (name == "complex" || name == "complexdomain")  return complexDomain;
-    if (name == "phase")                               return phase;
-    if (name == "wphase")                              return wphase;
-    if (name == "kl")                                  return kl;
-    if (name == "mkl")                                 return mkl;
-    if (name == "specflux")                            return specflux;
-    return hfc;
+    return OnsetMethods::forName (methodName).descriptor;
 }
 
 bool SpectralDescriptor::sharesTermsWith (const SpectralDescriptor& other) const noexcept
@@ -271,59 +324,221 @@ namespace
     }
 }
 
-double SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t n)
+namespace
 {
+    // The SIMD helpers below each do the bins they can two at a time with the same
+    // correctly rounded operations as the scalar loop after them, in the same order, and
+    // return how many bins they did (0 where the processor has no SSE2).
+
+    // specdiff: adds the terms of the bins to o, and keeps the magnitudes.
+    size_t specdiffPairs (const double* m, double* old, size_t n, double binThreshold, double& o) noexcept
+    {
+        size_t j = 0;
+       #if defined (__SSE2__)
+        const __m128d threshold = _mm_set1_pd (binThreshold), zero = _mm_setzero_pd();
+        for (; j + 2 <= n; j += 2)
+        {
+            const __m128d m1 = _mm_loadu_pd (m + j), o1 = _mm_loadu_pd (old + j);
+            const __m128d d = _mm_sub_pd (_mm_mul_pd (m1, m1), _mm_mul_pd (o1, o1));
+            const __m128d used = _mm_and_pd (_mm_cmpgt_pd (m1, threshold), _mm_cmpgt_pd (d, zero));
+            const __m128d term = _mm_and_pd (used, _mm_sqrt_pd (_mm_and_pd (used, d)));
+            _mm_storeu_pd (old + j, m1);
+            o += _mm_cvtsd_f64 (term);
+            o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+        }
+       #else
+        juce::ignoreUnused (m, old, n, binThreshold, o);
+       #endif
+        return j;
+    }
+
+    // kl and mkl: the arguments 1 + m / (old + 0.1) of the logarithms.
+    size_t klArgumentPairs (const double* m, const double* old, double* terms, size_t n) noexcept
+    {
+        size_t j = 0;
+       #if defined (__SSE2__)
+        const __m128d one = _mm_set1_pd (1.0), tenth = _mm_set1_pd (0.1);
+        for (; j + 2 <= n; j += 2)
+            _mm_storeu_pd (terms + j, _mm_add_pd (one, _mm_div_pd (_mm_loadu_pd (m + j), _mm_add_pd (_mm_loadu_pd (old + j), tenth))));
+       #else
+        juce::ignoreUnused (m, old, terms, n);
+       #endif
+        return j;
+    }
+
+    // specflux: adds the rises of the bins to o, and keeps the magnitudes.
+    size_t specfluxPairs (const double* m, double* old, size_t n, double& o) noexcept
+    {
+        size_t j = 0;
+       #if defined (__SSE2__)
+        for (; j + 2 <= n; j += 2)
+        {
+            const __m128d m1 = _mm_loadu_pd (m + j), o1 = _mm_loadu_pd (old + j);
+            const __m128d term = _mm_and_pd (_mm_cmpgt_pd (m1, o1), _mm_sub_pd (m1, o1));
+            _mm_storeu_pd (old + j, m1);
+            o += _mm_cvtsd_f64 (term);
+            o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
+        }
+       #else
+        juce::ignoreUnused (m, old, n, o);
+       #endif
+        return j;
+    }
+
+    // complex: what the complex method reads and keeps per bin.
+    struct ComplexState
+    {
+        const double* m;
+        const float* re;
+        const float* im;
+        double* old;
+        double* lastRe;
+        double* lastIm;
+        double* turnRe;
+        double* turnIm;
+    };
+
+    // complex: adds the distances of the bins to sum, and moves the kept phasors on.
+    size_t complexPairs (const ComplexState& s, size_t n, double& sum) noexcept
+    {
+        size_t j = 0;
+       #if defined (__SSE2__)
+        const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0), one = _mm_set1_pd (1.0);
+        const __m128d signBit = _mm_set1_pd (-0.0);
+        for (; j + 2 <= n; j += 2)
+        {
+            // Two floats widened exactly; the sign of +-1 is the real part's sign bit.
+            const __m128d r = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (s.re + j))));
+            const __m128d i = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (s.im + j))));
+            const __m128d length = _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (r, r), _mm_mul_pd (i, i)));
+            const __m128d hasLength = _mm_cmpgt_pd (length, zero);
+            const __m128d sign = _mm_or_pd (_mm_and_pd (r, signBit), one);
+            const __m128d x = _mm_or_pd (_mm_and_pd (hasLength, _mm_div_pd (r, length)), _mm_andnot_pd (hasLength, sign));
+            const __m128d y = _mm_and_pd (hasLength, _mm_div_pd (i, length));
+
+            const __m128d c = _mm_add_pd (_mm_mul_pd (_mm_loadu_pd (s.turnRe + j), x), _mm_mul_pd (_mm_loadu_pd (s.turnIm + j), y));
+            const __m128d o1 = _mm_loadu_pd (s.old + j), m1 = _mm_loadu_pd (s.m + j);
+            const __m128d v = _mm_sub_pd (_mm_add_pd (_mm_mul_pd (o1, o1), _mm_mul_pd (m1, m1)),
+                                          _mm_mul_pd (_mm_mul_pd (_mm_mul_pd (two, o1), m1), c));
+            const __m128d positive = _mm_cmpgt_pd (v, zero);
+            const __m128d distance = _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v)));
+            sum += _mm_cvtsd_f64 (distance);
+            sum += _mm_cvtsd_f64 (_mm_unpackhi_pd (distance, distance));
+
+            const __m128d squareRe = _mm_sub_pd (_mm_mul_pd (x, x), _mm_mul_pd (y, y));
+            const __m128d squareIm = _mm_mul_pd (_mm_mul_pd (two, x), y);
+            const __m128d lr = _mm_loadu_pd (s.lastRe + j), li = _mm_loadu_pd (s.lastIm + j);
+            _mm_storeu_pd (s.turnRe + j, _mm_add_pd (_mm_mul_pd (squareRe, lr), _mm_mul_pd (squareIm, li)));
+            _mm_storeu_pd (s.turnIm + j, _mm_sub_pd (_mm_mul_pd (squareIm, lr), _mm_mul_pd (squareRe, li)));
+            _mm_storeu_pd (s.lastRe + j, x);
+            _mm_storeu_pd (s.lastIm + j, y);
+            _mm_storeu_pd (s.old + j, m1);
+        }
+       #else
+        juce::ignoreUnused (s, n, sum);
+       #endif
+        return j;
+    }
+}
+
+double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
+{
+    if (sameTerms != nullptr && ! sharesTermsWith (*sameTerms))
+        sameTerms = nullptr;
+
+    const size_t n = std::min ({ frame.magnitudes.size(), frame.real.size(), frame.imag.size(), previousMagnitudes.size() });
+
+    switch (type)
+    {
+        case energy:        return energyNovelty (frame, n);
+        case specdiff:      return specdiffNovelty (frame, n);
+        case complexDomain: return complexNovelty (frame, n);
+        case phase:
+        case wphase:        return phaseNovelty (frame, n, sameTerms);
+        case kl:
+        case mkl:           return klNovelty (frame, n, sameTerms);
+        case specflux:      return specfluxNovelty (frame, n);
+        case hfc:
+        default:            return hfcNovelty (frame, n);
+    }
+}
+
+double SpectralDescriptor::energyNovelty (const SpectralFrame& frame, size_t n) const
+{
+    const auto& m = frame.magnitudes;
+    double o = 0.0;
+    for (size_t j = 0; j < n; ++j)
+        o += m[j] * m[j];
+    return o;
+}
+
+double SpectralDescriptor::hfcNovelty (const SpectralFrame& frame, size_t n) const
+{
+    const auto& m = frame.magnitudes;
+    double o = 0.0;
+    for (size_t j = 0; j < n; ++j)
+        o += (double) (j + 1) * m[j];
+    return o;
+}
+
+double SpectralDescriptor::specdiffNovelty (const SpectralFrame& frame, size_t n)
+{
+    // Bins above the threshold add the square root of their rise in power. A bin that
+    // adds nothing adds +0.0, which leaves the sum (never -0.0) as it is, so the terms can
+    // be made without a branch and still be summed in bin order.
+    const auto& m = frame.magnitudes;
+    auto& old = previousMagnitudes;
+    double o = 0.0;
+
+    for (size_t j = specdiffPairs (m.data(), old.data(), n, binThreshold, o); j < n; ++j)
+    {
+        if (m[j] > binThreshold)
+        {
+            const double d = m[j] * m[j] - old[j] * old[j];
+            o += d > 0.0 ? std::sqrt (d) : 0.0;
+        }
+        old[j] = m[j];
+    }
+    return o;
+}
+
+double SpectralDescriptor::specfluxNovelty (const SpectralFrame& frame, size_t n)
+{
+    // The rises of the bins in bin order; a bin that does not rise adds +0.0 (see
+    // specdiff), so the terms are made without a branch.
+    const auto& m = frame.magnitudes;
+    auto& old = previousMagnitudes;
+    double o = 0.0;
+
+    for (size_t j = specfluxPairs (m.data(), old.data(), n, o); j < n; ++j)
+    {
+        if (m[j] > old[j])
+            o += m[j] - old[j];
+        old[j] = m[j];
+    }
+    return o;
+}
+
+double SpectralDescriptor::complexNovelty (const SpectralFrame& frame, size_t n)
+{
+    // The distance of each bin from its value predicted by the two frames before:
     // old^2 + m^2 - 2 old m cos (2 t1 - t2 - p), where the cosine is the real part of
     // u1^2 conj (u2) conj (u) for the bins' unit phasors u, made in double (where the
     // squares of tiny parts cannot vanish). A bin of zero magnitude points along its real
     // part's sign, as the arc tangent of its zero parts does. The product u1^2 conj (u2) is
     // kept from the frame before as the predicted turn. A bin's distance is the square
     // root of a positive value and 0 otherwise; the distances are summed in bin order as
-    // they are made (the sum's additions then overlap the next bins' work). Bins go two at
-    // a time where the processor allows; every operation is the same correctly rounded one
-    // either way.
+    // they are made (the sum's additions then overlap the next bins' work).
     const auto& m = frame.magnitudes;
     const auto& re = frame.real;
     const auto& im = frame.imag;
     auto& old = previousMagnitudes;
     double sum = 0.0;
-    size_t j = 0;
 
-   #if defined (__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd (2.0), one = _mm_set1_pd (1.0);
-    const __m128d signBit = _mm_set1_pd (-0.0);
-    for (; j + 2 <= n; j += 2)
-    {
-        // Two floats widened exactly; the sign of +-1 is the real part's sign bit.
-        const __m128d r = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&re[j]))));
-        const __m128d i = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (&im[j]))));
-        const __m128d length = _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (r, r), _mm_mul_pd (i, i)));
-        const __m128d hasLength = _mm_cmpgt_pd (length, zero);
-        const __m128d sign = _mm_or_pd (_mm_and_pd (r, signBit), one);
-        const __m128d x = _mm_or_pd (_mm_and_pd (hasLength, _mm_div_pd (r, length)), _mm_andnot_pd (hasLength, sign));
-        const __m128d y = _mm_and_pd (hasLength, _mm_div_pd (i, length));
+    const ComplexState state { m.data(), re.data(), im.data(), old.data(),
+                               lastRe.data(), lastIm.data(), turnRe.data(), turnIm.data() };
 
-        const __m128d c = _mm_add_pd (_mm_mul_pd (_mm_loadu_pd (&turnRe[j]), x), _mm_mul_pd (_mm_loadu_pd (&turnIm[j]), y));
-        const __m128d o1 = _mm_loadu_pd (&old[j]), m1 = _mm_loadu_pd (&m[j]);
-        const __m128d v = _mm_sub_pd (_mm_add_pd (_mm_mul_pd (o1, o1), _mm_mul_pd (m1, m1)),
-                                      _mm_mul_pd (_mm_mul_pd (_mm_mul_pd (two, o1), m1), c));
-        const __m128d positive = _mm_cmpgt_pd (v, zero);
-        const __m128d distance = _mm_and_pd (positive, _mm_sqrt_pd (_mm_and_pd (positive, v)));
-        sum += _mm_cvtsd_f64 (distance);
-        sum += _mm_cvtsd_f64 (_mm_unpackhi_pd (distance, distance));
-
-        const __m128d squareRe = _mm_sub_pd (_mm_mul_pd (x, x), _mm_mul_pd (y, y));
-        const __m128d squareIm = _mm_mul_pd (_mm_mul_pd (two, x), y);
-        const __m128d lr = _mm_loadu_pd (&lastRe[j]), li = _mm_loadu_pd (&lastIm[j]);
-        _mm_storeu_pd (&turnRe[j], _mm_add_pd (_mm_mul_pd (squareRe, lr), _mm_mul_pd (squareIm, li)));
-        _mm_storeu_pd (&turnIm[j], _mm_sub_pd (_mm_mul_pd (squareIm, lr), _mm_mul_pd (squareRe, li)));
-        _mm_storeu_pd (&lastRe[j], x);
-        _mm_storeu_pd (&lastIm[j], y);
-        _mm_storeu_pd (&old[j], m1);
-    }
-   #endif
-
-    for (; j < n; ++j)
+    for (size_t j = complexPairs (state, n, sum); j < n; ++j)
     {
         const double r = re[j], i = im[j];
         const double length = std::sqrt (r * r + i * i);
@@ -346,260 +561,169 @@ double SpectralDescriptor::complexDistances (const SpectralFrame& frame, size_t 
     return sum;
 }
 
-double SpectralDescriptor::compute (const SpectralFrame& frame, const SpectralDescriptor* sameTerms)
+double SpectralDescriptor::phaseNovelty (const SpectralFrame& frame, size_t n, const SpectralDescriptor* sameTerms)
 {
-    if (sameTerms != nullptr && ! sharesTermsWith (*sameTerms))
-        sameTerms = nullptr;
-
+    // The change of phase of each bin above the threshold, left unwrapped (weighted by the
+    // magnitude for wphase). Phases are taken only where they are read: the one before
+    // comes from the last frame's parts when that frame did not need it. The changes are
+    // kept, and taken from a descriptor of either kind that has just read the same frame
+    // after the same ones before (one arc tangent per bin for both).
     const auto& m = frame.magnitudes;
     const auto& re = frame.real;
     const auto& im = frame.imag;
-    auto& old = previousMagnitudes;
-    const size_t n = std::min ({ m.size(), re.size(), im.size(), old.size() });
-    double o = 0.0;
+    const bool weighted = type == wphase;
+    const bool share = sameTerms != nullptr && sameTerms->phaseChanges.size() >= n
+                       && sameTerms->previousPhases.size() >= n;
+    phaseChanges.resize (n);
 
-    switch (type)
+    // Everything this descriptor keeps is made from the frames alone, the same for both
+    // kinds: one that has read the same frames, this one last, already holds this one's
+    // changes, phases, parts and their sums, which are taken whole.
+    if (share && sameTerms->summedBins == n)
     {
-        case energy:
-            for (size_t j = 0; j < n; ++j)
-                o += m[j] * m[j];
-            break;
-
-        case specdiff:
-        {
-            // Bins above the threshold add the square root of their rise in power. A bin
-            // that adds nothing adds +0.0, which leaves the sum (never -0.0) as it is, so
-            // the terms can be made without a branch and still be summed in bin order.
-            size_t j = 0;
-           #if defined (__SSE2__)
-            const __m128d threshold = _mm_set1_pd (binThreshold), zero = _mm_setzero_pd();
-            for (; j + 2 <= n; j += 2)
-            {
-                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
-                const __m128d d = _mm_sub_pd (_mm_mul_pd (m1, m1), _mm_mul_pd (o1, o1));
-                const __m128d used = _mm_and_pd (_mm_cmpgt_pd (m1, threshold), _mm_cmpgt_pd (d, zero));
-                const __m128d term = _mm_and_pd (used, _mm_sqrt_pd (_mm_and_pd (used, d)));
-                _mm_storeu_pd (&old[j], m1);
-                o += _mm_cvtsd_f64 (term);
-                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
-            }
-           #endif
-            for (; j < n; ++j)
-            {
-                if (m[j] > binThreshold)
-                {
-                    const double d = m[j] * m[j] - old[j] * old[j];
-                    o += d > 0.0 ? std::sqrt (d) : 0.0;
-                }
-                old[j] = m[j];
-            }
-            break;
-        }
-
-        case complexDomain:
-            // The distance of each bin from its value predicted by the two frames before
-            // (see complexDistances), summed in bin order.
-            o = complexDistances (frame, n);
-            break;
-
-        case phase:
-        case wphase:
-        {
-            // The change of phase of each bin above the threshold, left unwrapped (weighted
-            // by the magnitude for wphase). Phases are taken only where they are read: the
-            // one before comes from the last frame's parts when that frame did not need it.
-            // The changes are kept, and taken from a descriptor of either kind that has just
-            // read the same frame after the same ones before (one arc tangent per bin for both).
-            // The bins above the threshold are listed first (without a branch per bin), so
-            // the loop that does the work runs over them alone, in bin order.
-            const bool weighted = type == wphase;
-            const bool share = sameTerms != nullptr && sameTerms->phaseChanges.size() >= n
-                               && sameTerms->previousPhases.size() >= n;
-            phaseChanges.resize (n);
-
-            // Everything this descriptor keeps is made from the frames alone, the same for
-            // both kinds: one that has read the same frames, this one last, already holds
-            // this one's changes, phases, parts and their sums, which are taken whole.
-            if (share && sameTerms->summedBins == n)
-            {
-                std::copy (sameTerms->phaseChanges.begin(), sameTerms->phaseChanges.begin() + (std::ptrdiff_t) n, phaseChanges.begin());
-                std::copy (sameTerms->previousPhases.begin(), sameTerms->previousPhases.begin() + (std::ptrdiff_t) n, previousPhases.begin());
-                std::copy (sameTerms->previousPhaseKnown.begin(), sameTerms->previousPhaseKnown.begin() + (std::ptrdiff_t) n, previousPhaseKnown.begin());
-                std::copy (sameTerms->previousReal.begin(), sameTerms->previousReal.begin() + (std::ptrdiff_t) n, previousReal.begin());
-                std::copy (sameTerms->previousImag.begin(), sameTerms->previousImag.begin() + (std::ptrdiff_t) n, previousImag.begin());
-                plainSum = sameTerms->plainSum;
-                weightedSum = sameTerms->weightedSum;
-                summedBins = n;
-                o = weighted ? weightedSum : plainSum;
-                break;
-            }
-
-            uint16_t above[SpectralFrame::numBins];
-            const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
-            size_t count = 0;
-            for (size_t j = 0; j < listed; ++j)
-            {
-                above[count] = (uint16_t) j;
-                count += m[j] > binThreshold ? (size_t) 1 : (size_t) 0;
-            }
-
-            // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
-            // descriptor of the other kind that shares the changes takes its sum as it is.
-            double plain = 0.0, weightedBy = 0.0;
-            if (share)
-            {
-                for (size_t a = 0; a < count; ++a)
-                {
-                    const size_t j = above[a];
-                    const double d = sameTerms->phaseChanges[j];
-                    previousPhases[j] = sameTerms->previousPhases[j];
-                    phaseChanges[j] = d;
-                    plain += d;
-                    weightedBy += d * m[j];
-                }
-            }
-            else
-            {
-                // The parts of the listed bins, and of those among them whose phase the
-                // last frame did not take, are gathered so that their phases are made
-                // together; the changes are then summed in bin order as before.
-                float partsIm[SpectralFrame::numBins], partsRe[SpectralFrame::numBins];
-                float earlierIm[SpectralFrame::numBins], earlierRe[SpectralFrame::numBins];
-                double phases[SpectralFrame::numBins], earlierPhases[SpectralFrame::numBins];
-                size_t unknown = 0;
-                for (size_t a = 0; a < count; ++a)
-                {
-                    const size_t j = above[a];
-                    partsIm[a] = im[j];
-                    partsRe[a] = re[j];
-                    earlierIm[unknown] = previousImag[j];
-                    earlierRe[unknown] = previousReal[j];
-                    unknown += previousPhaseKnown[j] != 0 ? (size_t) 0 : (size_t) 1;
-                }
-                phasesOf (partsIm, partsRe, count, phases);
-                phasesOf (earlierIm, earlierRe, unknown, earlierPhases);
-
-                for (size_t a = 0, u = 0; a < count; ++a)
-                {
-                    const size_t j = above[a];
-                    const double p = phases[a];
-                    const double before = previousPhaseKnown[j] != 0 ? previousPhases[j] : earlierPhases[u++];
-                    const double d = std::abs (p - before);
-                    previousPhases[j] = p;
-                    phaseChanges[j] = d;
-                    plain += d;
-                    weightedBy += d * m[j];
-                }
-            }
-
-            plainSum = plain;
-            weightedSum = weightedBy;
-            summedBins = n;
-            o = weighted ? weightedBy : plain;
-
-            for (size_t j = 0; j < n; ++j)
-                previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
-            std::copy (re.begin(), re.begin() + (std::ptrdiff_t) n, previousReal.begin());
-            std::copy (im.begin(), im.begin() + (std::ptrdiff_t) n, previousImag.begin());
-            break;
-        }
-
-        case kl:
-        case mkl:
-        {
-            // The terms log (1 + m / (old + 0.1)), weighted by the magnitude for kl. They
-            // are kept, and taken from a descriptor of either kind that has just read the
-            // same magnitudes after the same ones before.
-            // The arguments are made first (two bins at a time where the processor allows,
-            // with the same operations), then the logarithms.
-            const bool weighted = type == kl;
-            const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
-            logTerms.resize (n);
-
-            // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a
-            // descriptor of the other kind that shares the terms takes its sum as it is. Terms
-            // made here are summed in bin order as their logarithms come.
-            double plain = 0.0, weightedBy = 0.0;
-            if (shared != nullptr)
-            {
-                std::copy (shared, shared + n, logTerms.begin());
-                if (sameTerms->summedBins == n)
-                {
-                    plain = sameTerms->plainSum;
-                    weightedBy = sameTerms->weightedSum;
-                }
-                else
-                {
-                    for (size_t j = 0; j < n; ++j)
-                    {
-                        weightedBy += m[j] * logTerms[j];
-                        plain += logTerms[j];
-                    }
-                }
-            }
-            else
-            {
-                double* const terms = logTerms.data();
-                size_t j = 0;
-               #if defined (__SSE2__)
-                const __m128d one = _mm_set1_pd (1.0), tenth = _mm_set1_pd (0.1);
-                for (; j + 2 <= n; j += 2)
-                    _mm_storeu_pd (terms + j, _mm_add_pd (one, _mm_div_pd (_mm_loadu_pd (&m[j]), _mm_add_pd (_mm_loadu_pd (&old[j]), tenth))));
-               #endif
-                for (; j < n; ++j)
-                    terms[j] = 1.0 + m[j] / (old[j] + 0.1);
-
-                for (j = 0; j < n; ++j)
-                {
-                    const double term = std::log (terms[j]);
-                    terms[j] = term;
-                    weightedBy += m[j] * term;
-                    plain += term;
-                }
-            }
-
-            plainSum = plain;
-            weightedSum = weightedBy;
-            summedBins = n;
-            o = weighted ? weightedBy : plain;
-            std::copy (m.begin(), m.begin() + (std::ptrdiff_t) n, old.begin());
-            if (std::isnan (o))
-                o = 0.0;
-            break;
-        }
-
-        case specflux:
-        {
-            // The rises of the bins in bin order; a bin that does not rise adds +0.0 (see
-            // specdiff), so the terms are made without a branch.
-            size_t j = 0;
-           #if defined (__SSE2__)
-            for (; j + 2 <= n; j += 2)
-            {
-                const __m128d m1 = _mm_loadu_pd (&m[j]), o1 = _mm_loadu_pd (&old[j]);
-                const __m128d term = _mm_and_pd (_mm_cmpgt_pd (m1, o1), _mm_sub_pd (m1, o1));
-                _mm_storeu_pd (&old[j], m1);
-                o += _mm_cvtsd_f64 (term);
-                o += _mm_cvtsd_f64 (_mm_unpackhi_pd (term, term));
-            }
-           #endif
-            for (; j < n; ++j)
-            {
-                if (m[j] > old[j])
-                    o += m[j] - old[j];
-                old[j] = m[j];
-            }
-            break;
-        }
-
-        case hfc:
-        default:
-            for (size_t j = 0; j < n; ++j)
-                o += (double) (j + 1) * m[j];
-            break;
+        takePhaseStateFrom (*sameTerms, n);
+        return weighted ? weightedSum : plainSum;
     }
 
-    return o;
+    // The bins above the threshold are listed first (without a branch per bin), so the
+    // loop that does the work runs over them alone, in bin order.
+    uint16_t above[SpectralFrame::numBins];
+    const size_t listed = std::min (n, (size_t) SpectralFrame::numBins);
+    size_t count = 0;
+    for (size_t j = 0; j < listed; ++j)
+    {
+        above[count] = (uint16_t) j;
+        count += m[j] > binThreshold ? (size_t) 1 : (size_t) 0;
+    }
+
+    // Both sums (plain for phase, weighted for wphase) are made in the one loop, so a
+    // descriptor of the other kind that shares the changes takes its sum as it is.
+    double plain = 0.0, weightedBy = 0.0;
+    if (share)
+    {
+        for (size_t a = 0; a < count; ++a)
+        {
+            const size_t j = above[a];
+            const double d = sameTerms->phaseChanges[j];
+            previousPhases[j] = sameTerms->previousPhases[j];
+            phaseChanges[j] = d;
+            plain += d;
+            weightedBy += d * m[j];
+        }
+    }
+    else
+    {
+        // The parts of the listed bins, and of those among them whose phase the last frame
+        // did not take, are gathered so that their phases are made together; the changes
+        // are then summed in bin order as before.
+        float partsIm[SpectralFrame::numBins], partsRe[SpectralFrame::numBins];
+        float earlierIm[SpectralFrame::numBins], earlierRe[SpectralFrame::numBins];
+        double phases[SpectralFrame::numBins], earlierPhases[SpectralFrame::numBins];
+        size_t unknown = 0;
+        for (size_t a = 0; a < count; ++a)
+        {
+            const size_t j = above[a];
+            partsIm[a] = im[j];
+            partsRe[a] = re[j];
+            earlierIm[unknown] = previousImag[j];
+            earlierRe[unknown] = previousReal[j];
+            unknown += previousPhaseKnown[j] != 0 ? (size_t) 0 : (size_t) 1;
+        }
+        phasesOf (partsIm, partsRe, count, phases);
+        phasesOf (earlierIm, earlierRe, unknown, earlierPhases);
+
+        for (size_t a = 0, u = 0; a < count; ++a)
+        {
+            const size_t j = above[a];
+            const double p = phases[a];
+            const double before = previousPhaseKnown[j] != 0 ? previousPhases[j] : earlierPhases[u++];
+            const double d = std::abs (p - before);
+            previousPhases[j] = p;
+            phaseChanges[j] = d;
+            plain += d;
+            weightedBy += d * m[j];
+        }
+    }
+
+    plainSum = plain;
+    weightedSum = weightedBy;
+    summedBins = n;
+
+    for (size_t j = 0; j < n; ++j)
+        previousPhaseKnown[j] = m[j] > binThreshold ? 1 : 0;
+    std::copy (re.begin(), re.begin() + (std::ptrdiff_t) n, previousReal.begin());
+    std::copy (im.begin(), im.begin() + (std::ptrdiff_t) n, previousImag.begin());
+    return weighted ? weightedBy : plain;
+}
+
+void SpectralDescriptor::takePhaseStateFrom (const SpectralDescriptor& other, size_t n)
+{
+    const auto count = (std::ptrdiff_t) n;
+    std::copy (other.phaseChanges.begin(), other.phaseChanges.begin() + count, phaseChanges.begin());
+    std::copy (other.previousPhases.begin(), other.previousPhases.begin() + count, previousPhases.begin());
+    std::copy (other.previousPhaseKnown.begin(), other.previousPhaseKnown.begin() + count, previousPhaseKnown.begin());
+    std::copy (other.previousReal.begin(), other.previousReal.begin() + count, previousReal.begin());
+    std::copy (other.previousImag.begin(), other.previousImag.begin() + count, previousImag.begin());
+    plainSum = other.plainSum;
+    weightedSum = other.weightedSum;
+    summedBins = n;
+}
+
+double SpectralDescriptor::klNovelty (const SpectralFrame& frame, size_t n, const SpectralDescriptor* sameTerms)
+{
+    // The terms log (1 + m / (old + 0.1)), weighted by the magnitude for kl. They are
+    // kept, and taken from a descriptor of either kind that has just read the same
+    // magnitudes after the same ones before. The arguments are made first, then the
+    // logarithms.
+    const auto& m = frame.magnitudes;
+    auto& old = previousMagnitudes;
+    const bool weighted = type == kl;
+    const double* shared = sameTerms != nullptr && sameTerms->logTerms.size() >= n ? sameTerms->logTerms.data() : nullptr;
+    logTerms.resize (n);
+
+    // Both sums (weighted for kl, plain for mkl) are made in the one loop, so a descriptor
+    // of the other kind that shares the terms takes its sum as it is. Terms made here are
+    // summed in bin order as their logarithms come.
+    double plain = 0.0, weightedBy = 0.0;
+    if (shared != nullptr)
+    {
+        std::copy (shared, shared + n, logTerms.begin());
+        if (sameTerms->summedBins == n)
+        {
+            plain = sameTerms->plainSum;
+            weightedBy = sameTerms->weightedSum;
+        }
+        else
+        {
+            for (size_t j = 0; j < n; ++j)
+            {
+                weightedBy += m[j] * logTerms[j];
+                plain += logTerms[j];
+            }
+        }
+    }
+    else
+    {
+        double* const terms = logTerms.data();
+        for (size_t j = klArgumentPairs (m.data(), old.data(), terms, n); j < n; ++j)
+            terms[j] = 1.0 + m[j] / (old[j] + 0.1);
+
+        for (size_t j = 0; j < n; ++j)
+        {
+            const double term = std::log (terms[j]);
+            terms[j] = term;
+            weightedBy += m[j] * term;
+            plain += term;
+        }
+    }
+
+    plainSum = plain;
+    weightedSum = weightedBy;
+    summedBins = n;
+    std::copy (m.begin(), m.begin() + (std::ptrdiff_t) n, old.begin());
+
+    const double o = weighted ? weightedBy : plain;
+    return std::isnan (o) ? 0.0 : o;
 }
 
 //==============================================================================
@@ -763,52 +887,22 @@ bool OnsetDetector::usesPhases() const noexcept
 
 void OnsetDetector::setDefaultParameters (const juce::String& methodName)
 {
-    const auto name = methodName.toLowerCase();
+    const auto& method = OnsetMethods::forName (methodName);
 
-    picker.setThreshold (0.3);
-    delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
-    minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
+    picker.setThreshold (method.threshold);
+    delay = (uint64_t) (unsigned) (method.delayHops * (double) hopSize);
+    minimumInterOnset = (uint64_t) std::floor (method.minimumInterOnsetSeconds * (double) sampleRate + 0.5);
     silenceThresholdDb = -70.0;
-    whiteningEnabled = false;
+    whiteningEnabled = method.whitening;
     compressionLambda = 0.0;
     compressionEnabled = false;
 
-    if (name == "hfc" || name == "default")
-    {
-        picker.setThreshold (0.058);
-        setCompression (1.0);
-    }
-    else if (name == "complex" || name == "complexdomain")
-    {
-        delay = (uint64_t) (unsigned) (4.6 * (double) hopSize);
-        picker.setThreshold (0.15);
-        whiteningEnabled = true;
-        setCompression (1.0);
-    }
-    else if (name == "mkl")
-    {
-        picker.setThreshold (0.05);
-        whiteningEnabled = true;
-        setCompression (0.02);
-    }
-    else if (name == "kl")
-    {
-        picker.setThreshold (0.35);
-        whiteningEnabled = true;
-        setCompression (0.02);
-    }
-    else if (name == "specflux")
-    {
-        picker.setThreshold (0.18);
-        whiteningEnabled = true;
-        whitening.setRelaxTime (100.0);
-        whitening.setFloor (1.0);
-        setCompression (10.0);
-    }
-    else if (name == "old_default")
-    {
-        minimumInterOnset = (uint64_t) std::floor (0.02 * (double) sampleRate + 0.5);
-    }
+    if (method.whiteningRelaxSeconds > 0.0)
+        whitening.setRelaxTime (method.whiteningRelaxSeconds);
+    if (method.whiteningFloor > 0.0)
+        whitening.setFloor (method.whiteningFloor);
+    if (method.compressionLambda > 0.0)
+        setCompression (method.compressionLambda);
 }
 
 void OnsetDetector::setMinimumInterOnsetMs (double ms)

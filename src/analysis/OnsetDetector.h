@@ -40,8 +40,20 @@ public:
     int getType() const noexcept { return type; }
 
 private:
-    // The complex method: the sum of the bins' distances from their predicted values.
-    double complexDistances (const SpectralFrame& frame, size_t n);
+    // The novelty of each method from the first n bins of the frame; those that compare
+    // with earlier frames move their kept state on.
+    double energyNovelty (const SpectralFrame& frame, size_t n) const;
+    double hfcNovelty (const SpectralFrame& frame, size_t n) const;
+    double specdiffNovelty (const SpectralFrame& frame, size_t n);
+    double specfluxNovelty (const SpectralFrame& frame, size_t n);
+    // The sum of the bins' distances from their values predicted by the two frames before.
+    double complexNovelty (const SpectralFrame& frame, size_t n);
+    // phase and wphase; kl and mkl. With sameTerms, the terms in common are taken from it.
+    double phaseNovelty (const SpectralFrame& frame, size_t n, const SpectralDescriptor* sameTerms);
+    double klNovelty (const SpectralFrame& frame, size_t n, const SpectralDescriptor* sameTerms);
+    // Takes everything the phase methods keep of the first n bins from one that has read
+    // the same frames.
+    void takePhaseStateFrom (const SpectralDescriptor& other, size_t n);
 
     int type;
     double binThreshold = 0.1;
@@ -67,9 +79,37 @@ private:
     size_t summedBins = 0;
 };
 
-// Onset detector for one channel fed in hops of 256 samples. Built for one
-// method: "energy", "hfc", "complex", "phase", "wphase", "specdiff", "kl",
-// "mkl", "specflux" (aliases "default", "complexdomain", "old_default").
+// A detection method: its name, the descriptor that reduces its spectra, and the
+// detector's default settings for it.
+struct OnsetMethod
+{
+    const char* name;                           // lower case
+    SpectralDescriptor::Type descriptor = SpectralDescriptor::hfc;
+    double threshold = 0.3;
+    double delayHops = 4.3;                     // the fixed detection delay, in hops
+    bool whitening = false;
+    double compressionLambda = 0.0;             // 0: no log compression
+    double whiteningRelaxSeconds = 0.0;         // 0: the whitening's own
+    double whiteningFloor = 0.0;                // 0: the whitening's own (peak values not refilled)
+    double minimumInterOnsetSeconds = 0.05;
+    bool votes = false;                         // one of the consensus vote's methods
+};
+
+// The one list of the detector's methods.
+namespace OnsetMethods
+{
+    // Every name the detector knows: the nine methods of the consensus vote in voting
+    // order, then the aliases ("default", "complexdomain", "old_default").
+    const std::vector<OnsetMethod>& all();
+    // The method of that name, lower-cased first; other names get the default settings
+    // with the high-frequency-content descriptor.
+    const OnsetMethod& forName (const juce::String& name);
+    // The names of the consensus vote's methods, in voting order.
+    const juce::StringArray& voting();
+}
+
+// Onset detector for one channel fed in hops of 256 samples, built for one of the
+// methods above.
 class OnsetDetector
 {
 public:
