@@ -434,6 +434,38 @@ TEST (OnsetDefaults, PerMethodSettings)
     EXPECT_EQ (flux.getWhitening().getPeakValues()[0], 0.0001);
 }
 
+TEST (OnsetDefaults, OneTableNamesEveryMethodOnce)
+{
+    // The vote's order is the order the recorded consensus results were made in.
+    EXPECT_EQ (OnsetMethods::voting(), juce::StringArray ({ "energy", "hfc", "complex", "phase", "wphase", "specdiff", "kl", "mkl", "specflux" }));
+    EXPECT_EQ (AutoSliceAnalysis::consensusMethods(), OnsetMethods::voting());
+
+    juce::StringArray names;
+    for (const auto& method : OnsetMethods::all())
+    {
+        const juce::String name (method.name);
+        EXPECT_EQ (name, name.toLowerCase());
+        EXPECT_FALSE (names.contains (name)) << name;
+        names.add (name);
+        EXPECT_EQ (&OnsetMethods::forName (name.toUpperCase()), &method) << name;
+    }
+
+    // An alias has its method's settings, and no vote of its own.
+    for (const auto& [alias, method] : { std::pair { "default", "hfc" }, std::pair { "complexdomain", "complex" } })
+    {
+        const auto& a = OnsetMethods::forName (alias);
+        const auto& m = OnsetMethods::forName (method);
+        EXPECT_EQ (a.descriptor, m.descriptor) << alias;
+        EXPECT_EQ (a.threshold, m.threshold) << alias;
+        EXPECT_EQ (a.delayHops, m.delayHops) << alias;
+        EXPECT_EQ (a.whitening, m.whitening) << alias;
+        EXPECT_EQ (a.compressionLambda, m.compressionLambda) << alias;
+        EXPECT_FALSE (a.votes) << alias;
+    }
+
+    EXPECT_STREQ (OnsetMethods::forName ("consensus").name, "");
+}
+
 TEST (OnsetDefaults, Setters)
 {
     OnsetDetector d ("hfc", 44100);
