@@ -36,10 +36,9 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
     decimationState.reserve (juce::jmax (outputChannels, maxDecimationChannels));
     decimationState.resize (outputChannels, 0.0f);
 
-    hostClock.prepare();
-
     previousMidiMode = (int) getRawParameter (ParameterIndex::midiSequencing);
     previousSequencerOn = getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f;
+    hostClock.prepare (previousSequencerOn);
 
     if (slicePattern.empty())
         regenerateSlicePattern();
@@ -110,7 +109,10 @@ KavrolAudioProcessor::BlockParameters KavrolAudioProcessor::readBlockParameters(
     block.enteringClockMode = block.clockMode && previousMidiMode != clockModeIndex;
     block.leavingClockMode = ! block.clockMode && previousMidiMode == clockModeIndex;
 
-    block.sequencerOn = values.rawOn (ParameterIndex::sequencerEnabled);
+    // The switch as its own value stands (read the way its raw value will read): a MIDI
+    // Start or Stop sets it at once, ahead of the raw value that follows the queue.
+    const auto& sequencerSwitch = values.parameter (ParameterIndex::sequencerEnabled);
+    block.sequencerOn = sequencerSwitch.convertFrom0to1 (sequencerSwitch.getValue()) > 0.5f;
     block.steps = (int) values.raw (ParameterIndex::sequencerNumSteps);
     block.stepDuration = values.raw (ParameterIndex::sequencerStepDuration);
     block.swing = values.raw (ParameterIndex::sequencerSwing);
@@ -217,8 +219,6 @@ void KavrolAudioProcessor::followKnobStepCount (BlockParameters& block) noexcept
 
 void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const HostPosition& position)
 {
-    hostClock.releaseStopHold (block.sequencerOn, block.clockMode);
-
     followKnobStepCount (block);
 
     // Host transport, outside clock mode only. Its memory is also reset by resetSequencer
@@ -243,7 +243,7 @@ void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const
     const bool clockDriving = block.clockMode && hostClock.isClockStarted();
     bool run = false;
     if (block.clockMode)
-        run = clockDriving ? hostClock.isClockSequencerOn() : (block.sequencerOn && ! hostClock.isClockStopHeld());
+        run = clockDriving ? hostClock.isClockSequencerOn() : block.sequencerOn;
     else
         run = block.hostDrives ? (block.hostPlaying || block.sequencerOn) : block.sequencerOn;
 
@@ -307,8 +307,7 @@ void KavrolAudioProcessor::applyEffectSettings (BlockParameters& block)
 
 void KavrolAudioProcessor::followClockModeChanges (const BlockParameters& block)
 {
-    hostClock.followClockModeChanges (block.enteringClockMode, block.leavingClockMode, block.clockMode,
-                                      block.sequencerOn, previousSequencerOn);
+    hostClock.followClockModeChanges (block.enteringClockMode, block.leavingClockMode, block.clockMode, block.sequencerOn);
 }
 
 void KavrolAudioProcessor::followClockTempo (BlockParameters& block) noexcept

@@ -1,5 +1,6 @@
 #include "processor/BreakRandomiser.h"
-#include "processor/KavrolAudioProcessor.h"
+
+#include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +24,8 @@ std::mt19937 makeSeededGenerator()
 }
 } // namespace
 
-BreakRandomiser::BreakRandomiser (KavrolAudioProcessor& ownerToUse)
-    : owner (ownerToUse), breakRandomGenerator (makeSeededGenerator())
+BreakRandomiser::BreakRandomiser (ParameterAccess& parametersToUse, Links linksToUse)
+    : parameters (parametersToUse), links (std::move (linksToUse)), breakRandomGenerator (makeSeededGenerator())
 {
 }
 
@@ -89,47 +90,28 @@ void BreakRandomiser::postTunnelRequest (float durationMs) noexcept
     tunnelRequested.exchange (true);
 }
 
-void BreakRandomiser::queueParameterValue (ParameterIndex index, float plainValue) noexcept
-{
-    auto& parameter = owner.parameterHandles.parameter (index);
-    owner.parameterChangeQueue.push (&parameter, parameter.convertTo0to1 (plainValue), false);
-}
-
-void BreakRandomiser::setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept
-{
-    auto& parameter = owner.parameterHandles.parameter (index);
-    parameter.setValue (normalisedValue);
-    owner.parameterChangeQueue.push (&parameter, normalisedValue, false);
-}
-
 //==============================================================================
 void BreakRandomiser::run()
 {
-    const auto& values = owner.parameterHandles;
-    const double amount = (double) values.raw (ParameterIndex::breakAmount);
+    const double amount = (double) parameters.raw (ParameterIndex::breakAmount);
     const double fraction = amount / 100.0;
     const double switchOffPercent = 90.0 - 40.0 * fraction;
-
-    int slices = 0;
-    {
-        const juce::ScopedLock sl (owner.sliceEngine.lock);
-        slices = owner.sliceEngine.numSlices;
-    }
+    const int slices = links.numSlices();
 
     randomiseSwitch (ParameterIndex::breakAllowReverse, ParameterIndex::reverse, HandSwitch::reverse,
                      true, 22.0 * fraction, switchOffPercent);
     randomiseStutter (fraction);
     randomiseSwitch (ParameterIndex::breakAllowTimestretch, ParameterIndex::timestretchEnabled, HandSwitch::timestretch,
-                     ! values.rawOn (ParameterIndex::stutterEnabled), 5.0 * fraction, switchOffPercent);
+                     ! parameters.rawOn (ParameterIndex::stutterEnabled), 5.0 * fraction, switchOffPercent);
     randomiseSwitch (ParameterIndex::breakAllowTapestop, ParameterIndex::tapeStopEnabled, HandSwitch::tapeStop,
-                     ! values.rawOn (ParameterIndex::stutterEnabled) && ! owner.tunnelActive.load(), 5.0 * fraction,
+                     ! parameters.rawOn (ParameterIndex::stutterEnabled) && ! links.isTunnelActive(), 5.0 * fraction,
                      switchOffPercent);
 
     // Jump: an offset added to the slice of the next step.
-    if (values.rawOn (ParameterIndex::breakAllowJump) && chance (amount))
+    if (parameters.rawOn (ParameterIndex::breakAllowJump) && chance (amount))
     {
         if (slices > 1)
-            owner.sliceEngine.setPendingJump (uniformInt (0, slices - 1));
+            links.setPendingJump (uniformInt (0, slices - 1));
     }
 
     randomiseBraindance (amount);
@@ -137,11 +119,8 @@ void BreakRandomiser::run()
     randomiseTunnel (amount);
 
     // Re-roll of the random slice pattern.
-    if (values.rawOn (ParameterIndex::breakAllowReroll) && amount > 10.0 && slices >= 1 && chance (amount / 16.0))
-    {
-        owner.regenerateSlicePattern();
-        owner.setKnobMode (owner.currentKnobMode, false);
-    }
+    if (parameters.rawOn (ParameterIndex::breakAllowReroll) && amount > 10.0 && slices >= 1 && chance (amount / 16.0))
+        links.rerollSlicePattern();
 }
 
 // A switch the randomiser turns on and off while allowed (one switched on by hand stays
@@ -150,20 +129,20 @@ void BreakRandomiser::randomiseSwitch (ParameterIndex allow, ParameterIndex effe
                                        bool mayTurnOn, double turnOnPercent, double switchOffPercent)
 {
     auto& manual = setByHand (which);
-    if (! owner.parameterHandles.rawOn (allow))
+    if (! parameters.rawOn (allow))
     {
         manual = false;
         return;
     }
 
-    if (owner.parameterHandles.isOn (effect))
+    if (parameters.isOn (effect))
     {
         if (! manual && chance (switchOffPercent))
-            setAndQueueSwitch (effect, 0.0f);
+            parameters.setSwitch (effect, false, false);
     }
     else if (mayTurnOn && chance (turnOnPercent))
     {
-        setAndQueueSwitch (effect, 1.0f);
+        parameters.setSwitch (effect, true, false);
         manual = false;
     }
 }
@@ -171,34 +150,33 @@ void BreakRandomiser::randomiseSwitch (ParameterIndex allow, ParameterIndex effe
 // Stutter: never switched off here (stutters end by themselves).
 void BreakRandomiser::randomiseStutter (double fraction)
 {
-    const auto& values = owner.parameterHandles;
-    if (! values.rawOn (ParameterIndex::breakAllowStutter))
+    if (! parameters.rawOn (ParameterIndex::breakAllowStutter))
     {
         manualStutter = false;
         return;
     }
 
-    if (values.isOn (ParameterIndex::stutterEnabled) || manualStutter || values.rawOn (ParameterIndex::tapeStopEnabled)
+    if (parameters.isOn (ParameterIndex::stutterEnabled) || manualStutter || parameters.rawOn (ParameterIndex::tapeStopEnabled)
         || ! chance (25.0 * fraction))
         return;
 
     const float volEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-6.0f, 0.0f) : 0.0f;
-    queueParameterValue (ParameterIndex::stutterVolEnd, volEnd);
+    parameters.queueChange (ParameterIndex::stutterVolEnd, volEnd, false);
 
     const float pitchEnd = uniformReal (0.0f, 1.0f) < 0.25f ? uniformReal (-12.0f, 12.0f) : 0.0f;
-    queueParameterValue (ParameterIndex::stutterPitchEnd, pitchEnd);
+    parameters.queueChange (ParameterIndex::stutterPitchEnd, pitchEnd, false);
 
     const int rateIndex = uniformInt (0, 6);
-    queueParameterValue (ParameterIndex::stutterRate, stutterRateTable[rateIndex]);
-    queueParameterValue (ParameterIndex::stutterTimes, (float) randomStutterTimesForRate (rateIndex));
+    parameters.queueChange (ParameterIndex::stutterRate, stutterRateTable[rateIndex], false);
+    parameters.queueChange (ParameterIndex::stutterTimes, (float) randomStutterTimesForRate (rateIndex), false);
 
-    setAndQueueSwitch (ParameterIndex::stutterEnabled, 1.0f);
+    parameters.setSwitch (ParameterIndex::stutterEnabled, true, false);
 }
 
 // Braindance: the user's amounts remembered until restored.
 void BreakRandomiser::randomiseBraindance (double amount)
 {
-    if (! (amount > 0.0 && owner.parameterHandles.rawOn (ParameterIndex::breakAllowBraindance)))
+    if (! (amount > 0.0 && parameters.rawOn (ParameterIndex::breakAllowBraindance)))
     {
         restoreBraindance();
         return;
@@ -212,15 +190,15 @@ void BreakRandomiser::randomiseBraindance (double amount)
 
     if (! braindanceSaved)
     {
-        savedStutterBraindance = owner.parameterHandles.raw (ParameterIndex::stutterBraindance);
-        savedTimestretchBraindance = owner.parameterHandles.raw (ParameterIndex::timestretchBraindance);
+        savedStutterBraindance = parameters.raw (ParameterIndex::stutterBraindance);
+        savedTimestretchBraindance = parameters.raw (ParameterIndex::timestretchBraindance);
         braindanceSaved = true;
     }
 
     const float stutterAmount = uniformReal (0.0f, 100.0f);
     const float stretchAmount = uniformReal (0.0f, 100.0f);
-    queueParameterValue (ParameterIndex::stutterBraindance, stutterAmount);
-    queueParameterValue (ParameterIndex::timestretchBraindance, stretchAmount);
+    parameters.queueChange (ParameterIndex::stutterBraindance, stutterAmount, false);
+    parameters.queueChange (ParameterIndex::timestretchBraindance, stretchAmount, false);
 }
 
 void BreakRandomiser::restoreBraindance()
@@ -228,30 +206,30 @@ void BreakRandomiser::restoreBraindance()
     if (! braindanceSaved)
         return;
 
-    queueParameterValue (ParameterIndex::stutterBraindance, savedStutterBraindance);
-    queueParameterValue (ParameterIndex::timestretchBraindance, savedTimestretchBraindance);
+    parameters.queueChange (ParameterIndex::stutterBraindance, savedStutterBraindance, false);
+    parameters.queueChange (ParameterIndex::timestretchBraindance, savedTimestretchBraindance, false);
     braindanceSaved = false;
 }
 
 // Decimation: the user's value remembered until restored.
 void BreakRandomiser::randomiseDecimation (double amount)
 {
-    if (amount > 50.0 && owner.parameterHandles.rawOn (ParameterIndex::breakAllowDecimation))
+    if (amount > 50.0 && parameters.rawOn (ParameterIndex::breakAllowDecimation))
     {
         if (chance (amount - 50.0))
         {
             if (! decimationSaved)
             {
-                savedDecimation = owner.parameterHandles.raw (ParameterIndex::decimation);
+                savedDecimation = parameters.raw (ParameterIndex::decimation);
                 decimationSaved = true;
             }
 
-            queueParameterValue (ParameterIndex::decimation, (float) uniformInt (0, 20));
+            parameters.queueChange (ParameterIndex::decimation, (float) uniformInt (0, 20), false);
         }
     }
     else if (decimationSaved)
     {
-        queueParameterValue (ParameterIndex::decimation, savedDecimation);
+        parameters.queueChange (ParameterIndex::decimation, savedDecimation, false);
         decimationSaved = false;
     }
 }
@@ -259,28 +237,21 @@ void BreakRandomiser::randomiseDecimation (double amount)
 // Tunnel: a timed jump to a neighbouring file, as long as the playing slice.
 void BreakRandomiser::randomiseTunnel (double amount)
 {
-    const auto& values = owner.parameterHandles;
-    if (! (values.rawOn (ParameterIndex::breakAllowTunnel) && amount > 30.0 && ! owner.tunnelActive.load()
-           && ! values.rawOn (ParameterIndex::tapeStopEnabled) && ! tunnelRequested.load() && chance (amount / 3.0)))
+    if (! (parameters.rawOn (ParameterIndex::breakAllowTunnel) && amount > 30.0 && ! links.isTunnelActive()
+           && ! parameters.rawOn (ParameterIndex::tapeStopEnabled) && ! tunnelRequested.load() && chance (amount / 3.0)))
         return;
 
     const float durationMs = juce::jlimit (minTunnelMs, maxTunnelMs, durationOfPlayingSliceMs());
-    queueParameterValue (ParameterIndex::tunnelDurationMs, durationMs);
+    parameters.queueChange (ParameterIndex::tunnelDurationMs, durationMs, false);
     postTunnelRequest (durationMs);
 }
 
 float BreakRandomiser::durationOfPlayingSliceMs()
 {
-    auto& engine = owner.sliceEngine;
-    const juce::ScopedLock sl (engine.lock);
-    const auto info = engine.getPlayheadInfo();
-    const auto& positions = engine.slicePositions;
-    const int slice = info.slice;
-    const double bufferRate = engine.bufferSampleRate;
-
-    if (! info.valid || slice < 0 || (size_t) slice + 1 >= positions.size() || bufferRate <= 0.0)
+    const auto slice = links.playingSlice();
+    if (! slice.valid || slice.sampleRate <= 0.0)
         return defaultTunnelMs;
 
-    const double span = std::max ((double) positions[(size_t) slice + 1] - (double) positions[(size_t) slice], 0.000001);
-    return (float) (1000.0 * span * (double) engine.currentBuffer.getNumSamples() / bufferRate);
+    const double span = std::max ((double) slice.end - (double) slice.start, 0.000001);
+    return (float) (1000.0 * span * (double) slice.sampleFrames / slice.sampleRate);
 }

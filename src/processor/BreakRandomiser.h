@@ -2,28 +2,47 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 
-#include "processor/ParameterIds.h"
-
-class KavrolAudioProcessor;
+#include "processor/ParameterAccess.h"
 
 // The BREAK control's randomiser: at every step event of the sequencer it may switch the
 // effects on or off, start a stutter, jump, take over the braindance amounts or the
 // decimation (and give the user's values back afterwards), ask the window for a tunnel and
 // re-roll the slice pattern, each with a chance that grows with the amount.
 //
-// Runs on the audio thread. It reads parameters through the processor's handles and changes
-// them through the processor's change queue, so it never searches by name, allocates or
-// waits. The hand-set marks are also raised by the window and by CC handling, and the tunnel
-// request is taken by the window, so those are atomics.
+// Runs on the audio thread. It reads and changes parameters through a ParameterAccess and
+// reaches the engine and the processor only through its Links, so it never searches by name,
+// allocates or waits. The hand-set marks are also raised by the window and by CC handling,
+// and the tunnel request is taken by the window, so those are atomics.
 class BreakRandomiser
 {
 public:
     // Effects a user can switch on by hand; one so marked stays on.
     enum class HandSwitch { reverse, stutter, timestretch, tapeStop };
 
-    explicit BreakRandomiser (KavrolAudioProcessor& owner);
+    /** The slice playing now: its bounds (fractions of the sample) and the sample's length
+        and rate. Not valid when nothing plays or the slice has no end boundary. */
+    struct PlayingSlice
+    {
+        bool valid = false;
+        float start = 0.0f, end = 0.0f;
+        int sampleFrames = 0;
+        double sampleRate = 0.0;
+    };
+
+    /** What a run reads of the engine and asks of the processor (audio thread). */
+    struct Links
+    {
+        std::function<int()> numSlices;                 // the engine's slice count
+        std::function<void (int offset)> setPendingJump; // added to the slice of the next step
+        std::function<PlayingSlice()> playingSlice;
+        std::function<bool()> isTunnelActive;
+        std::function<void()> rerollSlicePattern;       // a new random pattern, the knob mode re-applied
+    };
+
+    BreakRandomiser (ParameterAccess& parameters, Links links);
 
     /** One run, for one step event (audio thread). */
     void run();
@@ -68,10 +87,8 @@ private:
     float durationOfPlayingSliceMs();
     void restoreBraindance();
 
-    void queueParameterValue (ParameterIndex index, float plainValue) noexcept;
-    void setAndQueueSwitch (ParameterIndex index, float normalisedValue) noexcept;
-
-    KavrolAudioProcessor& owner;
+    ParameterAccess& parameters;
+    const Links links;
     std::mt19937 breakRandomGenerator;
     std::atomic<bool> manualReverse { false }, manualStutter { false }, manualTimestretch { false }, manualTapeStop { false };
     bool decimationSaved = false;

@@ -1,5 +1,4 @@
 #include "processor/HostClockFollower.h"
-#include "processor/KavrolAudioProcessor.h"
 
 #include <cmath>
 
@@ -11,9 +10,12 @@ constexpr int internalDawIndex = 0;   // "INTERNAL"
 constexpr int maxHostStepsPerBlock = 64;
 } // namespace
 
-HostClockFollower::HostClockFollower (KavrolAudioProcessor& ownerToUse) : owner (ownerToUse) {}
+HostClockFollower::HostClockFollower (ParameterAccess& parametersToUse, Links linksToUse)
+    : parameters (parametersToUse), links (std::move (linksToUse))
+{
+}
 
-void HostClockFollower::prepare() noexcept
+void HostClockFollower::prepare (bool sequencerOn) noexcept
 {
     clockSequencerOn = false;
     clockLastTickTime = -1.0;
@@ -24,8 +26,7 @@ void HostClockFollower::prepare() noexcept
     clockTickCount = 0;
     clockTickSamples = 0.0;
     sampleCounter = 0;
-    clockStopHold = false;
-    clockStartPushedOn = false;
+    followedSwitch = sequencerOn;
 }
 
 void HostClockFollower::forgetHostTransport() noexcept
@@ -48,16 +49,10 @@ void HostClockFollower::noteStepSettings (float swing, float stepDuration) noexc
     lastStepDuration = stepDuration;
 }
 
-void HostClockFollower::releaseStopHold (bool sequencerOn, bool clockMode) noexcept
-{
-    if (clockStopHold && (! sequencerOn || ! clockMode))
-        clockStopHold = false;
-}
-
 double HostClockFollower::getBeatsForStep (int stepIndex) const noexcept
 {
-    const double base = (double) owner.getRawParameter (ParameterIndex::sequencerStepDuration) * 0.5;
-    const double swingShare = (double) owner.getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
+    const double base = (double) parameters.raw (ParameterIndex::sequencerStepDuration) * 0.5;
+    const double swingShare = (double) parameters.raw (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 0.0;
     if (swingShare <= 0.0)
@@ -67,8 +62,8 @@ double HostClockFollower::getBeatsForStep (int stepIndex) const noexcept
 
 double HostClockFollower::getClockTicksForStep (juce::int64 stepIndex) const noexcept
 {
-    const double base = (double) owner.getRawParameter (ParameterIndex::sequencerStepDuration) * 12.0;
-    const double swingShare = (double) owner.getRawParameter (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
+    const double base = (double) parameters.raw (ParameterIndex::sequencerStepDuration) * 12.0;
+    const double swingShare = (double) parameters.raw (ParameterIndex::sequencerSwing) * 0.5 / 100.0;
     if (base <= 0.0)
         return 1.0;
     double ticks = base;
@@ -91,7 +86,7 @@ bool HostClockFollower::followHostTransport (const juce::AudioPlayHead::Position
     if (playing && waitForHostPlay)
     {
         waitForHostPlay = false;
-        hostDrives = (int) owner.getRawParameter (ParameterIndex::dawSequencing) == internalDawIndex;
+        hostDrives = (int) parameters.raw (ParameterIndex::dawSequencing) == internalDawIndex;
     }
 
     if (playing != lastHostPlaying)
@@ -116,7 +111,7 @@ bool HostClockFollower::followHostTransport (const juce::AudioPlayHead::Position
 
 double HostClockFollower::beatsOfCurrentHostStep() noexcept
 {
-    const double beats = getBeatsForStep (owner.getEngineCurrentStep());
+    const double beats = getBeatsForStep (links.currentStep());
     return beats > 0.0 ? beats : -1.0;
 }
 
@@ -150,9 +145,9 @@ void HostClockFollower::followHostStartOrStop (bool playing, bool hasPpq, double
     }
     else if (playing && hostDrives)
     {
-        owner.sliceEngine.setExternalSync (true);
-        owner.sliceEngine.setSequencerEnabled (true, true);
-        owner.sliceEngine.advanceStep();
+        links.setExternalSync (true);
+        links.setSequencerEnabled (true, true);
+        links.advanceStep();
         reanchor();
     }
     else
@@ -173,7 +168,7 @@ void HostClockFollower::playDueHostSteps (double hostPpq, bool stutterWasRunning
     {
         // The host jumped back (a loop): one step now, the grid re-anchored here.
         if (! stutterWasRunning)
-            owner.sliceEngine.advanceStep();
+            links.advanceStep();
         anchorHostStepsAt (hostPpq);
         return;
     }
@@ -186,7 +181,7 @@ void HostClockFollower::playDueHostSteps (double hostPpq, bool stutterWasRunning
             anchorHostStepsAt (hostPpq);
             break;
         }
-        owner.sliceEngine.advanceStep();
+        links.advanceStep();
         ++played;
         const double beats = beatsOfCurrentHostStep();
         nextStepPpq = beats > 0.0 ? nextStepPpq + beats : -1.0;
@@ -238,9 +233,8 @@ void HostClockFollower::startClock (bool fromStart)
 {
     // Start is a Continue from step 0 with the tick timing forgotten.
     clockSequencerOn = clockStarted = true;
-    clockStopHold = false;
-    owner.sliceEngine.setClockSync (true);
-    owner.sliceEngine.setExternalSync (true);
+    links.setClockSync (true);
+    links.setExternalSync (true);
     clockFirstTickPending = true;
 
     if (fromStart)
@@ -249,15 +243,13 @@ void HostClockFollower::startClock (bool fromStart)
         clockLastTickTime = -1.0;
         clockTickCount = 0;
         clockTickSamples = 0.0;
-        if (! owner.isParameterOn (ParameterIndex::sequencerEnabled))
-        {
-            owner.pushParameterChange (ParameterIndex::sequencerEnabled, 1.0f, true);
-            clockStartPushedOn = true;
-        }
+        if (! parameters.isOn (ParameterIndex::sequencerEnabled))
+            parameters.setSwitch (ParameterIndex::sequencerEnabled, true, true);
+        followedSwitch = true;
     }
 
-    owner.sliceEngine.setSequencerEnabled (true, fromStart);
-    owner.sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
+    links.setSequencerEnabled (true, fromStart);
+    links.jumpToStep ((int) (clockStepCounter % 0x40000000));
     clockStepCounter += 1;
     clockTicksUntilStep = getClockTicksForStep (clockStepCounter);
 }
@@ -270,15 +262,12 @@ void HostClockFollower::stopClock()
     clockStepCounter = 0;
     forgetClockTiming();
 
-    // A Start's "on" that the queue has not applied yet would switch the sequencer on
-    // after this Stop: queue the "off" behind it as well.
-    const bool startStillQueued = clockStartPushedOn;
-    clockStartPushedOn = false;
-    if (owner.isParameterOn (ParameterIndex::sequencerEnabled) || startStillQueued)
-        owner.pushParameterChange (ParameterIndex::sequencerEnabled, 0.0f, true);
-    if (owner.getRawParameter (ParameterIndex::sequencerEnabled) > 0.5f)
-        clockStopHold = true;
-    owner.sliceEngine.setSequencerEnabled (false, true);
+    // The switch goes off at once, so the next block neither lets the engine step by
+    // itself nor sees the clock's own change coming back from the queue.
+    if (parameters.isOn (ParameterIndex::sequencerEnabled))
+        parameters.setSwitch (ParameterIndex::sequencerEnabled, false, true);
+    followedSwitch = false;
+    links.setSequencerEnabled (false, true);
 }
 
 void HostClockFollower::handleClockTick (double eventTime, ClockSteps& clockSteps)
@@ -286,8 +275,8 @@ void HostClockFollower::handleClockTick (double eventTime, ClockSteps& clockStep
     if (! clockStarted)
     {
         clockStarted = true;
-        owner.sliceEngine.setClockSync (true);
-        owner.sliceEngine.setExternalSync (true);
+        links.setClockSync (true);
+        links.setExternalSync (true);
     }
 
     if (clockSequencerOn && clockFirstTickPending)
@@ -298,7 +287,7 @@ void HostClockFollower::handleClockTick (double eventTime, ClockSteps& clockStep
     }
 
     // Every tick counts toward the tempo, also those after a step in this block.
-    const double sampleRate = owner.getSampleRate();
+    const double sampleRate = links.sampleRate();
     const double sinceLastTick = eventTime - clockLastTickTime;
     if (clockLastTickTime >= 0.0 && sampleRate > 0.0 && sinceLastTick > 0.0 && clockSequencerOn)
     {
@@ -322,7 +311,7 @@ void HostClockFollower::handleClockTick (double eventTime, ClockSteps& clockStep
         clockTicksUntilStep -= 1.0;
         if (clockTicksUntilStep <= 0.0)
         {
-            owner.sliceEngine.jumpToStep ((int) (clockStepCounter % 0x40000000));
+            links.jumpToStep ((int) (clockStepCounter % 0x40000000));
             clockStepCounter += 1;
             clockTicksUntilStep += getClockTicksForStep (clockStepCounter);
             clockSteps.steppedInBlock = true;
@@ -330,7 +319,7 @@ void HostClockFollower::handleClockTick (double eventTime, ClockSteps& clockStep
     }
 }
 
-void HostClockFollower::followClockModeChanges (bool entering, bool leaving, bool clockMode, bool sequencerOn, bool sequencerWasOn)
+void HostClockFollower::followClockModeChanges (bool entering, bool leaving, bool clockMode, bool sequencerOn)
 {
     if (entering || leaving)
     {
@@ -338,31 +327,26 @@ void HostClockFollower::followClockModeChanges (bool entering, bool leaving, boo
         forgetClockTiming();
         clockTicksUntilStep = 0.0;
         clockTempo = 0.0;
-        clockStartPushedOn = false;
-        clockStepCounter = entering ? owner.getEngineCurrentStep() : 0;
+        clockStepCounter = entering ? links.currentStep() : 0;
 
         if (entering && sequencerOn)
         {
             clockSequencerOn = true;
             clockTicksUntilStep = 1.0;
-            owner.sliceEngine.setSequencerEnabled (true, false);
+            links.setSequencerEnabled (true, false);
         }
     }
 
-    if (clockMode && sequencerOn != sequencerWasOn)
+    if (clockMode && sequencerOn != followedSwitch)
     {
-        // The switch a MIDI Start turned on has arrived: the clock is already running.
-        if (! (sequencerOn && clockStartPushedOn))
-        {
-            forgetClockTiming();
-            clockStepCounter = 0;
-            clockSequencerOn = sequencerOn;
-            clockTicksUntilStep = sequencerOn ? 1.0 : 0.0;
-            if (! sequencerOn)
-                clockTempo = 0.0;
-            owner.sliceEngine.setSequencerEnabled (sequencerOn, ! sequencerOn);
-        }
-        clockStartPushedOn = false;
+        forgetClockTiming();
+        clockStepCounter = 0;
+        clockSequencerOn = sequencerOn;
+        clockTicksUntilStep = sequencerOn ? 1.0 : 0.0;
+        if (! sequencerOn)
+            clockTempo = 0.0;
+        links.setSequencerEnabled (sequencerOn, ! sequencerOn);
     }
+    followedSwitch = sequencerOn;
 }
 

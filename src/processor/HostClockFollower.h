@@ -1,8 +1,9 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <functional>
 
-class KavrolAudioProcessor;
+#include "processor/ParameterAccess.h"
 
 // Follows whoever keeps time for the sequencer from outside: the host's transport (its
 // play state and position in quarter notes, outside MIDI clock mode) or a MIDI clock
@@ -11,12 +12,29 @@ class KavrolAudioProcessor;
 //
 // Audio thread, except prepare (before playback) and forgetHostTransport, which the
 // processor calls on the message thread under the engine lock; the audio callback follows
-// the host transport under the same lock. Parameters are read through the processor's
-// handles and changed through its change queue.
+// the host transport under the same lock. Parameters are read and changed through a
+// ParameterAccess, the engine's sequencer is reached through the Links.
+//
+// The "sequencerEnabled" switch has one value, the parameter's own: a MIDI Start or Stop
+// sets it at once (the host hears of it when the queue drains) and the callback reads it
+// from there, so the clock never meets its own change coming back from the queue.
 class HostClockFollower
 {
 public:
-    explicit HostClockFollower (KavrolAudioProcessor& owner);
+    /** The engine's sequencer calls the follower makes, and the sample rate the clock's
+        tempo is measured at (audio thread). */
+    struct Links
+    {
+        std::function<int()> currentStep;
+        std::function<void (bool on, bool resetPosition)> setSequencerEnabled;
+        std::function<void (bool on)> setExternalSync;
+        std::function<void (bool on)> setClockSync;
+        std::function<void()> advanceStep;
+        std::function<void (int step)> jumpToStep;
+        std::function<double()> sampleRate;
+    };
+
+    HostClockFollower (ParameterAccess& parameters, Links links);
 
     /** Steps the clock has taken in one block (at most one, and none after a Start). */
     struct ClockSteps
@@ -24,8 +42,9 @@ public:
         bool startedInBlock = false, steppedInBlock = false;
     };
 
-    /** Forgets the clock and restarts the sample count (before playback starts). */
-    void prepare() noexcept;
+    /** Forgets the clock and restarts the sample count (before playback starts);
+        sequencerOn is the switch the next block compares against. */
+    void prepare (bool sequencerOn) noexcept;
     /** Forgets the host transport and waits for the host to play again. */
     void forgetHostTransport() noexcept;
 
@@ -44,10 +63,9 @@ public:
     void noteStepSettings (float swing, float stepDuration) noexcept;
 
     //==== MIDI clock ===========================================================
-    /** Ends the hold after a Stop once the switch is off or clock mode is left. */
-    void releaseStopHold (bool sequencerOn, bool clockMode) noexcept;
-    /** Entering or leaving clock mode, and the sequencer switch moved in clock mode. */
-    void followClockModeChanges (bool entering, bool leaving, bool clockMode, bool sequencerOn, bool sequencerWasOn);
+    /** Entering or leaving clock mode, and the sequencer switch moved in clock mode (once
+        per block, with the switch as the block read it). */
+    void followClockModeChanges (bool entering, bool leaving, bool clockMode, bool sequencerOn);
     /** Handles a clock message (Start, Continue, Stop, Timing Clock); false for any other status. */
     bool handleClockMessage (int status, double eventTime, bool stutterWasRunning, ClockSteps& clockSteps);
     /** Sets the tempo as if measured from the ticks (tests of the tempo's use). */
@@ -64,7 +82,6 @@ public:
     double getNextStepPpq() const noexcept { return nextStepPpq; }
     bool isClockStarted() const noexcept { return clockStarted; }
     bool isClockSequencerOn() const noexcept { return clockSequencerOn; }
-    bool isClockStopHeld() const noexcept { return clockStopHold; }
     double getClockTempo() const noexcept { return clockTempo; }
     double getClockLastTickTime() const noexcept { return clockLastTickTime; }
     double getClockTicksUntilStep() const noexcept { return clockTicksUntilStep; }
@@ -83,7 +100,8 @@ private:
     void handleClockTick (double eventTime, ClockSteps& clockSteps);
     void forgetClockTiming() noexcept;
 
-    KavrolAudioProcessor& owner;
+    ParameterAccess& parameters;
+    const Links links;
 
     // Host-transport memory: the audio callback and forgetHostTransport touch it under the
     // engine lock.
@@ -101,10 +119,8 @@ private:
     int clockTickCount = 0;
     double clockTickSamples = 0.0;
     juce::int64 sampleCounter = 0;
-    // A MIDI Stop has pushed "sequencerEnabled" off; until the queue has applied it, the
-    // engine's own stepping stays off in clock mode (no burst of sound after a Stop).
-    bool clockStopHold = false;
-    // A MIDI Start has pushed "sequencerEnabled" on; the switch turning on afterwards is
-    // that push arriving, not a new start, so the running clock is not reset.
-    bool clockStartPushedOn = false;
+    // The sequencer switch the clock's state follows: the switch as the last block read it,
+    // or as a Start or Stop in that block set it. The switch moves in clock mode when the
+    // block reads another value.
+    bool followedSwitch = false;
 };

@@ -3,7 +3,9 @@
 
 KavrolAudioProcessor::KavrolAudioProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout())
+      valueTreeState (*this, nullptr, "KavrolParams", createParameterLayout()),
+      breakRandomiser (parameterAccess, makeBreakRandomiserLinks()),
+      hostClock (parameterAccess, makeHostClockLinks())
 {
     formatManager.registerBasicFormats();
     defaultState = valueTreeState.copyState();
@@ -13,6 +15,53 @@ KavrolAudioProcessor::KavrolAudioProcessor()
 KavrolAudioProcessor::~KavrolAudioProcessor()
 {
     stopTimer();
+}
+
+BreakRandomiser::Links KavrolAudioProcessor::makeBreakRandomiserLinks()
+{
+    return {
+        .numSlices = [this]
+        {
+            const juce::ScopedLock sl (sliceEngine.lock);
+            return sliceEngine.numSlices;
+        },
+        .setPendingJump = [this] (int offset) { sliceEngine.setPendingJump (offset); },
+        .playingSlice = [this]
+        {
+            BreakRandomiser::PlayingSlice slice;
+            const juce::ScopedLock sl (sliceEngine.lock);
+            const auto info = sliceEngine.getPlayheadInfo();
+            const auto& positions = sliceEngine.slicePositions;
+            if (info.valid && info.slice >= 0 && (size_t) info.slice + 1 < positions.size())
+            {
+                slice.valid = true;
+                slice.start = positions[(size_t) info.slice];
+                slice.end = positions[(size_t) info.slice + 1];
+                slice.sampleFrames = sliceEngine.currentBuffer.getNumSamples();
+                slice.sampleRate = sliceEngine.bufferSampleRate;
+            }
+            return slice;
+        },
+        .isTunnelActive = [this] { return tunnelActive.load(); },
+        .rerollSlicePattern = [this]
+        {
+            regenerateSlicePattern();
+            setKnobMode (currentKnobMode, false);
+        },
+    };
+}
+
+HostClockFollower::Links KavrolAudioProcessor::makeHostClockLinks()
+{
+    return {
+        .currentStep = [this] { return getEngineCurrentStep(); },
+        .setSequencerEnabled = [this] (bool on, bool resetPosition) { sliceEngine.setSequencerEnabled (on, resetPosition); },
+        .setExternalSync = [this] (bool on) { sliceEngine.setExternalSync (on); },
+        .setClockSync = [this] (bool on) { sliceEngine.setClockSync (on); },
+        .advanceStep = [this] { sliceEngine.advanceStep(); },
+        .jumpToStep = [this] (int step) { sliceEngine.jumpToStep (step); },
+        .sampleRate = [this] { return getSampleRate(); },
+    };
 }
 
 juce::AudioProcessorEditor* KavrolAudioProcessor::createEditor()

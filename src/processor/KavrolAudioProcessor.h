@@ -14,6 +14,7 @@
 #include "processor/CCMappingManager.h"
 #include "processor/HostClockFollower.h"
 #include "processor/PresetData.h"
+#include "processor/ParameterAccess.h"
 #include "processor/ParameterChangeQueue.h"
 #include "processor/ParameterHandles.h"
 #include "processor/ParameterIds.h"
@@ -221,14 +222,16 @@ public:
     mutable int ccKnobModeInQueue = 0;
     std::vector<int> slicePattern;
     ParameterChangeQueue parameterChangeQueue;
+    // The parameters as the audio callback's helpers read and change them.
+    QueuedParameterAccess parameterAccess { parameterHandles, parameterChangeQueue };
     std::atomic<bool> tunnelActive { false }, autoSliceRequested { false },
         evenSliceRequested { false }, fileNavigatorRequested { false };
     std::atomic<float> fileNavigatorValue { 0.0f };
-    BreakRandomiser breakRandomiser { *this };
+    BreakRandomiser breakRandomiser;
     std::vector<float> decimationState;
     // The host transport and MIDI clock: the audio callback and resetSequencer touch its
     // host-transport memory under the engine lock.
-    HostClockFollower hostClock { *this };
+    HostClockFollower hostClock;
     juce::String loadedFilePath;
     bool stateRestored = false;
     mutable juce::CriticalSection tunnelOriginLock;
@@ -237,6 +240,11 @@ public:
     juce::ValueTree instancePresets;
 
 private:
+    // What the break randomiser and the host clock follower reach of the engine and of
+    // this processor (wired in the constructor).
+    BreakRandomiser::Links makeBreakRandomiserLinks();
+    HostClockFollower::Links makeHostClockLinks();
+
     // decodeAudioFile whose reads of the file are also passed on through the relay.
     bool decodeAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, double& bpm,
                           ByteRelay* relay);

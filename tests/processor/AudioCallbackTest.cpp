@@ -432,7 +432,6 @@ TEST_F (ClockFixture, StopSilencesAtOnceAndNoInternalSteppingBeforeTheQueueDrain
     p.parameterChangeQueue.drain();
     block();
     EXPECT_FLOAT_EQ (p.getRawParameter ("sequencerEnabled"), 0.0f);
-    EXPECT_FALSE (p.hostClock.isClockStopHeld());
     EXPECT_FALSE (p.sliceEngine.sequencerEnabled);
 }
 

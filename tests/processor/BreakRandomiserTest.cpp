@@ -1,79 +1,95 @@
 #include <gtest/gtest.h>
-#include "processor/KavrolAudioProcessor.h"
+#include "processor/BreakRandomiser.h"
+#include "processor/FakeParameterAccess.h"
 #include "engine/AllocationCounter.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
+// The randomiser alone: fake parameters, and links that stand for the engine (a slice
+// count, a pending jump, the playing slice) and the processor (tunnel state, re-rolls).
+//
 // Statistical tests run a fixed number of passes from a seeded generator, so they are
 // deterministic; their bounds are still wide (at least five standard deviations of the
 // binomial count around the intended probability), so they would also hold for any seed.
 
 namespace
 {
-const char* const allowIds[] = {
-    "breakAllowReverse", "breakAllowStutter", "breakAllowTimestretch", "breakAllowTapestop", "breakAllowJump",
-    "breakAllowReroll", "breakAllowBraindance", "breakAllowDecimation", "breakAllowTunnel",
+using Index = ParameterIndex;
+
+const Index allowIds[] = {
+    Index::breakAllowReverse, Index::breakAllowStutter, Index::breakAllowTimestretch, Index::breakAllowTapestop,
+    Index::breakAllowJump, Index::breakAllowReroll, Index::breakAllowBraindance, Index::breakAllowDecimation,
+    Index::breakAllowTunnel,
 };
 
 struct Rig
 {
     explicit Rig (std::uint32_t seed = 12345)
     {
-        p.stopTimer(); // the test drains the queue by hand
-        p.breakRandomiser.seed (seed);
-        for (auto* id : allowIds)
-            set (id, 0.0f);
+        randomiser.seed (seed);
+        parameters.set (Index::tunnelDurationMs, 1000.0f); // its default
     }
 
-    void set (const char* id, float plain)
-    {
-        auto* param = p.valueTreeState.getParameter (id);
-        param->setValueNotifyingHost (param->convertTo0to1 (plain));
-    }
+    void set (Index id, float plain) { parameters.set (id, plain); }
 
-    void allowOnly (std::initializer_list<const char*> ids)
+    void allowOnly (std::initializer_list<Index> ids)
     {
-        for (auto* id : allowIds)
+        for (auto id : allowIds)
             set (id, 0.0f);
-        for (auto* id : ids)
+        for (auto id : ids)
             set (id, 1.0f);
     }
 
-    float raw (const char* id) const { return p.valueTreeState.getRawParameterValue (id)->load(); }
-    bool own (const char* id) const { return p.valueTreeState.getParameter (id)->getValue() > 0.5f; }
+    float raw (Index id) const { return parameters.raw (id); }
+    bool own (Index id) const { return parameters.isOn (id); }
 
     void pass()
     {
-        p.runBreakRandomiser();
-        p.parameterChangeQueue.drain();
+        randomiser.run();
+        parameters.drain();
     }
 
-    // A sample of the given length with n even slices; when playSlice >= 0 that slice plays.
+    // n slices of a sample of the given length at 44.1 kHz; when playSlice >= 0 that slice plays.
     void loadSlices (int frames, int slices, int playSlice)
     {
-        juce::AudioBuffer<float> sample (1, frames);
-        sample.clear();
-        p.sliceEngine.loadSample (sample, 44100.0);
-        p.sliceEngine.setEvenSlices (slices);
+        numSlices = slices;
+        playing = {};
         if (playSlice >= 0)
-            p.sliceEngine.triggerSlice (playSlice, true);
+            playing = { true, (float) playSlice / (float) slices, (float) (playSlice + 1) / (float) slices, frames, 44100.0 };
     }
 
-    KavrolAudioProcessor p;
+    BreakRandomiser::Links links()
+    {
+        return {
+            .numSlices = [this] { return numSlices; },
+            .setPendingJump = [this] (int offset) { pendingJump = offset; },
+            .playingSlice = [this] { return playing; },
+            .isTunnelActive = [this] { return tunnelActive; },
+            .rerollSlicePattern = [this] { ++rerolls; },
+        };
+    }
+
+    FakeParameterAccess parameters;
+    int numSlices = 8, pendingJump = 0, rerolls = 0;
+    bool tunnelActive = false;
+    BreakRandomiser::PlayingSlice playing;
+    BreakRandomiser randomiser { parameters, links() };
 };
 
 struct SwitchRow
 {
-    const char* allow;
-    const char* id;
+    Index allow;
+    Index id;
+    const char* name;
     BreakRandomiser::HandSwitch mark;
 };
 
 const SwitchRow switchRows[] = {
-    { "breakAllowReverse", "reverse", BreakRandomiser::HandSwitch::reverse },
-    { "breakAllowTimestretch", "timestretchEnabled", BreakRandomiser::HandSwitch::timestretch },
-    { "breakAllowTapestop", "tapeStopEnabled", BreakRandomiser::HandSwitch::tapeStop },
+    { Index::breakAllowReverse, Index::reverse, "reverse", BreakRandomiser::HandSwitch::reverse },
+    { Index::breakAllowTimestretch, Index::timestretchEnabled, "timestretchEnabled", BreakRandomiser::HandSwitch::timestretch },
+    { Index::breakAllowTapestop, Index::tapeStopEnabled, "tapeStopEnabled", BreakRandomiser::HandSwitch::tapeStop },
 };
 
 // Runs 2000 trials and returns the percentage of them that counted (the trial returns
@@ -96,7 +112,7 @@ TEST (BreakRandomiserTest, RandomPercentIsUniformBelowHundred)
     constexpr int draws = 20000;
     for (int i = 0; i < draws; ++i)
     {
-        const double u = rig.p.breakRandomiser.randomPercent();
+        const double u = rig.randomiser.randomPercent();
         ASSERT_GE (u, 0.0);
         ASSERT_LT (u, 100.0);
         sum += u;
@@ -123,7 +139,7 @@ TEST (BreakRandomiserTest, StutterRepeatRanges)
         int lo = 1000, hi = -1000;
         for (int i = 0; i < 3000; ++i)
         {
-            const int n = rig.p.breakRandomiser.randomStutterTimesForRate (r.index);
+            const int n = rig.randomiser.randomStutterTimesForRate (r.index);
             lo = std::min (lo, n);
             hi = std::max (hi, n);
         }
@@ -135,27 +151,26 @@ TEST (BreakRandomiserTest, StutterRepeatRanges)
 TEST (BreakRandomiserTest, AmountZeroSwitchesNothingOn)
 {
     Rig rig;
-    for (auto* id : allowIds)
+    for (auto id : allowIds)
         rig.set (id, 1.0f);
-    rig.set ("breakAmount", 0.0f);
-    rig.set ("decimation", 3.0f);
-    rig.set ("stutterBraindance", 12.0f);
+    rig.set (Index::breakAmount, 0.0f);
+    rig.set (Index::decimation, 3.0f);
+    rig.set (Index::stutterBraindance, 12.0f);
     rig.loadSlices (88200, 8, 2);
-    const auto patternBefore = rig.p.slicePattern;
 
     for (int i = 0; i < 1000; ++i)
     {
         rig.pass();
-        ASSERT_FALSE (rig.own ("reverse"));
-        ASSERT_FALSE (rig.own ("stutterEnabled"));
-        ASSERT_FALSE (rig.own ("timestretchEnabled"));
-        ASSERT_FALSE (rig.own ("tapeStopEnabled"));
-        ASSERT_EQ (rig.p.sliceEngine.pendingJump, 0);
-        ASSERT_FALSE (rig.p.breakRandomiser.isTunnelRequested());
+        ASSERT_FALSE (rig.own (Index::reverse));
+        ASSERT_FALSE (rig.own (Index::stutterEnabled));
+        ASSERT_FALSE (rig.own (Index::timestretchEnabled));
+        ASSERT_FALSE (rig.own (Index::tapeStopEnabled));
+        ASSERT_EQ (rig.pendingJump, 0);
+        ASSERT_FALSE (rig.randomiser.isTunnelRequested());
     }
-    EXPECT_EQ (rig.raw ("decimation"), 3.0f);
-    EXPECT_EQ (rig.raw ("stutterBraindance"), 12.0f);
-    EXPECT_EQ (rig.p.slicePattern, patternBefore);
+    EXPECT_EQ (rig.raw (Index::decimation), 3.0f);
+    EXPECT_EQ (rig.raw (Index::stutterBraindance), 12.0f);
+    EXPECT_EQ (rig.rerolls, 0);
 }
 
 // An effect switched on elsewhere (host automation) and not marked goes off with
@@ -168,15 +183,15 @@ TEST (BreakRandomiserTest, UnmarkedEffectsSwitchOffInMostPasses)
     for (const auto& row : switchRows)
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (juce::String (row.id) + " at " + juce::String (c.amount));
+            SCOPED_TRACE (juce::String (row.name) + " at " + juce::String (c.amount));
             Rig rig;
             rig.allowOnly ({ row.allow });
-            rig.set ("breakAmount", c.amount);
+            rig.set (Index::breakAmount, c.amount);
 
             const double percent = percentOfTrials ([&]
             {
                 rig.set (row.id, 1.0f);
-                rig.p.breakRandomiser.setByHand (row.mark) = false;
+                rig.randomiser.setByHand (row.mark) = false;
                 rig.pass();
                 return ! rig.own (row.id);
             });
@@ -187,20 +202,20 @@ TEST (BreakRandomiserTest, UnmarkedEffectsSwitchOffInMostPasses)
 
 TEST (BreakRandomiserTest, SwitchOnRatesAtFullAmount)
 {
-    struct Case { const char* allow; const char* id; double lo, hi; };
+    struct Case { Index allow; Index id; const char* name; double lo, hi; };
     const Case cases[] = {
-        { "breakAllowReverse", "reverse", 17.0, 27.0 },              // 22 %
-        { "breakAllowStutter", "stutterEnabled", 20.0, 30.0 },       // 25 %
-        { "breakAllowTimestretch", "timestretchEnabled", 2.5, 7.5 }, // 5 %
-        { "breakAllowTapestop", "tapeStopEnabled", 2.5, 7.5 },       // 5 %
+        { Index::breakAllowReverse, Index::reverse, "reverse", 17.0, 27.0 },                          // 22 %
+        { Index::breakAllowStutter, Index::stutterEnabled, "stutterEnabled", 20.0, 30.0 },            // 25 %
+        { Index::breakAllowTimestretch, Index::timestretchEnabled, "timestretchEnabled", 2.5, 7.5 },  // 5 %
+        { Index::breakAllowTapestop, Index::tapeStopEnabled, "tapeStopEnabled", 2.5, 7.5 },           // 5 %
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.id);
+        SCOPED_TRACE (c.name);
         Rig rig;
         rig.allowOnly ({ c.allow });
-        rig.set ("breakAmount", 100.0f);
+        rig.set (Index::breakAmount, 100.0f);
 
         const double percent = percentOfTrials ([&]
         {
@@ -217,23 +232,23 @@ TEST (BreakRandomiserTest, SwitchOnRatesAtFullAmount)
 // time-stretch and tape stop wait for the stutter, and tape stop waits for a tunnel.
 TEST (BreakRandomiserTest, SwitchOnsWaitForClashingEffects)
 {
-    struct Case { const char* allow; const char* id; const char* blocker; bool tunnel; };
+    struct Case { Index allow; Index id; const char* what; std::optional<Index> blocker; bool tunnel; };
     const Case cases[] = {
-        { "breakAllowStutter", "stutterEnabled", "tapeStopEnabled", false },
-        { "breakAllowTimestretch", "timestretchEnabled", "stutterEnabled", false },
-        { "breakAllowTapestop", "tapeStopEnabled", "stutterEnabled", false },
-        { "breakAllowTapestop", "tapeStopEnabled", nullptr, true },
+        { Index::breakAllowStutter, Index::stutterEnabled, "stutter blocked by tape stop", Index::tapeStopEnabled, false },
+        { Index::breakAllowTimestretch, Index::timestretchEnabled, "time-stretch blocked by stutter", Index::stutterEnabled, false },
+        { Index::breakAllowTapestop, Index::tapeStopEnabled, "tape stop blocked by stutter", Index::stutterEnabled, false },
+        { Index::breakAllowTapestop, Index::tapeStopEnabled, "tape stop blocked by a tunnel", std::nullopt, true },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.id) + " blocked by " + (c.blocker != nullptr ? c.blocker : "a tunnel"));
+        SCOPED_TRACE (c.what);
         Rig rig;
         rig.allowOnly ({ c.allow });
-        rig.set ("breakAmount", 100.0f);
-        if (c.blocker != nullptr)
-            rig.set (c.blocker, 1.0f); // its own allow switch is off: it stays on
-        rig.p.tunnelActive = c.tunnel;
+        rig.set (Index::breakAmount, 100.0f);
+        if (c.blocker.has_value())
+            rig.set (*c.blocker, 1.0f); // its own allow switch is off: it stays on
+        rig.tunnelActive = c.tunnel;
 
         for (int i = 0; i < 300; ++i) // unblocked, at least 5 % per pass
         {
@@ -250,26 +265,26 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
     for (const float amount : { 0.0f, 100.0f })
         for (const auto& row : switchRows)
         {
-            SCOPED_TRACE (juce::String (row.id) + " at " + juce::String (amount));
+            SCOPED_TRACE (juce::String (row.name) + " at " + juce::String (amount));
             Rig rig;
             rig.allowOnly ({ row.allow });
-            rig.set ("breakAmount", amount);
+            rig.set (Index::breakAmount, amount);
             rig.set (row.id, 1.0f);
-            rig.p.breakRandomiser.setByHand (row.mark) = true;
+            rig.randomiser.setByHand (row.mark) = true;
 
             for (int i = 0; i < 500; ++i)
                 rig.pass();
             EXPECT_TRUE (rig.own (row.id));
-            EXPECT_TRUE (rig.p.breakRandomiser.setByHand (row.mark).load());
+            EXPECT_TRUE (rig.randomiser.setByHand (row.mark).load());
         }
 
     for (const auto& row : switchRows)
     {
-        SCOPED_TRACE (row.id);
+        SCOPED_TRACE (row.name);
         Rig rig;
         rig.allowOnly ({ row.allow });
-        rig.set ("breakAmount", 100.0f);
-        rig.p.breakRandomiser.setByHand (row.mark) = true;
+        rig.set (Index::breakAmount, 100.0f);
+        rig.randomiser.setByHand (row.mark) = true;
 
         // A mark on an effect that is off ends when the randomiser switches it on.
         rig.set (row.id, 0.0f);
@@ -280,32 +295,32 @@ TEST (BreakRandomiserTest, ManualMarksAreRespected)
             ++passes;
         }
         ASSERT_TRUE (rig.own (row.id));
-        EXPECT_FALSE (rig.p.breakRandomiser.setByHand (row.mark).load());
+        EXPECT_FALSE (rig.randomiser.setByHand (row.mark).load());
     }
 
     // A marked stutter is never started at random.
     Rig rig;
-    rig.allowOnly ({ "breakAllowStutter" });
-    rig.set ("breakAmount", 100.0f);
-    rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true;
+    rig.allowOnly ({ Index::breakAllowStutter });
+    rig.set (Index::breakAmount, 100.0f);
+    rig.randomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true;
     for (int i = 0; i < 500; ++i)
         rig.pass();
-    EXPECT_FALSE (rig.own ("stutterEnabled"));
-    EXPECT_TRUE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
+    EXPECT_FALSE (rig.own (Index::stutterEnabled));
+    EXPECT_TRUE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
 }
 
 TEST (BreakRandomiserTest, StutterMarkIsLoweredAtEveryStepWhileNotAllowed)
 {
     Rig rig;
-    rig.allowOnly ({ "breakAllowReverse", "breakAllowTimestretch", "breakAllowTapestop" });
-    rig.set ("breakAmount", 100.0f);
+    rig.allowOnly ({ Index::breakAllowReverse, Index::breakAllowTimestretch, Index::breakAllowTapestop });
+    rig.set (Index::breakAmount, 100.0f);
 
     for (int i = 0; i < 50; ++i)
     {
-        rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true; // raised again between steps (mouse or CC)
+        rig.randomiser.setByHand (BreakRandomiser::HandSwitch::stutter) = true; // raised again between steps (mouse or CC)
         rig.pass();
-        ASSERT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load()) << "step " << i;
-        ASSERT_FALSE (rig.own ("stutterEnabled")) << "step " << i;
+        ASSERT_FALSE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load()) << "step " << i;
+        ASSERT_FALSE (rig.own (Index::stutterEnabled)) << "step " << i;
     }
 }
 
@@ -315,39 +330,39 @@ TEST (BreakRandomiserTest, StutterMarkIsLoweredAtEveryStepWhileNotAllowed)
 TEST (BreakRandomiserTest, OtherDecisionRatesAtFullAmount)
 {
     enum class Measure { braindance, decimation, tunnel };
-    struct Case { const char* allow; Measure measure; double lo, hi; };
+    struct Case { Index allow; const char* name; Measure measure; double lo, hi; };
     const Case cases[] = {
-        { "breakAllowBraindance", Measure::braindance, 20.0, 30.0 },
-        { "breakAllowDecimation", Measure::decimation, 44.0, 56.0 },
-        { "breakAllowTunnel", Measure::tunnel, 28.0, 39.0 },
+        { Index::breakAllowBraindance, "braindance", Measure::braindance, 20.0, 30.0 },
+        { Index::breakAllowDecimation, "decimation", Measure::decimation, 44.0, 56.0 },
+        { Index::breakAllowTunnel, "tunnel", Measure::tunnel, 28.0, 39.0 },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.allow);
+        SCOPED_TRACE (c.name);
         Rig rig;
         rig.allowOnly ({ c.allow });
-        rig.set ("breakAmount", 100.0f);
-        rig.p.parameterChangeQueue.drain();
+        rig.set (Index::breakAmount, 100.0f);
+        rig.parameters.drain();
 
         const double percent = percentOfTrials ([&]
         {
-            rig.p.runBreakRandomiser();
+            rig.randomiser.run();
             bool taken = false;
             switch (c.measure)
             {
                 // Remembered after a successful draw, restored (and forgotten) after a failed one.
-                case Measure::braindance: taken = rig.p.breakRandomiser.hasSavedBraindance(); break;
+                case Measure::braindance: taken = rig.randomiser.hasSavedBraindance(); break;
                 // A failed draw queues nothing; a successful one queues the new value.
-                case Measure::decimation: taken = rig.p.parameterChangeQueue.getNumPending() == 1; break;
+                case Measure::decimation: taken = rig.parameters.getNumQueued() == 1; break;
                 case Measure::tunnel:
                 {
                     float ms = 0.0f;
-                    taken = rig.p.takeTunnelRequest (ms);
+                    taken = rig.randomiser.takeTunnelRequest (ms);
                     break;
                 }
             }
-            rig.p.parameterChangeQueue.drain();
+            rig.parameters.drain();
             return taken;
         });
         EXPECT_GE (percent, c.lo);
@@ -358,23 +373,23 @@ TEST (BreakRandomiserTest, OtherDecisionRatesAtFullAmount)
 TEST (BreakRandomiserTest, MarksEndWhileTheirAllowSwitchIsOff)
 {
     Rig rig;
-    rig.set ("breakAmount", 50.0f);
+    rig.set (Index::breakAmount, 50.0f);
     for (auto which : { BreakRandomiser::HandSwitch::reverse, BreakRandomiser::HandSwitch::stutter, BreakRandomiser::HandSwitch::timestretch, BreakRandomiser::HandSwitch::tapeStop })
-        rig.p.breakRandomiser.setByHand (which) = true;
-    rig.set ("reverse", 1.0f);
+        rig.randomiser.setByHand (which) = true;
+    rig.set (Index::reverse, 1.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
-    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
-    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::timestretch).load());
-    EXPECT_FALSE (rig.p.breakRandomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop).load());
-    EXPECT_TRUE (rig.own ("reverse")); // not allowed: not switched either
+    EXPECT_FALSE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::reverse).load());
+    EXPECT_FALSE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::stutter).load());
+    EXPECT_FALSE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::timestretch).load());
+    EXPECT_FALSE (rig.randomiser.setByHand (BreakRandomiser::HandSwitch::tapeStop).load());
+    EXPECT_TRUE (rig.own (Index::reverse)); // not allowed: not switched either
 }
 
 TEST (BreakRandomiserTest, RandomStuttersComeFromTheTables)
 {
     Rig rig;
-    rig.allowOnly ({ "breakAllowStutter" });
-    rig.set ("breakAmount", 100.0f);
+    rig.allowOnly ({ Index::breakAllowStutter });
+    rig.set (Index::breakAmount, 100.0f);
 
     const std::map<float, std::pair<int, int>> table = {
         { 1.0f, { 1, 4 } }, { 2.0f, { 2, 6 } }, { 4.0f, { 2, 8 } }, { 6.0f, { 3, 12 } },
@@ -385,26 +400,26 @@ TEST (BreakRandomiserTest, RandomStuttersComeFromTheTables)
     std::set<float> ratesSeen;
     for (int i = 0; i < 4000; ++i)
     {
-        rig.set ("stutterEnabled", 0.0f);
-        rig.set ("stutterVolEnd", -30.0f);
-        rig.set ("stutterPitchEnd", 20.0f);
+        rig.set (Index::stutterEnabled, 0.0f);
+        rig.set (Index::stutterVolEnd, -30.0f);
+        rig.set (Index::stutterPitchEnd, 20.0f);
         rig.pass();
-        if (! rig.own ("stutterEnabled"))
+        if (! rig.own (Index::stutterEnabled))
             continue;
 
         ++starts;
-        const float rate = rig.raw ("stutterRate");
+        const float rate = rig.raw (Index::stutterRate);
         ASSERT_EQ (table.count (rate), 1u) << rate;
         ratesSeen.insert (rate);
-        const float times = rig.raw ("stutterTimes");
+        const float times = rig.raw (Index::stutterTimes);
         EXPECT_GE (times, (float) table.at (rate).first);
         EXPECT_LE (times, (float) table.at (rate).second);
 
-        const float volEnd = rig.raw ("stutterVolEnd");
+        const float volEnd = rig.raw (Index::stutterVolEnd);
         EXPECT_GE (volEnd, -6.0f);
         EXPECT_LE (volEnd, 0.0f);
         zeroVolEnd += volEnd == 0.0f ? 1 : 0;
-        const float pitchEnd = rig.raw ("stutterPitchEnd");
+        const float pitchEnd = rig.raw (Index::stutterPitchEnd);
         EXPECT_GE (pitchEnd, -12.0f);
         EXPECT_LE (pitchEnd, 12.0f);
         zeroPitchEnd += pitchEnd == 0.0f ? 1 : 0;
@@ -418,114 +433,117 @@ TEST (BreakRandomiserTest, RandomStuttersComeFromTheTables)
     EXPECT_NEAR (100.0 * zeroPitchEnd / starts, 75.0, 7.0);
 
     // Started stutters are left to end by themselves.
-    rig.set ("stutterEnabled", 1.0f);
+    rig.set (Index::stutterEnabled, 1.0f);
     for (int i = 0; i < 200; ++i)
         rig.pass();
-    EXPECT_TRUE (rig.own ("stutterEnabled"));
+    EXPECT_TRUE (rig.own (Index::stutterEnabled));
 }
 
 TEST (BreakRandomiserTest, BraindanceAmountsAreRestored)
 {
     Rig rig;
-    rig.allowOnly ({ "breakAllowBraindance" });
-    rig.set ("stutterBraindance", 12.0f);
-    rig.set ("timestretchBraindance", 34.0f);
-    rig.set ("breakAmount", 100.0f);
+    rig.allowOnly ({ Index::breakAllowBraindance });
+    rig.set (Index::stutterBraindance, 12.0f);
+    rig.set (Index::timestretchBraindance, 34.0f);
+    rig.set (Index::breakAmount, 100.0f);
 
     int overwritten = 0;
     for (int i = 0; i < 400; ++i)
     {
         rig.pass();
-        if (rig.p.breakRandomiser.hasSavedBraindance())
+        if (rig.randomiser.hasSavedBraindance())
         {
             ++overwritten;
-            EXPECT_EQ (rig.p.breakRandomiser.getSavedStutterBraindance(), 12.0f);
-            EXPECT_EQ (rig.p.breakRandomiser.getSavedTimestretchBraindance(), 34.0f);
+            EXPECT_EQ (rig.randomiser.getSavedStutterBraindance(), 12.0f);
+            EXPECT_EQ (rig.randomiser.getSavedTimestretchBraindance(), 34.0f);
         }
         else
         {
             // A failed draw puts the user's values back at once.
-            EXPECT_EQ (rig.raw ("stutterBraindance"), 12.0f);
-            EXPECT_EQ (rig.raw ("timestretchBraindance"), 34.0f);
+            EXPECT_EQ (rig.raw (Index::stutterBraindance), 12.0f);
+            EXPECT_EQ (rig.raw (Index::timestretchBraindance), 34.0f);
         }
     }
     EXPECT_GT (overwritten, 60); // 25 % of 400 = 100
 
     // Leave it mid-overwrite, then set the amount to 0: restored once.
-    while (! rig.p.breakRandomiser.hasSavedBraindance())
+    while (! rig.randomiser.hasSavedBraindance())
         rig.pass();
-    rig.set ("breakAmount", 0.0f);
+    rig.set (Index::breakAmount, 0.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedBraindance());
-    EXPECT_EQ (rig.raw ("stutterBraindance"), 12.0f);
-    EXPECT_EQ (rig.raw ("timestretchBraindance"), 34.0f);
+    EXPECT_FALSE (rig.randomiser.hasSavedBraindance());
+    EXPECT_EQ (rig.raw (Index::stutterBraindance), 12.0f);
+    EXPECT_EQ (rig.raw (Index::timestretchBraindance), 34.0f);
 }
 
 TEST (BreakRandomiserTest, DecimationIsRestoredAtFiftyAndBelow)
 {
     Rig rig;
-    rig.allowOnly ({ "breakAllowDecimation" });
-    rig.set ("decimation", 3.0f);
+    rig.allowOnly ({ Index::breakAllowDecimation });
+    rig.set (Index::decimation, 3.0f);
 
-    rig.set ("breakAmount", 50.0f);
+    rig.set (Index::breakAmount, 50.0f);
     for (int i = 0; i < 300; ++i)
         rig.pass();
-    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedDecimation());
-    EXPECT_EQ (rig.raw ("decimation"), 3.0f);
+    EXPECT_FALSE (rig.randomiser.hasSavedDecimation());
+    EXPECT_EQ (rig.raw (Index::decimation), 3.0f);
 
-    rig.set ("breakAmount", 100.0f);
+    rig.set (Index::breakAmount, 100.0f);
     std::set<float> values;
     for (int i = 0; i < 300; ++i)
     {
         rig.pass();
-        values.insert (rig.raw ("decimation"));
+        values.insert (rig.raw (Index::decimation));
     }
-    EXPECT_TRUE (rig.p.breakRandomiser.hasSavedDecimation());
-    EXPECT_EQ (rig.p.breakRandomiser.getSavedDecimation(), 3.0f);
+    EXPECT_TRUE (rig.randomiser.hasSavedDecimation());
+    EXPECT_EQ (rig.randomiser.getSavedDecimation(), 3.0f);
     EXPECT_GT (values.size(), 15u); // 0..20 drawn about 150 times
     EXPECT_GE (*values.begin(), 0.0f);
     EXPECT_LE (*values.rbegin(), 20.0f);
 
-    rig.set ("breakAmount", 50.0f);
+    rig.set (Index::breakAmount, 50.0f);
     rig.pass();
-    EXPECT_FALSE (rig.p.breakRandomiser.hasSavedDecimation());
-    EXPECT_EQ (rig.raw ("decimation"), 3.0f);
+    EXPECT_FALSE (rig.randomiser.hasSavedDecimation());
+    EXPECT_EQ (rig.raw (Index::decimation), 3.0f);
 }
 
 TEST (BreakRandomiserTest, TunnelDurationFollowsThePlayingSlice)
 {
-    struct Case { const char* what; int frames; int slices; int playSlice; float expectedMs; };
+    struct Case { const char* what; BreakRandomiser::PlayingSlice slice; float expectedMs; };
     const Case cases[] = {
-        { "an eighth of 2 s", 88200, 8, 1, 250.0f },
-        { "slice shorter than 100 ms", 22050, 8, 0, 100.0f },
-        { "nothing playing", 88200, 8, -1, 1000.0f },
-        { "half of 10 s", 441000, 2, 1, 4000.0f },
+        { "an eighth of 2 s", { true, 0.125f, 0.25f, 88200, 44100.0 }, 250.0f },
+        { "slice shorter than 100 ms", { true, 0.0f, 0.125f, 22050, 44100.0 }, 100.0f },
+        { "half of 10 s, longer than 4 s", { true, 0.5f, 1.0f, 441000, 44100.0 }, 4000.0f },
+        { "a third of 1 s at 48 kHz", { true, 0.0f, 1.0f / 3.0f, 48000, 48000.0 }, 1000.0f / 3.0f },
+        { "bounds out of order", { true, 0.5f, 0.25f, 88200, 44100.0 }, 100.0f },
+        { "nothing playing", { false, 0.125f, 0.25f, 88200, 44100.0 }, 1000.0f },
+        { "no sample rate", { true, 0.125f, 0.25f, 88200, 0.0 }, 1000.0f },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         Rig rig;
-        rig.allowOnly ({ "breakAllowTunnel" });
-        rig.set ("breakAmount", 100.0f);
-        rig.loadSlices (c.frames, c.slices, c.playSlice);
+        rig.allowOnly ({ Index::breakAllowTunnel });
+        rig.set (Index::breakAmount, 100.0f);
+        rig.playing = c.slice;
 
         int passes = 0;
-        while (! rig.p.breakRandomiser.isTunnelRequested() && passes < 200)
+        while (! rig.randomiser.isTunnelRequested() && passes < 200)
         {
-            rig.p.runBreakRandomiser();
+            rig.randomiser.run();
             ++passes;
         }
-        ASSERT_TRUE (rig.p.breakRandomiser.isTunnelRequested());
+        ASSERT_TRUE (rig.randomiser.isTunnelRequested());
 
         // The duration is there with the request, before any drain.
         float durationMs = 0.0f;
-        ASSERT_TRUE (rig.p.takeTunnelRequest (durationMs));
+        ASSERT_TRUE (rig.randomiser.takeTunnelRequest (durationMs));
         EXPECT_NEAR (durationMs, c.expectedMs, 0.01f);
-        EXPECT_FALSE (rig.p.takeTunnelRequest (durationMs));
+        EXPECT_FALSE (rig.randomiser.takeTunnelRequest (durationMs));
 
-        rig.p.parameterChangeQueue.drain();
-        EXPECT_NEAR (rig.raw ("tunnelDurationMs"), c.expectedMs, 0.5f);
+        rig.parameters.drain();
+        EXPECT_NEAR (rig.raw (Index::tunnelDurationMs), c.expectedMs, 0.01f);
     }
 }
 
@@ -545,81 +563,75 @@ TEST (BreakRandomiserTest, NoTunnelWhileBlocked)
         SCOPED_TRACE (c.what);
         Rig rig;
         rig.allowOnly ({});
-        rig.set ("breakAllowTunnel", c.allowed ? 1.0f : 0.0f);
-        rig.set ("breakAmount", c.amount);
-        rig.set ("tapeStopEnabled", c.tapeStop ? 1.0f : 0.0f);
-        rig.p.tunnelActive = c.active;
+        rig.set (Index::breakAllowTunnel, c.allowed ? 1.0f : 0.0f);
+        rig.set (Index::breakAmount, c.amount);
+        rig.set (Index::tapeStopEnabled, c.tapeStop ? 1.0f : 0.0f);
+        rig.tunnelActive = c.active;
         if (c.pending)
-            rig.p.breakRandomiser.postTunnelRequest (777.0f);
+            rig.randomiser.postTunnelRequest (777.0f);
 
         for (int i = 0; i < 300; ++i)
             rig.pass();
 
-        EXPECT_EQ (rig.p.breakRandomiser.isTunnelRequested(), c.pending);
-        EXPECT_EQ (rig.p.breakRandomiser.getTunnelRequestDurationMs(), c.pending ? 777.0f : 1000.0f);
-        EXPECT_EQ (rig.raw ("tunnelDurationMs"), 1000.0f);
+        EXPECT_EQ (rig.randomiser.isTunnelRequested(), c.pending);
+        EXPECT_EQ (rig.randomiser.getTunnelRequestDurationMs(), c.pending ? 777.0f : 1000.0f);
+        EXPECT_EQ (rig.raw (Index::tunnelDurationMs), 1000.0f);
     }
 
     // Just above 30 a request comes (probability about 10 % per pass).
     Rig rig;
-    rig.allowOnly ({ "breakAllowTunnel" });
-    rig.set ("breakAmount", 31.0f);
-    for (int i = 0; i < 300 && ! rig.p.breakRandomiser.isTunnelRequested(); ++i)
+    rig.allowOnly ({ Index::breakAllowTunnel });
+    rig.set (Index::breakAmount, 31.0f);
+    for (int i = 0; i < 300 && ! rig.randomiser.isTunnelRequested(); ++i)
         rig.pass();
-    EXPECT_TRUE (rig.p.breakRandomiser.isTunnelRequested());
+    EXPECT_TRUE (rig.randomiser.isTunnelRequested());
 }
 
 TEST (BreakRandomiserTest, JumpOffsetsCoverAllSlices)
 {
     Rig rig;
-    rig.allowOnly ({ "breakAllowJump" });
-    rig.set ("breakAmount", 100.0f);
+    rig.allowOnly ({ Index::breakAllowJump });
+    rig.set (Index::breakAmount, 100.0f);
     rig.loadSlices (88200, 8, -1);
 
     std::set<int> offsets;
     for (int i = 0; i < 400; ++i)
     {
-        rig.p.sliceEngine.pendingJump = -1;
+        rig.pendingJump = -1;
         rig.pass();
-        offsets.insert (rig.p.sliceEngine.pendingJump);
+        offsets.insert (rig.pendingJump);
     }
     EXPECT_EQ (offsets, (std::set<int> { 0, 1, 2, 3, 4, 5, 6, 7 })); // every pass jumps at A = 100
 
     rig.loadSlices (88200, 1, -1);
-    rig.p.sliceEngine.pendingJump = 0;
+    rig.pendingJump = 0;
     for (int i = 0; i < 100; ++i)
         rig.pass();
-    EXPECT_EQ (rig.p.sliceEngine.pendingJump, 0);
+    EXPECT_EQ (rig.pendingJump, 0);
 }
 
 TEST (BreakRandomiserTest, RerollRateAndThreshold)
 {
-    Rig rig;
-    rig.allowOnly ({ "breakAllowReroll" });
-    rig.loadSlices (88200, 8, -1);
-    rig.p.regenerateSlicePattern();
+    struct Case { const char* what; float amount; int slices; int trials; int lo, hi; };
+    const Case cases[] = {
+        { "amount 10", 10.0f, 8, 500, 0, 0 },
+        { "no slices", 100.0f, 0, 500, 0, 0 },
+        { "amount 100", 100.0f, 8, 3000, 120, 260 }, // 6.25 %: about 188, standard deviation about 13
+        { "amount 100, one slice", 100.0f, 1, 3000, 120, 260 },
+    };
 
-    rig.set ("breakAmount", 10.0f);
-    auto pattern = rig.p.slicePattern;
-    for (int i = 0; i < 500; ++i)
-        rig.pass();
-    EXPECT_EQ (rig.p.slicePattern, pattern);
-
-    rig.set ("breakAmount", 100.0f);
-    int rerolls = 0;
-    constexpr int trials = 3000;
-    for (int i = 0; i < trials; ++i)
+    for (const auto& c : cases)
     {
-        rig.pass();
-        if (rig.p.slicePattern != pattern)
-        {
-            ++rerolls;
-            pattern = rig.p.slicePattern;
-        }
+        SCOPED_TRACE (c.what);
+        Rig rig;
+        rig.allowOnly ({ Index::breakAllowReroll });
+        rig.set (Index::breakAmount, c.amount);
+        rig.loadSlices (88200, c.slices, -1);
+        for (int i = 0; i < c.trials; ++i)
+            rig.pass();
+        EXPECT_GE (rig.rerolls, c.lo);
+        EXPECT_LE (rig.rerolls, c.hi);
     }
-    // 6.25 %: about 188 of 3000, standard deviation about 13.
-    EXPECT_GE (rerolls, 120);
-    EXPECT_LE (rerolls, 260);
 }
 
 TEST (BreakRandomiserTest, PassAllocatesNothing)
@@ -628,17 +640,10 @@ TEST (BreakRandomiserTest, PassAllocatesNothing)
         GTEST_SKIP() << "allocation counting is off under sanitizers";
 
     Rig rig;
-    for (auto* id : allowIds)
+    for (auto id : allowIds)
         rig.set (id, 1.0f);
-    rig.set ("breakAmount", 100.0f);
+    rig.set (Index::breakAmount, 100.0f);
     rig.loadSlices (88200, 8, 3);
-
-    // Warm-up outside the count: the knob-mode code reserves its pattern and step order
-    // once, so that later re-rolls reuse that room.
-    rig.p.setKnobMode (5, false);
-    rig.p.regenerateSlicePattern();
-    rig.p.parameterChangeQueue.drain();
-    const auto patternBefore = rig.p.slicePattern;
 
     long long allocations = 0;
     int tunnels = 0;
@@ -646,14 +651,14 @@ TEST (BreakRandomiserTest, PassAllocatesNothing)
     {
         {
             KavrolScopedAllocCount counter;
-            rig.p.runBreakRandomiser();
+            rig.randomiser.run();
             allocations += counter.count();
         }
         float ms = 0.0f;
-        tunnels += rig.p.takeTunnelRequest (ms) ? 1 : 0;
-        rig.p.parameterChangeQueue.drain();
+        tunnels += rig.randomiser.takeTunnelRequest (ms) ? 1 : 0;
+        rig.parameters.drain();
     }
     EXPECT_GT (tunnels, 0);
-    EXPECT_NE (rig.p.slicePattern, patternBefore); // re-rolls happened (6.25 % of 300)
+    EXPECT_GT (rig.rerolls, 0); // 6.25 % of 300
     EXPECT_EQ (allocations, 0);
 }
