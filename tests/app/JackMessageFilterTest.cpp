@@ -22,6 +22,8 @@ std::string noticeName (const testing::TestParamInfo<NoticeCase>& info)
     return info.param.name;
 }
 
+void PrintTo (const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
 class JackMessageFilterNotices : public testing::TestWithParam<NoticeCase> {};
 } // namespace
 
