@@ -16,7 +16,7 @@ filter() {
     { print; fflush() }
     END {
       if (dropped > 0)
-        printf "(%s: left out %d lines of the MP3 decoder'"'"'s own messages about damaged MP3 input)\n", what, dropped
+        printf "(%s: left out %d line%s of the MP3 decoder'"'"'s own messages about damaged MP3 input)\n", what, dropped, dropped == 1 ? "" : "s"
     }'
 }
 
