@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P (
         NoticeCase { "SharedMemory1NotInitialised", "JackShmReadWritePtr1::~JackShmReadWritePtr1 - Init not done for -1, skipping unlock", true },
         NoticeCase { "ConnectionRefused", "Cannot connect to server socket err = Connection refused", false },
         NoticeCase { "PermissionDenied", "Cannot connect to server socket err = Permission denied", false },
-        NoticeCase { "OtherError", "Cannot lock down 82274202 byte memory area (Cannot allocate memory)", false },
+        NoticeCase { "OtherMessage", "Cannot lock down 82274202 byte memory area (Cannot allocate memory)", false },
         NoticeCase { "LongerLine", "jack server is not running or cannot be started (again)", false },
         NoticeCase { "Empty", "", false }),
     noticeName);
