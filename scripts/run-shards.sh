@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Runs a test binary in shards at once (gtest's own sharding), each with user folders of
 # its own under <work dir>. While they run, a line every 30 s tells how many tests have
-# ended. As each shard ends its output is shown as --gtest_brief shows it (the tests' own
-# output, failures and the totals), but with a skipped test named below its reason, a
-# test that never ended (a crash, a sanitizer report) named above what it printed, and
-# without the MP3 decoder's own messages (scripts/drop-library-noise.sh). Any failing
-# shard fails the run.
+# ended; as each shard ends, its output is shown as --gtest_brief shows it (a test's own
+# output, failures and the totals) but that a test which never ended (a crash, a sanitizer
+# report) is named above what it printed, and without the MP3 decoder's own messages
+# (scripts/drop-library-noise.sh). Any failing shard fails the run.
 # Usage: scripts/run-shards.sh <work dir> <shards> <binary> [gtest arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,8 +17,7 @@ condense() {
   LC_ALL=C awk '
     function endTest(show) { if (show) print pending; printf "%s", output; pending = ""; output = ""; inTest = 0 }
     /^\[ RUN      \] / { if (inTest) endTest(1); pending = $0; inTest = 1; next }
-    inTest && /^\[       OK \] .*\([0-9]+ ms\)$/ { endTest(0); next }
-    inTest && /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { endTest(0); print; next }
+    inTest && (/^\[       OK \] .*\([0-9]+ ms\)$/ || /^\[  SKIPPED \] .*\([0-9]+ ms\)$/) { endTest(0); next }
     inTest && /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { endTest(1); print; next }
     inTest { output = output $0 "\n"; next }
     /^$/ || /^\[----------\] / || /^\[==========\] Running / || /^Note: (Google Test filter = |This is test shard )/ { next }
