@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs a test binary in shards at once (gtest's own sharding), each with user folders of
 # its own under <work dir>. While they run, a line every 30 s tells how many tests have
-# ended; as each shard ends, its output is shown as --gtest_brief shows it (a test's own
-# output, failures and the totals) but that a test which never ended (a crash, a sanitizer
-# report) is named above what it printed, and without the MP3 decoder's own messages
-# (scripts/drop-library-noise.sh). Any failing shard fails the run.
+# ended. As each shard ends its output is shown as --gtest_brief shows it (the tests' own
+# output, failures and the totals), but with a test that never ended (a crash, a
+# sanitizer report) named above what it printed, and without the MP3 decoder's own
+# messages (scripts/drop-library-noise.sh). Any failing shard fails the run.
 # Usage: scripts/run-shards.sh <work dir> <shards> <binary> [gtest arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
