@@ -4,7 +4,10 @@
 # outline, then asks the app to quit (SIGINT: the framework quits cleanly on it). The
 # wrapper's settings file it finds is damaged (text before an element in a value, which
 # the framework's properties reader crashes on): the app must move it aside, say so once
-# on its error stream and start with its defaults.
+# on its error stream and start with its defaults. Before that, the app is started without
+# a display (DISPLAY unset, and naming a display nobody serves): it must say so and end
+# with status 1 at once, not crash in the window's creation. With no JACK server about,
+# libjack's notices of the absent server must not reach the app's output.
 # Usage: scripts/app-smoke.sh [path-to-app]   (DISPLAY must be set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +30,29 @@ trap cleanup EXIT
 
 mkdir -p "$WORK/home" "$WORK/config" "$WORK/tmp" "$WORK/slices" "$WORK/presets" "$WORK/cc_presets"
 mkdir -p "$WORK/home/.config"
+
+# Without a display: a message naming the cause and status 1 (bounded: 60 s each).
+NO_SERVER=500
+while [ -e "/tmp/.X${NO_SERVER}-lock" ] || [ -e "/tmp/.X11-unix/X${NO_SERVER}" ]; do NO_SERVER=$((NO_SERVER + 1)); done
+for display in unset ":${NO_SERVER}"; do
+  set +e
+  if [ "$display" = unset ]; then
+    env -u DISPLAY HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
+      timeout -s KILL 60 "$APP" >"$WORK/nodisplay.log" 2>&1
+  else
+    DISPLAY="$display" HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
+      timeout -s KILL 60 "$APP" >"$WORK/nodisplay.log" 2>&1
+  fi
+  status=$?
+  set -e
+  if [ "$display" = unset ]; then expected="DISPLAY is not set"; else expected="cannot open the display \"$display\""; fi
+  if [ "$status" != 1 ] || ! grep -qF "$expected" "$WORK/nodisplay.log"; then
+    echo "app-smoke: with DISPLAY $display the app ended with status $status (expected 1 and a message with '$expected'):" >&2
+    cat "$WORK/nodisplay.log" >&2
+    exit 1
+  fi
+done
+
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="audioSetup"><b>t<c><d/></c></b></VALUE>\n</PROPERTIES>\n' \
   >"$WORK/home/.config/KAVROL.settings"
 HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
@@ -124,4 +150,11 @@ if [ "$moved" != 1 ] || [ "$told" != 1 ]; then
   exit 1
 fi
 
-echo "app-smoke: window checked, damaged settings file moved aside, app closed cleanly"
+jack_notices="$(grep -cE '^(Cannot connect to server|jack server is not running|JackShmReadWritePtr)' "$WORK/app.log" || true)"
+if [ "$jack_notices" != 0 ]; then
+  echo "app-smoke: the app printed $jack_notices notices of the absent JACK server" >&2
+  cat "$WORK/app.log" >&2
+  exit 1
+fi
+
+echo "app-smoke: refused to start without a display, window checked, damaged settings file moved aside, app closed cleanly"

@@ -30,26 +30,11 @@ report_phases() {
 
 # Runs a test binary in twice as many shards as cores at once (gtest's own sharding; many
 # tests wait on timers and threads, as in the ctest run), each with user folders of its own
-# inside the sandbox; every shard's output is shown, and any failing shard fails the run.
+# inside the sandbox; a line every 30 s tells how many tests have ended, each shard's output
+# is shown as it ends, and any failing shard fails the run (scripts/run-shards.sh).
 run_sharded() {
   local binary="$1"; shift
-  local runs="$SANDBOX/shards.$(basename "$(dirname "$binary")")" pids=() failed=0 i
-  local shards=$((JOBS * 2))
-  for ((i = 0; i < shards; i++)); do
-    local own="$runs/$i"
-    mkdir -p "$own/home" "$own/config" "$own/tmp"
-    HOME="$own/home" XDG_CONFIG_HOME="$own/config" TMPDIR="$own/tmp" \
-    KAVROL_PRESET_DIR="$own/presets" KAVROL_CC_PRESET_DIR="$own/cc_presets" KAVROL_SLICE_DIR="$own/slices" \
-    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
-      "$binary" --gtest_brief=1 "$@" >"$runs/$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for ((i = 0; i < shards; i++)); do
-    if ! wait "${pids[$i]}"; then failed=1; fi
-    echo "--- shard $((i + 1)) of $shards"
-    cat "$runs/$i.log"
-  done
-  return "$failed"
+  bash scripts/run-shards.sh "$SANDBOX/shards.$(basename "$(dirname "$binary")")" $((JOBS * 2)) "$binary" "$@"
 }
 
 build() { # build <dir> <target or "all"> <cmake options...>

@@ -1,7 +1,13 @@
 // The stand-alone application: the framework's stand-alone window and plug-in holder,
 // set up as the framework's own stand-alone application does, except that the settings
-// file is checked before the properties reader opens it. Built into the stand-alone
+// file is checked before the properties reader opens it, the app stops with a message
+// when there is no display to open its window on, and libjack's notices of an absent
+// JACK server are left out of its error stream. Built into the stand-alone
 // target only (it supplies the application the framework's entry point creates).
+
+// The framework's X11 window system (and the X headers it needs) for the display check.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -9,17 +15,42 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "app/JackMessageFilter.h"
 #include "app/StandaloneSettingsCheck.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
+// Why no window can be shown, or an empty text when the display answers. Without a
+// display the framework's window creation crashes, so the app stops before it. An unset
+// DISPLAY is refused rather than taken as the framework's default ":0", which over ssh
+// would be somebody else's screen or none.
+juce::String whyNoDisplay()
+{
+    const juce::String displayName (std::getenv ("DISPLAY"));
+
+    if (displayName.trim().isEmpty())
+        return "no display: DISPLAY is not set. Start it in a desktop session or over ssh "
+               "with X forwarding (ssh -X).";
+
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+
+    if (windowSystem == nullptr || ! windowSystem->isX11Available() || windowSystem->getDisplay() == nullptr)
+        return "cannot open the display \"" + displayName + "\" (DISPLAY): no X server answers "
+               "there, or it refuses this user.";
+
+    return {};
+}
+
 class KavrolStandaloneApplication final : public juce::JUCEApplication
 {
 public:
     KavrolStandaloneApplication()
     {
+        JackMessageFilter::install();
+
         const auto options = StandaloneSettingsCheck::wrapperOptions (getApplicationName());
         const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (options.getDefaultFile());
 
@@ -39,6 +70,14 @@ public:
 
     void initialise (const juce::String&) override
     {
+        if (const auto why = whyNoDisplay(); why.isNotEmpty())
+        {
+            std::fprintf (stderr, "%s: %s\n", getApplicationName().toRawUTF8(), why.toRawUTF8());
+            setApplicationReturnValue (1);
+            quit(); // the event loop does not start
+            return;
+        }
+
         const auto background = juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
         mainWindow = std::make_unique<juce::StandaloneFilterWindow> (getApplicationName(), background,
                                                                      settingsReadable ? appProperties.getUserSettings() : nullptr,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,25 @@ namespace
 //==============================================================================
 struct PitchPreserveStretchCase { double ratio; int channels; };
 
+// "ratio_0_686_stereo" for a ratio of 120/175 on two channels.
+static std::string pitchPreserveStretchCaseName (const PitchPreserveStretchCase& c)
+{
+    char ratio[32];
+    std::snprintf (ratio, sizeof (ratio), "%.3f", c.ratio);
+    std::string name = std::string ("ratio_") + ratio + (c.channels == 1 ? "_mono" : "_stereo");
+    for (auto& ch : name)
+        if (ch == '.')
+            ch = '_';
+    return name;
+}
+
+static std::string pitchPreserveStretchTestName (const ::testing::TestParamInfo<PitchPreserveStretchCase>& info)
+{
+    return pitchPreserveStretchCaseName (info.param);
+}
+
+static void PrintTo (const PitchPreserveStretchCase& c, std::ostream* os) { *os << pitchPreserveStretchCaseName (c); }
+
 class PitchPreserveStretchTest : public ::testing::TestWithParam<PitchPreserveStretchCase> {};
 
 TEST_P (PitchPreserveStretchTest, LengthIsSourceTimesLimitedRatioEveryRunAndPitchStays)
@@ -110,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P (Ratios, PitchPreserveStretchTest,
                        PitchPreserveStretchCase { 0.1, 1 },  // limited to 0.25
                        PitchPreserveStretchCase { 8.0, 2 },  // limited to 4.0
                        PitchPreserveStretchCase { 1.0, 2 },
-                       PitchPreserveStretchCase { 120.0 / 175.0, 2 }));
+                       PitchPreserveStretchCase { 120.0 / 175.0, 2 }),
+    pitchPreserveStretchTestName);
 
 TEST (PitchPreserveStretch, StereoLengthIsStableOverManyRuns)
 {

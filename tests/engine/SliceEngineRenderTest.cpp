@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -174,6 +175,18 @@ struct EdgeCase
     const char* name;
 };
 
+// "one-shot slice reversed" as "one_shot_slice_reversed".
+static std::string edgeCaseName (const ::testing::TestParamInfo<EdgeCase>& info)
+{
+    std::string name = info.param.name;
+    for (auto& ch : name)
+        if (! std::isalnum ((unsigned char) ch))
+            ch = '_';
+    return name;
+}
+
+static void PrintTo (const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineSliceEdges : public EngineRender, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P (EngineSliceEdges, BehaviourAtSliceEnd)
@@ -198,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P (Modes, EngineSliceEdges,
                        EdgeCase { SliceEngine::PingPong, false, true, "pingpong" },
                        EdgeCase { SliceEngine::OneShotSlice, false, false, "one-shot slice" },
                        EdgeCase { SliceEngine::OneShotSlice, true, false, "one-shot slice reversed" },
-                       EdgeCase { SliceEngine::OneShotSample, false, false, "one-shot sample" }));
+                       EdgeCase { SliceEngine::OneShotSample, false, false, "one-shot sample" }),
+    edgeCaseName);
 
 TEST_F (EngineRender, OneShotSliceFadesOutWhileOneShotSampleStopsAtOnce)
 {

@@ -113,11 +113,15 @@ std::vector<RateAndBlock> allRateAndBlockCases()
     return cases;
 }
 
-std::string caseName (const testing::TestParamInfo<RateAndBlock>& info)
+std::string rateAndBlockText (const RateAndBlock& c)
 {
-    return std::to_string ((int) info.param.sampleRate) + "Hz_" + std::to_string (info.param.blockSize)
-           + "_of_" + std::to_string (info.param.preparedSize);
+    return std::to_string ((int) c.sampleRate) + "Hz_" + std::to_string (c.blockSize) + "_of_" + std::to_string (c.preparedSize);
 }
+
+std::string caseName (const testing::TestParamInfo<RateAndBlock>& info) { return rateAndBlockText (info.param); }
+
+// The case as the test's messages print it (not its bytes).
+void PrintTo (const RateAndBlock& c, std::ostream* os) { *os << rateAndBlockText (c); }
 
 class ProcessorConformance : public testing::TestWithParam<RateAndBlock>
 {
@@ -400,6 +404,8 @@ struct ModeCase
 };
 
 std::string modeName (const testing::TestParamInfo<ModeCase>& info) { return info.param.name; }
+
+void PrintTo (const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProcessorConformanceNoAllocation : public testing::TestWithParam<ModeCase>
 {
