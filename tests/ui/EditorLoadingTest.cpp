@@ -215,7 +215,9 @@ TEST_F (LoadingFixture, NamesThatAreNotUtf8AreLeftOutOfTheFolder)
     juce::MemoryBlock audio;
     ASSERT_TRUE (c.loadFileAsData (audio));
     const auto folder = juce::File::addTrailingSeparator (samples.dir.getFullPathName()).toStdString();
-    for (const char* name : { "b voil\xe0 break_140bpm.wav", "b \xc0 x.wav", "b \xf0x.wav", "b \x80x.wav", "\xe0.wav" })
+    const std::string longTail (200, 'x');
+    for (const auto& name : std::vector<std::string> { "b voil\xe0 break_140bpm.wav", "b \xc0 x.wav", "b \xf0x.wav", "b \x80x.wav", "\xe0.wav",
+                                    "b \xe0" + longTail + ".wav" })
     {
         latin1.paths.push_back (folder + name);
         std::ofstream out (latin1.paths.back(), std::ios::binary);
