@@ -114,8 +114,15 @@ namespace
 //==============================================================================
 bool KavrolAudioProcessorEditor::isSupportedAudioFile (const juce::File& file)
 {
-    // A missing path counts as a folder: it is not supported.
-    if (file.getFullPathName().isEmpty() || file.isDirectory() || ! file.existsAsFile())
+    // A missing path counts as a folder: it is not supported. Nor is a path that is not
+    // UTF-8 (a dropped Latin-1 name, decoded from its escapes byte by byte): the
+    // framework's strings overrun their buffers on such bytes, and a state that named it
+    // could not be read back.
+    const auto* path = file.getFullPathName().toRawUTF8();
+    if (*path == 0 || ! UntrustedInput::isValidUtf8 (path, std::strlen (path)))
+        return false;
+
+    if (file.isDirectory() || ! file.existsAsFile())
         return false;
 
     const auto extension = file.getFileExtension().toLowerCase();
