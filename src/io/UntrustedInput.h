@@ -39,10 +39,10 @@ namespace UntrustedInput
     /** True when the text is XML that the framework's parser can be given safely: valid
         UTF-8 without zero bytes, one root element nested at most maxXmlDepth deep, at
         most maxXmlAttributesPerElement attributes on an element and maxXmlDistinctNames
-        distinct names in all, comments and CDATA closed, processing instructions (the XML declaration) only
-        before the root element opens, no document type or other declarations, and every
-        "&" the start of one of the five standard entities or of a complete numeric
-        character reference. */
+        distinct element and attribute names in all, comments and CDATA closed,
+        processing instructions (the XML declaration) only before the root element opens,
+        no document type or other declarations, and every "&" the start of one of the five
+        standard entities or of a complete numeric character reference. */
     bool isSafeXml (const void* data, size_t size) noexcept;
 
     /** Parses XML from outside; nullptr when it is larger than maxBytes, fails isSafeXml

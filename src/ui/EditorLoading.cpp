@@ -43,9 +43,10 @@ namespace
 
     constexpr double preserveRatioTolerance = 0.01;
 
-    // Every entry of a folder but "." and "..", in no particular order. A name that is not
-    // UTF-8 (a Latin-1 name, say) is left out: it could name no file of ours anyway, and
-    // the framework's strings and its folder iterator overrun their buffers on such bytes.
+    // Every entry of a folder but "." and "..", in no particular order, read with the
+    // system's own calls. A name that is not UTF-8 (a Latin-1 name, say) is left out: the
+    // framework's strings, and so its folder iterator, overrun their buffers on such bytes,
+    // and such a file is not loaded anyway (see isSupportedAudioFile).
     std::vector<juce::File> listFolder (const juce::File& folder)
     {
         std::vector<juce::File> entries;
