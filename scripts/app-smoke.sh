@@ -8,6 +8,9 @@
 # a display (DISPLAY unset, and naming a display nobody serves): it must say so and end
 # with status 1 at once, not crash in the window's creation. With no JACK server about,
 # libjack's notices of the absent server must not reach the app's output.
+# A second start restores a state that names a loop whose folder also holds files with
+# Latin-1 names (bytes that are not UTF-8): the window must show within 10 s with the loop
+# drawn, the app stay alive and quit cleanly.
 # Usage: scripts/app-smoke.sh [path-to-app]   (DISPLAY must be set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,20 +58,52 @@ done
 
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="audioSetup"><b>t<c><d/></c></b></VALUE>\n</PROPERTIES>\n' \
   >"$WORK/home/.config/KAVROL.settings"
-HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
-KAVROL_SLICE_DIR="$WORK/slices" KAVROL_PRESET_DIR="$WORK/presets" KAVROL_CC_PRESET_DIR="$WORK/cc_presets" \
-  "$APP" >"$WORK/app.log" 2>&1 &
-APP_PID=$!
+# start_app HOME LOG: starts the app with its own folders under WORK and HOME as given, and
+# waits for its window (bounded poll: up to 60 s); sets APP_PID, WID and WINDOW_MS, the
+# time from the start to the mapped window.
+start_app() {
+  local t0
+  t0=$(date +%s%N)
+  HOME="$1" XDG_CONFIG_HOME="$WORK/config" TMPDIR="$WORK/tmp" \
+  KAVROL_SLICE_DIR="$WORK/slices" KAVROL_PRESET_DIR="$WORK/presets" KAVROL_CC_PRESET_DIR="$WORK/cc_presets" \
+    "$APP" >"$2" 2>&1 &
+  APP_PID=$!
+  WID=""
+  for _ in $(seq 1 600); do
+    kill -0 "$APP_PID" 2>/dev/null || { echo "app-smoke: the app exited early" >&2; cat "$2" >&2; exit 1; }
+    WID="$(xdotool search --onlyvisible --name '^KAVROL$' 2>/dev/null | head -n 1 || true)"
+    [ -n "$WID" ] && break
+    sleep 0.1
+  done
+  [ -n "$WID" ] || { echo "app-smoke: no KAVROL window appeared" >&2; exit 1; }
+  WINDOW_MS=$(( ($(date +%s%N) - t0) / 1000000 ))
+}
 
-# The window, once mapped (bounded poll: up to 60 s).
-WID=""
-for _ in $(seq 1 240); do
-  kill -0 "$APP_PID" 2>/dev/null || { echo "app-smoke: the app exited early" >&2; cat "$WORK/app.log" >&2; exit 1; }
-  WID="$(xdotool search --onlyvisible --name '^KAVROL$' 2>/dev/null | head -n 1 || true)"
-  [ -n "$WID" ] && break
-  sleep 0.25
-done
-[ -n "$WID" ] || { echo "app-smoke: no KAVROL window appeared" >&2; exit 1; }
+# quit_app LOG: asks the app to quit and waits for the process to end (bounded: up to
+# 30 s); fails unless it ends with status 0.
+quit_app() {
+  kill -INT "$APP_PID"
+  for _ in $(seq 1 120); do
+    kill -0 "$APP_PID" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$APP_PID" 2>/dev/null; then
+    echo "app-smoke: the app did not quit" >&2
+    exit 1
+  fi
+  set +e
+  wait "$APP_PID"
+  local status=$?
+  set -e
+  APP_PID=""
+  if [ "$status" != 0 ]; then
+    echo "app-smoke: the app ended with status $status" >&2
+    cat "$1" >&2
+    exit 1
+  fi
+}
+
+start_app "$WORK/home" "$WORK/app.log"
 
 # One pixel of the screenshot as a hex ARGB number (opaque, so alpha is ff).
 pixel() {
@@ -121,26 +156,7 @@ if [ "$ok" != 1 ]; then
   exit 1
 fi
 
-# Quit cleanly and wait for the process to end (bounded: up to 30 s).
-kill -INT "$APP_PID"
-for _ in $(seq 1 120); do
-  kill -0 "$APP_PID" 2>/dev/null || break
-  sleep 0.25
-done
-if kill -0 "$APP_PID" 2>/dev/null; then
-  echo "app-smoke: the app did not quit" >&2
-  exit 1
-fi
-set +e
-wait "$APP_PID"
-status=$?
-set -e
-APP_PID=""
-if [ "$status" != 0 ]; then
-  echo "app-smoke: the app ended with status $status" >&2
-  cat "$WORK/app.log" >&2
-  exit 1
-fi
+quit_app "$WORK/app.log"
 
 moved="$(find "$WORK/home/.config" -maxdepth 1 -name 'KAVROL.settings.unreadable-*' | wc -l)"
 told="$(grep -c 'was not read' "$WORK/app.log" || true)"
@@ -157,4 +173,64 @@ if [ "$jack_notices" != 0 ]; then
   exit 1
 fi
 
-echo "app-smoke: refused to start without a display, window checked, damaged settings file moved aside, app closed cleanly"
+# The second start: a loop with Latin-1 names beside it, named by the state the wrapper
+# restores ("filterState": the block the processor writes, in the framework's own base64
+# form, "<byte count>.<characters>", six bits a character, least significant bits first).
+LOOPS="$WORK/loops"
+mkdir -p "$LOOPS" "$WORK/home2/.config"
+sox -n -r 44100 -c 1 -b 16 "$LOOPS/loop.wav" synth 2 sine 110 gain -6
+# Among them long ones, where the bytes after the first non-UTF-8 one are many.
+long="$(printf 'break%.0s' $(seq 1 40))"
+for name in $'voil\xe0 break_140bpm.wav' $'\xc0 loop.wav' $'\xf0x.wav' $'\x80x.wav' $'z\xe0.wav' \
+            $'\xe0 '"$long.wav" $'a\xc0'"$long.wav" $'\x80'"$long.wav"; do
+  cp "$LOOPS/loop.wav" "$LOOPS/$name"
+done
+STATE_XML="<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KavrolParams stateFormatVersion=\"1\" loadedFile=\"$LOOPS/loop.wav\" tarvoPreviousMode=\"1\"/>"
+FILTER_STATE="$(printf '%s' "$STATE_XML" | perl -e '
+  local $/; my $xml = <STDIN>;
+  my $block = pack ("a4 V a* x", "VC2!", length ($xml), $xml);
+  my @table = split //, ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+  my $bits = unpack ("b*", $block);
+  my $n = int ((length ($block) * 8 + 5) / 6);
+  $bits .= "0" x ($n * 6 - length ($bits));
+  my $out = length ($block) . ".";
+  $out .= $table[oct ("0b" . reverse substr ($bits, $_ * 6, 6))] for 0 .. $n - 1;
+  print $out;')"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="filterState" val="%s"/>\n</PROPERTIES>\n' \
+  "$FILTER_STATE" >"$WORK/home2/.config/KAVROL.settings"
+
+start_app "$WORK/home2" "$WORK/app2.log"
+if [ "$WINDOW_MS" -gt 10000 ]; then
+  echo "app-smoke: with Latin-1 names beside the restored loop the window took $WINDOW_MS ms (more than 10 s)" >&2
+  exit 1
+fi
+
+# The restored loop is drawn: the waveform's middle band (812 by 8 at (14, 176) in the
+# editor) is mostly not background (bounded: up to 20 s).
+drawn=0
+for _ in $(seq 1 40); do
+  sleep 0.5
+  kill -0 "$APP_PID" 2>/dev/null || { echo "app-smoke: the app died with Latin-1 names beside its loop" >&2; cat "$WORK/app2.log" >&2; exit 1; }
+  import -window "$WID" "$WORK/shot2.png" 2>/dev/null || continue
+  SIZE="$(identify -format '%w %h' "$WORK/shot2.png" 2>/dev/null || true)"
+  W="${SIZE% *}"; H="${SIZE#* }"
+  [ -n "$W" ] && [ -n "$H" ] && [ "$W" -ge "$EDITOR_W" ] && [ "$H" -ge "$EDITOR_H" ] || continue
+  X0=$(( (W - EDITOR_W) / 2 ))
+  Y0=$(( H - EDITOR_H - X0 ))
+  background="$(convert "$WORK/shot2.png" -crop "812x8+$((X0 + 14))+$((Y0 + 176))" +repage -alpha off -fuzz 6% \
+                 -fill white -opaque "#$BG" -fill black +opaque white -colorspace gray -format '%[fx:mean]' info: 2>/dev/null || echo 1)"
+  if awk -v v="$background" 'BEGIN { exit !(v < 0.5) }'; then drawn=1; break; fi
+done
+if [ "$drawn" != 1 ]; then
+  echo "app-smoke: the restored loop is not drawn with Latin-1 names beside it" >&2
+  cat "$WORK/app2.log" >&2
+  exit 1
+fi
+
+# Still alive a little later, and quits cleanly.
+sleep 2
+kill -0 "$APP_PID" 2>/dev/null || { echo "app-smoke: the app died with Latin-1 names beside its loop" >&2; cat "$WORK/app2.log" >&2; exit 1; }
+quit_app "$WORK/app2.log"
+
+echo "app-smoke: refused to start without a display, window checked, damaged settings file moved aside, app closed cleanly;" \
+     "with Latin-1 names beside the restored loop the window came in $WINDOW_MS ms, the loop drawn, the app closed cleanly"

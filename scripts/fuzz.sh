@@ -3,7 +3,7 @@
 # bounded time in the AddressSanitizer + UndefinedBehaviorSanitizer build, where the
 # framework's core, data-structure and audio-format modules are instrumented as well
 # (checked first: an overflow inside the framework must be reported):
-# KAVROL_FUZZ_SECONDS per parser (default 15, six parsers). Any sanitizer report, any single allocation above 512 MB and any input that
+# KAVROL_FUZZ_SECONDS per parser (default 15, seven parsers). Any sanitizer report, any single allocation above 512 MB and any input that
 # does not finish within KAVROL_FUZZ_HANG_SECONDS fail the run; the seed of each fuzzer
 # is printed, and KAVROL_FUZZ_SEED repeats a run. The MP3 decoder's own messages about the
 # damaged input (tens of thousands of lines) are left out of the output and counted.

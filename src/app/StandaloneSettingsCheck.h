@@ -16,13 +16,28 @@ namespace StandaloneSettingsCheck
         of text, kept in base64. */
     constexpr juce::int64 maxFileBytes = (juce::int64) 32 * 1024 * 1024;
 
+    /** Most elements read (the root, its values and what they hold): the wrapper writes
+        about ten, one more per remembered MIDI input. The framework's properties reader
+        and its audio device set-up take time quadratic in them. */
+    constexpr int maxElements = 512;
+
+    /** Longest channel mask of the audio set-up ("audioDeviceInChans" and
+        "audioDeviceOutChans": one binary digit per channel), which the framework reads in
+        time quadratic in its length. */
+    constexpr int maxChannelMaskLength = 512;
+
     /** Where the stand-alone wrapper keeps its settings: "<name>.settings" in ~/.config
         on Linux, as the framework's own stand-alone application places it. */
     juce::PropertiesFile::Options wrapperOptions (const juce::String& applicationName);
 
     /** Empty when the file is missing, empty, or XML with a "PROPERTIES" root that the
-        guarded reader accepts and the properties reader can take (no text before an
-        element inside a value); otherwise why it is refused. */
+        guarded reader accepts and the properties reader can take: no text before an
+        element inside a value, at most maxElements elements, and every number the
+        framework reads from it (the window position, the input muting, the length of the
+        stored state, the audio set-up's rate and buffer size) short enough to read
+        safely and in range, the channel masks at most maxChannelMaskLength long and an
+        audio set-up kept as text itself XML that the guarded reader accepts. Otherwise
+        why it is refused. */
     juce::String whyUnsafe (const juce::File& file);
 
     struct Outcome

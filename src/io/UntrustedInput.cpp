@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
  #include <sys/stat.h>
@@ -90,6 +91,95 @@ bool startsWith (const unsigned char* s, size_t size, size_t i, const char* toke
     const auto n = std::strlen (token);
     return i + n <= size && std::memcmp (s + i, token, n) == 0;
 }
+
+// The distinct names met in a text, each kept as its place in the text: an open-addressed
+// table that grows as names come, up to twice maxXmlDistinctNames entries.
+class NameSet
+{
+public:
+    explicit NameSet (const unsigned char* text) noexcept : s (text) {}
+
+    // Adds the name at s[start, start + length); false once it would be one more than
+    // maxXmlDistinctNames distinct names, or when memory runs out.
+    bool add (size_t start, size_t length) noexcept
+    {
+        if (length == 0)
+            return true;
+
+        if ((count + 1) * 2 > slots.size() && ! grow())
+            return false;
+
+        const auto h = hashOf (start, length);
+        const auto mask = slots.size() - 1;
+
+        for (auto k = (size_t) h & mask;; k = (k + 1) & mask)
+        {
+            auto& slot = slots[k];
+
+            if (slot.length == 0)
+            {
+                if (++count > (size_t) maxXmlDistinctNames)
+                    return false;
+                slot = { start, length, h };
+                return true;
+            }
+
+            if (slot.hash == h && slot.length == length && std::memcmp (s + slot.start, s + start, length) == 0)
+                return true;
+        }
+    }
+
+private:
+    struct Slot
+    {
+        size_t start = 0, length = 0;
+        juce::uint32 hash = 0;
+    };
+
+    juce::uint32 hashOf (size_t start, size_t length) const noexcept
+    {
+        juce::uint32 h = 2166136261u;   // FNV-1a
+        for (size_t k = 0; k < length; ++k)
+            h = (h ^ s[start + k]) * 16777619u;
+        return h;
+    }
+
+    bool grow() noexcept
+    {
+        try
+        {
+            std::vector<Slot> bigger (slots.empty() ? 64 : slots.size() * 2);
+            const auto mask = bigger.size() - 1;
+
+            for (const auto& slot : slots)
+            {
+                if (slot.length == 0)
+                    continue;
+                auto k = (size_t) slot.hash & mask;
+                while (bigger[k].length != 0)
+                    k = (k + 1) & mask;
+                bigger[k] = slot;
+            }
+
+            slots.swap (bigger);
+            return true;
+        }
+        catch (const std::bad_alloc&)
+        {
+            return false;
+        }
+    }
+
+    const unsigned char* s;
+    std::vector<Slot> slots;
+    size_t count = 0;
+};
+
+// Characters that end a name inside a tag.
+bool endsName (unsigned char c) noexcept
+{
+    return isXmlSpace (c) || c == '>' || c == '/' || c == '=' || c == '"' || c == '\'' || c == '<' || c == '&';
+}
 } // namespace
 
 bool isValidUtf8 (const void* data, size_t size) noexcept
@@ -144,6 +234,7 @@ bool isSafeXml (const void* data, size_t size) noexcept
 
     int depth = 0;
     bool rootOpened = false;
+    NameSet names (s);
 
     for (size_t i = 0; i < size; ++i)
     {
@@ -215,8 +306,19 @@ bool isSafeXml (const void* data, size_t size) noexcept
             if (i + 1 >= size || ! isNameStart (s[i + 1]))
                 return false;
 
-            unsigned char quote = 0;
             size_t j = i + 1;
+            while (j < size && ! endsName (s[j]))
+                ++j;
+
+            if (! names.add (i + 1, j - (i + 1)))
+                return false;
+
+            // Every attribute has its "=" outside the quotes; its name is the run of
+            // characters just before that.
+            unsigned char quote = 0;
+            int attributes = 0;
+            size_t nameStart = 0, nameEnd = 0;
+            bool inName = false;
 
             for (; j < size; ++j)
             {
@@ -237,11 +339,31 @@ bool isSafeXml (const void* data, size_t size) noexcept
                     }
                 }
                 else if (d == '"' || d == '\'')
+                {
                     quote = d;
+                    inName = false;
+                    nameEnd = nameStart;
+                }
                 else if (d == '<' || d == '&')
                     return false;
                 else if (d == '>')
                     break;
+                else if (d == '=')
+                {
+                    if (++attributes > maxXmlAttributesPerElement || ! names.add (nameStart, nameEnd - nameStart))
+                        return false;
+                    inName = false;
+                    nameEnd = nameStart;
+                }
+                else if (isXmlSpace (d))
+                    inName = false;
+                else
+                {
+                    if (! inName)
+                        nameStart = j;
+                    inName = true;
+                    nameEnd = j + 1;
+                }
             }
 
             if (j >= size)

@@ -22,17 +22,27 @@ namespace UntrustedInput
     constexpr int maxNumberDigits = 18;
     /** Longest run of digits accepted in an exponent. */
     constexpr int maxExponentDigits = 9;
+    /** Most attributes accepted on one element; none of the program's own files comes
+        near (the framework copies an element's attributes one by one, each copy looking
+        through the ones before it). */
+    constexpr int maxXmlAttributesPerElement = 256;
+    /** Most distinct element and attribute names accepted in one document. The framework
+        keeps every attribute name (and every element name of a tree made from XML) in one
+        sorted pool that moves its entries at each new name: many names make the parse
+        quadratic. The program's own files use a few dozen. */
+    constexpr int maxXmlDistinctNames = 4096;
 
     /** True when the bytes are well-formed UTF-8: no stray continuation bytes, no sequence
         cut off at the end, no over-long forms, surrogates or values above U+10FFFF. */
     bool isValidUtf8 (const void* data, size_t size) noexcept;
 
     /** True when the text is XML that the framework's parser can be given safely: valid
-        UTF-8 without zero bytes, one root element nested at most maxXmlDepth deep,
-        comments and CDATA closed, processing instructions (the XML declaration) only
-        before the root element opens, no document type or other declarations, and every
-        "&" the start of one of the five standard entities or of a complete numeric
-        character reference. */
+        UTF-8 without zero bytes, one root element nested at most maxXmlDepth deep, at
+        most maxXmlAttributesPerElement attributes on an element and maxXmlDistinctNames
+        distinct element and attribute names in all, comments and CDATA closed,
+        processing instructions (the XML declaration) only before the root element opens,
+        no document type or other declarations, and every "&" the start of one of the five
+        standard entities or of a complete numeric character reference. */
     bool isSafeXml (const void* data, size_t size) noexcept;
 
     /** Parses XML from outside; nullptr when it is larger than maxBytes, fails isSafeXml

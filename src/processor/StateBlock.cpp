@@ -111,43 +111,34 @@ bool isReadableSampleFile (const juce::String& path)
     return PresetStore::isRegularFile (juce::File (path));
 }
 
-// The tree a block restores: the root's attributes as properties and, of its children,
-// only the "PARAM" elements that name a parameter (the first of each, as the parameter
-// state reads them), with their "id" and "value". Whatever else a block carries
-// (unknown elements, repeated or unknown parameters, children of a parameter) is left
-// out: it would only be kept and written into every later block.
-juce::ValueTree restorableState (juce::XmlElement& xml, const juce::Identifier& type,
+// The tree a block restores: of the root's attributes only those the system writes
+// ("stateFormatVersion", "loadedFile", "slicePositions", "tarvoPreviousMode") and those
+// named after a parameter, as properties; of its children only the "PARAM" elements that
+// name a parameter (the first of each, as the parameter state reads them), with their
+// "id" and "value". Whatever else a block carries (unknown attributes, however long,
+// unknown elements, repeated or unknown parameters, children of a parameter) is left
+// out: it would only be kept and written into every later block. The mapping text is
+// read from the block itself and not kept either.
+juce::ValueTree restorableState (const juce::XmlElement& xml, const juce::Identifier& type,
                                  juce::AudioProcessorValueTreeState& parameters)
 {
-    // The children are set aside while the bare root becomes a tree, then put back in
-    // their order; both steps take each child once from the front of the list.
-    struct SetAside
-    {
-        juce::XmlElement& root;
-        std::vector<juce::XmlElement*> children;
-
-        explicit SetAside (juce::XmlElement& r) : root (r)
-        {
-            while (auto* child = root.getFirstChildElement())
-            {
-                children.push_back (child);
-                root.removeChildElement (child, false);
-            }
-        }
-
-        ~SetAside()
-        {
-            for (auto it = children.rbegin(); it != children.rend(); ++it)
-                root.prependChildElement (*it);
-        }
-    } setAside (xml);
-
     juce::ValueTree state (type);
-    state.copyPropertiesFrom (juce::ValueTree::fromXml (xml), nullptr);
+
+    // In the block's order, a repeated attribute overwriting the one before, as the
+    // framework makes a tree of an element.
+    for (int i = 0; i < xml.getNumAttributes(); ++i)
+    {
+        const auto& name = xml.getAttributeName (i);
+        const bool known = name == StateIds::stateFormatVersion.toString() || name == StateIds::loadedFile.toString()
+                        || name == StateIds::slicePositions.toString() || name == StateIds::tarvoPreviousMode.toString()
+                        || parameters.getParameter (name) != nullptr;
+        if (known)
+            state.setProperty (name, xml.getAttributeValue (i), nullptr);
+    }
 
     std::set<juce::String> taken;
 
-    for (const auto* child : setAside.children)
+    for (const auto* child : xml.getChildIterator())
     {
         if (! child->hasTagName (StateIds::param.toString()))
             continue;

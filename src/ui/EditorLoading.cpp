@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+ #include <dirent.h>
+#endif
 
 // Getting a sample in (drop, chooser, folder steps and scrubbing), handing the loaded
 // result to the engine, and cutting the loaded sample (AUTO, EVEN, marker edits).
@@ -38,6 +43,42 @@ namespace
 
     constexpr double preserveRatioTolerance = 0.01;
 
+    // Every entry of a folder but "." and "..", in no particular order, read with the
+    // system's own calls. A name that is not UTF-8 (a Latin-1 name, say) is left out: the
+    // framework's strings, and so its folder iterator, overrun their buffers on such bytes,
+    // and such a file is not loaded anyway (see isSupportedAudioFile).
+    std::vector<juce::File> listFolder (const juce::File& folder)
+    {
+        std::vector<juce::File> entries;
+
+       #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+        DIR* dir = ::opendir (folder.getFullPathName().toRawUTF8());
+        if (dir == nullptr)
+            return entries;
+
+        const auto prefix = juce::File::addTrailingSeparator (folder.getFullPathName());
+
+        while (const auto* entry = ::readdir (dir))
+        {
+            const char* name = entry->d_name;
+            const auto length = std::strlen (name);
+
+            if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0
+                || ! UntrustedInput::isValidUtf8 (name, length))
+                continue;
+
+            entries.push_back (juce::File::createFileWithoutCheckingPath (prefix + juce::String::fromUTF8 (name, (int) length)));
+        }
+
+        ::closedir (dir);
+       #else
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+            entries.push_back (entry.getFile());
+       #endif
+
+        return entries;
+    }
+
     // The supported files in the folder of `current` (which must exist), in the order of
     // the editor's name comparison; empty otherwise.
     juce::Array<juce::File> listSupportedFilesBeside (const juce::File& current)
@@ -50,9 +91,9 @@ namespace
             return {};
 
         std::vector<juce::File> files;
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-            if (KavrolAudioProcessorEditor::isSupportedAudioFile (entry.getFile()))
-                files.push_back (entry.getFile());
+        for (const auto& file : listFolder (folder))
+            if (KavrolAudioProcessorEditor::isSupportedAudioFile (file))
+                files.push_back (file);
 
         std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
         {
@@ -74,8 +115,15 @@ namespace
 //==============================================================================
 bool KavrolAudioProcessorEditor::isSupportedAudioFile (const juce::File& file)
 {
-    // A missing path counts as a folder: it is not supported.
-    if (file.getFullPathName().isEmpty() || file.isDirectory() || ! file.existsAsFile())
+    // A missing path counts as a folder: it is not supported. Nor is a path that is not
+    // UTF-8 (a dropped Latin-1 name, decoded from its escapes byte by byte): the
+    // framework's strings overrun their buffers on such bytes, and a state that named it
+    // could not be read back.
+    const auto* path = file.getFullPathName().toRawUTF8();
+    if (*path == 0 || ! UntrustedInput::isValidUtf8 (path, std::strlen (path)))
+        return false;
+
+    if (file.isDirectory() || ! file.existsAsFile())
         return false;
 
     const auto extension = file.getFileExtension().toLowerCase();

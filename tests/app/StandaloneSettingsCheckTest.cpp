@@ -17,6 +17,36 @@ juce::String settingsText (const juce::String& valueMarkup)
            "</PROPERTIES>\n";
 }
 
+// A settings file with the given VALUE elements after the usual audio set-up.
+juce::String settingsWithValues (const juce::String& values, const juce::String& setupAttributes = {})
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+           "  <VALUE name=\"audioSetup\"><DEVICESETUP deviceType=\"ALSA\"" + setupAttributes + "/></VALUE>\n"
+           + values + "</PROPERTIES>\n";
+}
+
+// n values of distinct names: with the root and the audio set-up, n + 3 elements.
+juce::String manyValues (int n)
+{
+    juce::String values;
+    for (int i = 0; i < n; ++i)
+        values << "  <VALUE name=\"v" << i << "\" val=\"1\"/>\n";
+    return settingsWithValues (values);
+}
+
+juce::String midiInputs (int n)
+{
+    juce::String inputs;
+    for (int i = 0; i < n; ++i)
+        inputs << "<MIDIINPUT name=\"m" << i << "\" identifier=\"" << i << "\"/>";
+    return settingsText ("<DEVICESETUP deviceType=\"ALSA\">" + inputs + "</DEVICESETUP>");
+}
+
+juce::String value (const juce::String& name, const juce::String& val)
+{
+    return "  <VALUE name=\"" + name + "\" val=\"" + val + "\"/>\n";
+}
+
 // The text's own bytes, line ends as they are.
 bool writeBytes (const juce::File& file, const juce::String& text)
 {
@@ -41,6 +71,31 @@ TEST (StandaloneSettingsCheck, HostileFilesAreMovedAsideAndGoodOnesStay)
         { "another root", "<OTHER><VALUE name=\"a\" val=\"1\"/></OTHER>", true },
         { "cut off", settingsText ("<DEVICESETUP/>").dropLastCharacters (20), true },
         { "document type", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + settingsText ("<DEVICESETUP/>"), true },
+        // Counts the framework's readers are quadratic in.
+        { "elements at the bound", manyValues (StandaloneSettingsCheck::maxElements - 3), false },
+        { "one value more", manyValues (StandaloneSettingsCheck::maxElements - 2), true },
+        { "many remembered MIDI inputs", midiInputs (StandaloneSettingsCheck::maxElements), true },
+        { "channel masks at the bound", settingsWithValues ({}, " audioDeviceInChans=\"" + juce::String::repeatedString ("1", StandaloneSettingsCheck::maxChannelMaskLength)
+                                                              + "\" audioDeviceOutChans=\"11\""), false },
+        { "input mask one digit longer", settingsWithValues ({}, " audioDeviceInChans=\"" + juce::String::repeatedString ("1", StandaloneSettingsCheck::maxChannelMaskLength + 1) + "\""), true },
+        { "output mask one digit longer", settingsWithValues ({}, " audioDeviceOutChans=\"" + juce::String::repeatedString ("0", StandaloneSettingsCheck::maxChannelMaskLength + 1) + "\""), true },
+        // Numbers the framework reads with undefined behaviour, or that make it allocate
+        // gigabytes; the ones it writes pass.
+        { "numbers as written", settingsWithValues (value ("windowX", "-2147483647") + value ("windowY", "120") + value ("shouldMuteInput", "1")
+                                                    + value ("filterState", "4.AAAAAA"), " audioDeviceRate=\"44100.0\" audioDeviceBufferSize=\"512\""), false },
+        { "rate with a huge exponent", settingsWithValues ({}, " audioDeviceRate=\"1e9999999999\""), true },
+        { "rate of many digits", settingsWithValues ({}, " audioDeviceRate=\"" + juce::String::repeatedString ("4", 19) + "\""), true },
+        { "buffer size past an int", settingsWithValues ({}, " audioDeviceBufferSize=\"2147483648\""), true },
+        { "window position of the smallest int", settingsWithValues (value ("windowX", "-2147483648")), true },
+        { "window position of many digits", settingsWithValues (value ("windowY", juce::String::repeatedString ("9", 40))), true },
+        { "muting past an int", settingsWithValues (value ("shouldMuteInput", "4294967296")), true },
+        { "state length of gigabytes", settingsWithValues (value ("filterState", "2000000000.AAAA")), true },
+        { "negative state length", settingsWithValues (value ("filterState", "-5.AAAA")), true },
+        { "state without a length", settingsWithValues (value ("filterState", "AAAA")), false },
+        // An audio set-up kept as text is parsed by the framework's own reader.
+        { "set-up as text", settingsWithValues (value ("audioSetup", "&lt;DEVICESETUP audioDeviceRate=&quot;48000&quot;/&gt;")), false },
+        { "set-up text with an instruction", settingsWithValues (value ("audioSetup", "&lt;a&gt;&lt;?pi?&gt;&lt;/a&gt;")), true },
+        { "set-up text with a huge exponent", settingsWithValues (value ("audioSetup", "&lt;DEVICESETUP audioDeviceRate=&quot;1e9999999999&quot;/&gt;")), true },
     };
 
     for (const auto& c : cases)

@@ -4,6 +4,7 @@
 #include "fuzz/FuzzHarness.h"
 #include "TempFolder.h"
 
+#include "app/StandaloneSettingsCheck.h"
 #include "import/OP1DrumKitLoader.h"
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/SlicePersistence.h"
@@ -39,6 +40,16 @@ void writeQuickly (const juce::File& f, const Bytes& data)
     ::unlink (f.getFullPathName().toRawUTF8());
     std::ofstream out (f.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
     out.write (reinterpret_cast<const char*> (data.data()), (std::streamsize) data.size());
+}
+
+// The opening of an element with one attribute more than an element may carry, each of
+// its own name; the caller closes it.
+std::string openWithTooManyAttributes (const std::string& tag)
+{
+    std::string text = "<" + tag;
+    for (int i = 0; i <= UntrustedInput::maxXmlAttributesPerElement; ++i)
+        text += " a" + std::to_string (i) + "=\"1\"";
+    return text;
 }
 
 // A state block in the form copyXmlToBinary writes: magic, length, text, zero byte.
@@ -576,6 +587,7 @@ TEST (ParserFuzz, PresetXml)
                  "<OnsetSettings method=\"Complex\"/><CCMappings><Mapping control=\"0\" cc=\"21\"/></CCMappings></Preset>\r\n"),
         bytesOf ("<CCPreset><CCMappings><Mapping control=\"1\" cc=\"2\"/></CCMappings></CCPreset>"),
         bytesOf ("<C><?" "?>\""), bytesOf ("<e>&#x"), bytesOf ("<a>&amp;&#x41;<![CDATA[x]]><!--c--></a>"),
+        bytesOf (openWithTooManyAttributes ("Preset") + "/>"),
     };
 
     fuzz::run ("preset XML", seeds, xmlTokens, [] (const Bytes& input)
@@ -603,6 +615,7 @@ TEST (ParserFuzz, StateBlock)
                  "<PARAM id=\"numSlices\" value=\"4\"/><INSTANCE_PRESETS activePreset=\"2\"><MAIN_PRESETS><PRESET_SLOT index=\"1\">"
                  "<Preset disableTooltips=\"0\"/></PRESET_SLOT></MAIN_PRESETS></INSTANCE_PRESETS></KavrolParams>"),
         bytesOf ("<kavrolparams stateFormatVersion=\"2\"><CCMappings><Mapping control=\"3\" cc=\"7\"/></CCMappings></kavrolparams>"),
+        bytesOf (openWithTooManyAttributes ("KavrolParams stateFormatVersion=\"1\"") + "><PARAM id=\"rate\" value=\"2\"/></KavrolParams>"),
     };
 
     auto tokens = xmlTokens;
@@ -638,6 +651,7 @@ TEST (ParserFuzz, SliceDataFile)
         bytesOf ("PROP") + Bytes { 2, 0, 0, 0 } + bytesOf ("slicePositions") + Bytes { 0 } + bytesOf ("0,0.5,1") + Bytes { 0 }
             + bytesOf ("parameterState") + Bytes { 0 } + bytesOf ("<SampleState a=\"1\"/>") + Bytes { 0 },
         bytesOf ("<PROPERTIES><VALUE name=\"slicePositions\" val=\"0,1\"/></PROPERTIES>"),
+        bytesOf ("<PROPERTIES>" + openWithTooManyAttributes ("VALUE name=\"slicePositions\" val=\"0,1\"") + "/></PROPERTIES>"),
     };
 
     auto tokens = xmlTokens;
@@ -658,6 +672,65 @@ TEST (ParserFuzz, SliceDataFile)
             persistence.saveNow();
             PersistedSliceData again;
             EXPECT_TRUE (SlicePersistence::loadSliceData (kContentKey, again));
+        }
+    });
+}
+
+TEST (ParserFuzz, StandaloneSettingsFile)
+{
+    TempFolder temp ("kavrol-fuzz-settings-");
+    const auto file = temp.file ("KAVROL.settings");
+
+    const std::string setup = "<VALUE name=\"audioSetup\"><DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"default\" "
+                              "audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"256\" audioDeviceInChans=\"11\" "
+                              "audioDeviceOutChans=\"1111\"><MIDIINPUT name=\"m\" identifier=\"1\"/></DEVICESETUP></VALUE>";
+    const auto settings = [&] (const std::string& values)
+    {
+        return bytesOf ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>" + setup + values + "</PROPERTIES>\n");
+    };
+    std::string manyValues;
+    for (int i = 0; i < StandaloneSettingsCheck::maxElements; ++i)
+        manyValues += "<VALUE name=\"v" + std::to_string (i) + "\" val=\"1\"/>";
+
+    const std::vector<Bytes> seeds = {
+        settings ("<VALUE name=\"filterState\" val=\"4.AAAAAA\"/><VALUE name=\"shouldMuteInput\" val=\"1\"/>"
+                  "<VALUE name=\"windowX\" val=\"10\"/><VALUE name=\"windowY\" val=\"-20\"/>"),
+        settings (manyValues),
+        settings ("<VALUE name=\"audioSetup\" val=\"&lt;DEVICESETUP audioDeviceRate=&quot;1e9999999999&quot; audioDeviceInChans=&quot;"
+                  + std::string ((size_t) StandaloneSettingsCheck::maxChannelMaskLength + 1, '1') + "&quot;/&gt;\"/>"),
+        settings ("<VALUE name=\"filterState\" val=\"2000000000.AAAA\"/><VALUE name=\"windowX\" val=\"-2147483648\"/>"),
+        bytesOf ("<PROPERTIES>" + openWithTooManyAttributes ("VALUE name=\"windowX\" val=\"1\"") + "/></PROPERTIES>"),
+    };
+
+    auto tokens = xmlTokens;
+    tokens.insert (tokens.end(), { "<VALUE name=\"", "val=\"", "audioSetup", "filterState", "windowX", "shouldMuteInput",
+                                   "<DEVICESETUP ", "audioDeviceRate=\"", "audioDeviceBufferSize=\"", "audioDeviceInChans=\"",
+                                   "<MIDIINPUT name=\"", "&lt;", "&quot;", "." });
+
+    juce::PropertiesFile::Options options;
+    options.doNotSave = true;
+
+    fuzz::run ("stand-alone settings file", seeds, tokens, [&] (const Bytes& input)
+    {
+        writeQuickly (file, input);
+        if (StandaloneSettingsCheck::whyUnsafe (file).isNotEmpty())
+            return;
+
+        // What the framework's stand-alone window and device manager read of a file the
+        // check lets through.
+        juce::PropertiesFile props (file, options);
+        juce::ignoreUnused (props.getIntValue ("windowX"), props.getIntValue ("windowY"), props.getBoolValue ("shouldMuteInput"));
+        juce::MemoryBlock state;
+        state.fromBase64Encoding (props.getValue ("filterState"));
+        EXPECT_LE ((juce::int64) state.getSize(), StandaloneSettingsCheck::maxFileBytes);
+
+        if (auto xml = props.getXmlValue ("audioSetup"))
+        {
+            juce::ignoreUnused (xml->getIntAttribute ("audioDeviceBufferSize"), xml->getDoubleAttribute ("audioDeviceRate"));
+            juce::BigInteger in, out;
+            in.parseString (xml->getStringAttribute ("audioDeviceInChans", "11"), 2);
+            out.parseString (xml->getStringAttribute ("audioDeviceOutChans", "11"), 2);
+            props.setValue ("audioSetup", xml.get());
         }
     });
 }

@@ -665,6 +665,43 @@ TEST (StateBlock, RestoreKeepsOnlyTheParameterElements)
     EXPECT_EQ (next->getNumChildElements(), parameterCount + 1);   // and the instance presets
 }
 
+// Of the root's attributes only the system's own and those named after a parameter are
+// kept: unknown ones, a 15 MB one among them, are neither kept in the live tree nor
+// written into later blocks.
+TEST (StateBlock, RestoreKeepsOnlyTheKnownRootAttributes)
+{
+    KavrolAudioProcessor source;
+    auto xml = xmlOf (blockOf (source));
+    const auto missing = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("no-such-sample.wav");
+    xml->setAttribute ("loadedFile", missing.getFullPathName());
+    xml->setAttribute ("tarvoPreviousMode", "3");
+    xml->setAttribute ("ccMappings", "0:21");
+    xml->setAttribute ("rate", "2");
+    xml->setAttribute ("junk", juce::String::repeatedString ("x", 15 * 1024 * 1024));
+    for (int i = 0; i < 100; ++i)
+        xml->setAttribute ("unknown" + juce::String (i), i);
+
+    KavrolAudioProcessor p;
+    restore (p, blockFromXml (*xml));
+    ASSERT_TRUE (p.stateRestored);
+
+    const auto live = p.valueTreeState.copyState();
+    juce::StringArray kept;
+    for (int i = 0; i < live.getNumProperties(); ++i)
+        kept.add (live.getPropertyName (i).toString());
+    kept.sort (false);
+    EXPECT_EQ (kept, juce::StringArray ({ "loadedFile", "rate", "slicePositions", "stateFormatVersion", "tarvoPreviousMode" }));
+    EXPECT_EQ (live["loadedFile"].toString(), missing.getFullPathName());
+
+    const auto next = blockOf (p);
+    EXPECT_LT (next.getSize(), (size_t) 100000);
+    const auto written = xmlOf (next);
+    EXPECT_FALSE (written->hasAttribute ("junk"));
+    EXPECT_FALSE (written->hasAttribute ("unknown0"));
+    EXPECT_EQ (written->getStringAttribute ("loadedFile"), missing.getFullPathName());
+    EXPECT_EQ (p.ccMappingManager.getCCForControl (0), 21);
+}
+
 TEST (StateBlock, FuzzedBlocksNeverCrash)
 {
     StateTempDir temp;

@@ -3,6 +3,9 @@
 #include "analysis/OnsetTestSignals.h"
 #include "import/SlicePersistence.h"
 
+#include <fstream>
+#include <unistd.h>
+
 using namespace editor_test;
 
 namespace
@@ -186,6 +189,67 @@ TEST_F (LoadingFixture, FolderIsListedWithoutRegardToCaseAndSteppingWraps)
     ASSERT_TRUE (waitUntilLoaded (a));
     editor->nextButton.triggerClick();
     ASSERT_TRUE (waitUntilLoaded (b));
+}
+
+// Names that are not UTF-8 (Latin-1 names, as older systems and archives leave them) are
+// neither offered nor taken when dropped: listing them ran the framework's string code past
+// its buffer, after every load and at every step. Names in UTF-8, accents and all, are
+// listed as before.
+TEST_F (LoadingFixture, NamesThatAreNotUtf8AreLeftOutOfTheFolder)
+{
+    const auto a = writeWav ("a.wav", 0.5, 1);
+    const auto c = writeWav ("c.wav", 0.5, 3);
+    const auto accented = writeWav (juce::String::fromUTF8 ("b voil\xc3\xa0.wav"), 0.5, 2);
+
+    // Written and removed with the system's own calls: the framework's folder removal
+    // would meet the names as well.
+    struct Latin1Files
+    {
+        std::vector<std::string> paths;
+        ~Latin1Files()
+        {
+            for (const auto& path : paths)
+                ::unlink (path.c_str());
+        }
+    } latin1;
+
+    juce::MemoryBlock audio;
+    ASSERT_TRUE (c.loadFileAsData (audio));
+    const auto folder = juce::File::addTrailingSeparator (samples.dir.getFullPathName()).toStdString();
+    const std::string longTail (200, 'x');
+    for (const auto& name : std::vector<std::string> { "b voil\xe0 break_140bpm.wav", "b \xc0 x.wav", "b \xf0x.wav",
+                                                       "b \x80x.wav", "\xe0.wav", "b \xe0" + longTail + ".wav",
+                                                       "b \xed\xa0\x80 surrogate.wav" })
+    {
+        latin1.paths.push_back (folder + name);
+        std::ofstream out (latin1.paths.back(), std::ios::binary);
+        out.write (static_cast<const char*> (audio.getData()), (std::streamsize) audio.getSize());
+        ASSERT_TRUE (out.good()) << name;
+    }
+
+    load (a);
+    juce::StringArray offered { "a.wav" };
+    offered.add (accented.getFileName());
+    offered.add ("c.wav");
+    EXPECT_EQ (namesOf (editor->scanFolderFiles()), offered);
+
+    struct Step { int step; const juce::File* expected; };
+    for (const auto& s : { Step { 1, &accented }, Step { 1, &c }, Step { 1, &a }, Step { -1, &c } })
+    {
+        editor->stepFile (s.step);
+        ASSERT_TRUE (waitUntilLoaded (*s.expected)) << s.step << " to " << s.expected->getFileName();
+    }
+
+    // Such a name dropped on the editor arrives as a string of its raw bytes (the drag
+    // layer decodes the escapes byte by byte). One the framework's strings carry through
+    // unchanged (an encoded surrogate) is not taken either: a state naming it could not
+    // be read back.
+    const auto& surrogate = latin1.paths.back();
+    const auto dropped = juce::String::fromUTF8 (surrogate.data(), (int) surrogate.size());
+    ASSERT_TRUE (juce::File (dropped).existsAsFile());
+    EXPECT_FALSE (editor->isInterestedInFileDrag (juce::StringArray (dropped)));
+    EXPECT_FALSE (editor->loadFile (juce::File (dropped)));
+    EXPECT_EQ (editor->loadedFilePath, c.getFullPathName());
 }
 
 TEST_F (LoadingFixture, SteppingMovesPastFilesThatCannotBeDecoded)
