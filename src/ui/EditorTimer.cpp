@@ -258,8 +258,19 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
 
     stopTunnel();
 
-    tunnelReturnFile = loadedFilePath;
-    rememberTunnelOrigin();
+    // A load under way is where the user is now (the way back from the last tunnel, or a
+    // file picked since): the tunnel returns to it, not to the file still installed. An
+    // origin still kept while its way back loads stays what a save names.
+    juce::String inFlight;
+    if (heldPreloadResult != nullptr)
+        inFlight = heldPreloadResult->file.getFullPathName();
+    else if (isPreloading && preloadThread != nullptr)
+        inFlight = preloadThread->getFile().getFullPathName();
+
+    tunnelReturnFile = inFlight.isNotEmpty() ? inFlight : loadedFilePath;
+    if (inFlight.isEmpty() || ! processor.getTunnelOrigin().has_value())
+        rememberTunnelOrigin();
+    tunnelHasOrigin = processor.getTunnelOrigin().has_value();
     const float distance = getParameterValue (ParameterIndex::tunnelDistance);
 
     isTunneling = true;
@@ -296,9 +307,12 @@ void KavrolAudioProcessorEditor::stopTunnel()
     tunnelButton.setButtonText ("TUNNEL!");
 
     // The remembered file comes back only when it is still there; the saved state
-    // names it until it is installed again.
+    // names it until it is installed again. Only a restored state drops the origin while
+    // a tunnel runs: what the host restored stays.
+    const bool restoredMeanwhile = tunnelHasOrigin && ! processor.getTunnelOrigin().has_value();
+    tunnelHasOrigin = false;
     bool returning = false;
-    if (tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
+    if (! restoredMeanwhile && tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
     {
         const juce::File returnFile (tunnelReturnFile);
         if (returnFile.existsAsFile())

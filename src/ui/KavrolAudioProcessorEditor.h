@@ -390,6 +390,7 @@ public:
     bool isClosing = false;
     bool isTunneling = false;
     juce::String tunnelReturnFile;
+    bool tunnelHasOrigin = false;   // the running tunnel left an origin for saves to name
     std::unique_ptr<TunnelTimer> tunnelTimer;
 
     ThemeColours colours;

@@ -264,6 +264,89 @@ TEST_F (LoadingFixture, ATunnelVisitsANeighbourAndComesBack)
     EXPECT_EQ (editor->tunnelButton.getButtonText(), "TUNNEL!");
 }
 
+// The file a saved state names.
+static juce::String savedFileOf (KavrolAudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+    return xml != nullptr ? xml->getStringAttribute ("loadedFile") : juce::String();
+}
+
+TEST_F (LoadingFixture, ATunnelStartedWhileTheWayBackLoadsStillReturnsToTheUsersFile)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    writeWav ("b.wav", 0.3, 2);
+    writeWav ("c.wav", 0.3, 3);
+    load (a);
+    setPlain ("tunnelDistance", 1.0f);
+
+    editor->startTunnel (false);
+    ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != a.getFullPathName(); }));
+    const auto tunnelFile = editor->loadedFilePath;
+
+    // The way back to a is only under way when the next tunnel starts.
+    editor->stopTunnel();
+    ASSERT_TRUE (editor->isPreloading);
+    editor->startTunnel (false);
+    ASSERT_TRUE (editor->isTunneling);
+    EXPECT_EQ (editor->tunnelReturnFile, a.getFullPathName());
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName());
+
+    ASSERT_TRUE (waitUntilSettled());
+    EXPECT_NE (editor->loadedFilePath, a.getFullPathName());
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName()) << "installed: " << editor->loadedFilePath << ", first tunnel: " << tunnelFile;
+
+    editor->stopTunnel();
+    ASSERT_TRUE (waitUntilLoaded (a));
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName());
+    EXPECT_FALSE (processor->getTunnelOrigin().has_value());
+}
+
+TEST_F (LoadingFixture, AStateRestoredDuringATunnelStaysWhenTheTunnelEnds)
+{
+    juce::Array<juce::File> files;
+    for (int i = 0; i < 4; ++i)
+        files.add (writeWav ("r" + juce::String (i) + ".wav", 0.3, i + 1));
+
+    load (files[3]);
+    juce::MemoryBlock restoredBlock;
+    processor->getStateInformation (restoredBlock);
+
+    for (const bool timed : { false, true })
+    {
+        SCOPED_TRACE (timed ? "break tunnel" : "switch");
+        load (files[1]);
+        setPlain ("tunnelDistance", 1.0f);
+        if (timed)
+        {
+            processor->breakRandomiser.postTunnelRequest (4000.0f);
+        }
+        else
+        {
+            setPlain ("tunnelEnabled", 1.0f);
+        }
+        editor->timerCallback();
+        ASSERT_TRUE (editor->isTunneling);
+        ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != files[1].getFullPathName(); }));
+
+        processor->setStateInformation (restoredBlock.getData(), (int) restoredBlock.getSize());
+        ASSERT_EQ (processor->loadedFilePath, files[3].getFullPathName());
+        const auto requests = editor->preloadRequestCounter;
+
+        if (timed)
+            editor->stopTunnel();   // as its timer would
+        else
+            editor->timerCallback();   // the restored switch is off
+
+        EXPECT_FALSE (editor->isTunneling);
+        EXPECT_EQ (editor->preloadRequestCounter, requests);
+        pump (300);
+        EXPECT_EQ (processor->loadedFilePath, files[3].getFullPathName());
+        EXPECT_EQ (savedFileOf (*processor), files[3].getFullPathName());
+    }
+}
+
 TEST_F (LoadingFixture, ClosingTheEditorDuringATunnelLowersTheTunnelFlag)
 {
     processor->breakRandomiser.postTunnelRequest (4000.0f);
