@@ -209,13 +209,16 @@ namespace
         float sourceBPM = 0, targetBPM = 0;
         bool preloadMode = false;
         juce::int64 token = 0;
+        juce::AudioBuffer<float> sourceCopy;
 
         PitchPreserveThread::ResultHandler handler()
         {
-            return [this] (juce::AudioBuffer<float>& b, bool o, float s, float t, bool p, juce::int64 tok)
+            return [this] (juce::AudioBuffer<float>& b, bool o, float s, float t, bool p, juce::int64 tok,
+                           juce::AudioBuffer<float>& copy)
             {
                 ++calls; ok = o; frames = b.getNumSamples(); channels = b.getNumChannels();
                 sourceBPM = s; targetBPM = t; preloadMode = p; token = tok;
+                sourceCopy = std::move (copy);
             };
         }
 
@@ -227,6 +230,12 @@ namespace
         }
     };
 
+    // A source shared read-only with the thread, as the editor hands it over.
+    std::shared_ptr<const juce::AudioBuffer<float>> pp_shared (juce::AudioBuffer<float> buffer)
+    {
+        return std::make_shared<const juce::AudioBuffer<float>> (std::move (buffer));
+    }
+
     void pp_pumpMessagesUntil (const std::function<bool()>& done)
     {
         WorkMeters::pumpUntil (done);
@@ -236,7 +245,7 @@ namespace
     // reporting into the sink.
     std::unique_ptr<PitchPreserveThread> pp_startLongStretch (juce::Component& editor, PPResultSink& sink)
     {
-        auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
+        auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_shared (pp_makeTone (2, (int) pp_rate * 30)),
                                                              pp_rate, 4.0, 60.0f, 240.0f, false, 0);
         thread->onResult = sink.handler();
         thread->startThread();
@@ -248,7 +257,7 @@ TEST (PitchPreserveThread, PostsOneResultWithPassThroughValues)
 {
     juce::Component editor;
     PPResultSink sink;
-    PitchPreserveThread thread (&editor, pp_makeTone (2, 22050), pp_rate, 175.0 / 120.0,
+    PitchPreserveThread thread (&editor, pp_shared (pp_makeTone (2, 22050)), pp_rate, 175.0 / 120.0,
                                 175.0f, 120.0f, true, 42);
     thread.onResult = sink.handler();
     EXPECT_EQ (thread.getThreadName(), "PitchPreserveThread");
@@ -271,7 +280,7 @@ TEST (PitchPreserveThread, FailedStretchIsStillDelivered)
 {
     juce::Component editor;
     PPResultSink sink;
-    PitchPreserveThread thread (&editor, juce::AudioBuffer<float> (2, 0), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    PitchPreserveThread thread (&editor, pp_shared (juce::AudioBuffer<float> (2, 0)), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
     thread.onResult = sink.handler();
     thread.startThread();
 
@@ -287,7 +296,7 @@ TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
 {
     PPResultSink sink;
     auto editor = std::make_unique<juce::Component>();
-    PitchPreserveThread thread (editor.get(), pp_makeTone (1, 4410), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    PitchPreserveThread thread (editor.get(), pp_shared (pp_makeTone (1, 4410)), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
     thread.onResult = sink.handler();
     thread.startThread();
     ASSERT_TRUE (thread.waitForThreadToExit (WorkMeters::hangGuardMs));

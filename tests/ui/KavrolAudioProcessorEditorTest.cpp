@@ -826,12 +826,12 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     e.startAutoSlice();
     ASSERT_TRUE (e.isAutoSlicing);
 
-    e.pitchPreserveThread = std::make_unique<PitchPreserveThread> (&e, longSample, 44100.0, 1.3, 120.0f, 92.0f,
-                                                                   false, 0);
+    e.pitchPreserveThread = std::make_unique<PitchPreserveThread> (&e, std::make_shared<const juce::AudioBuffer<float>> (longSample),
+                                                                   44100.0, 1.3, 120.0f, 92.0f, false, 0);
     e.pitchPreserveThread->onResult = [&e] (juce::AudioBuffer<float>& b, bool ok, float s, float t, bool pre,
-                                            juce::int64 token)
+                                            juce::int64 token, juce::AudioBuffer<float>& copy)
     {
-        e.handlePitchPreserveResult (b, ok, s, t, pre, token);
+        e.handlePitchPreserveResult (b, ok, s, t, pre, token, &copy);
     };
     e.isPitchPreserveRendering = true;
     e.pitchPreserveThread->startThread();
