@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -274,6 +275,40 @@ TEST (PitchPreserveThread, PostsOneResultWithPassThroughValues)
     EXPECT_FLOAT_EQ (sink.targetBPM, 120.0f);
     EXPECT_TRUE (sink.preloadMode);
     EXPECT_EQ (sink.token, 42);
+}
+
+// The source is read where it is and let go of when the render ends; a copy of it comes
+// back with the result only when asked for.
+TEST (PitchPreserveThread, SharesItsSourceAndCopiesItOnlyWhenAsked)
+{
+    for (const bool copySource : { false, true })
+    {
+        SCOPED_TRACE (copySource ? "copy asked for" : "no copy");
+        juce::Component editor;
+        PPResultSink sink;
+        const auto source = pp_shared (pp_makeTone (2, 22050));
+        PitchPreserveThread thread (&editor, source, pp_rate, 1.5, 120.0f, 80.0f, false, 0, copySource);
+        EXPECT_EQ (source.use_count(), 2);
+        thread.onResult = sink.handler();
+        thread.startThread();
+
+        pp_pumpMessagesUntil ([&] { return sink.calls > 0 && ! thread.isThreadRunning(); });
+        EXPECT_EQ (source.use_count(), 1);   // let go of before the thread object goes
+        ASSERT_TRUE (sink.ok);
+        if (copySource)
+        {
+            ASSERT_EQ (sink.sourceCopy.getNumSamples(), source->getNumSamples());
+            ASSERT_EQ (sink.sourceCopy.getNumChannels(), 2);
+            EXPECT_NE (sink.sourceCopy.getReadPointer (1), source->getReadPointer (1));
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_EQ (std::memcmp (sink.sourceCopy.getReadPointer (ch), source->getReadPointer (ch),
+                                        sizeof (float) * (size_t) source->getNumSamples()), 0);
+        }
+        else
+        {
+            EXPECT_EQ (sink.sourceCopy.getNumSamples(), 0);
+        }
+    }
 }
 
 TEST (PitchPreserveThread, FailedStretchIsStillDelivered)

@@ -1,5 +1,6 @@
 #include "EditorLoadingTestSupport.h"
 
+#include "engine/AllocationCounter.h"
 #include "import/SlicePersistence.h"
 
 #include <set>
@@ -474,6 +475,57 @@ TEST_F (LoadingFixture, SwitchingPreserveOnRendersOnceTheTempoIsSettled)
     ASSERT_TRUE (pumpUntil ([&] { return std::abs (editor->lastRenderedTargetBpm - 150.0f) < 1e-3f; }));
     EXPECT_EQ (editor->renderRequestCounter, 2);
     EXPECT_NEAR (engine.currentBuffer.getNumSamples(), n * 120.0 / 150.0, n * 0.02);
+}
+
+// The re-stretch reads the sample where it is: neither a load with PRESERVE on nor
+// turning it on for the playing sample copies the audio on the message thread (a
+// ten-minute sample would freeze the window for most of a second), and the copy kept
+// as the original beside the render is made by the re-stretching thread.
+TEST_F (LoadingFixture, PreserveCopiesNoSampleOnTheMessageThread)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    const auto loop = writeWav ("copy_120bpm.wav", 8.0, 5, 2);   // 2.8 MB decoded
+    const auto decoded = decode (loop);
+    setPlain ("targetBPM", 160.0f);
+    auto& engine = processor->sliceEngine;
+
+    const auto largeAllocationsWhile = [] (const std::function<void()>& run)
+    {
+        const KavrolScopedAllocCount counting;
+        const auto before = kavrolLargeAllocCount();
+        run();
+        return kavrolLargeAllocCount() - before;
+    };
+
+    setPlain ("pitchPreserve", 1.0f);
+    editor->timerCallback();
+    const auto loadCopies = largeAllocationsWhile ([&]
+    {
+        ASSERT_TRUE (editor->loadFile (loop));
+        ASSERT_TRUE (waitUntilLoaded (loop));
+    });
+    EXPECT_EQ (loadCopies, 0) << "load with PRESERVE on";
+    EXPECT_GT (editor->renderRequestCounter, 0);
+    EXPECT_NEAR (engine.currentBuffer.getNumSamples(), decoded.getNumSamples() * 120.0 / 160.0, decoded.getNumSamples() * 0.02);
+    EXPECT_TRUE (sameAudio (engine.originalBuffer, decoded));
+
+    setPlain ("pitchPreserve", 0.0f);
+    editor->timerCallback();
+    ASSERT_EQ (engine.originalBuffer.getNumSamples(), 0);
+    engine.triggerSlice (0, true);
+
+    const auto renders = editor->renderRequestCounter;
+    const auto switchCopies = largeAllocationsWhile ([&]
+    {
+        setPlain ("pitchPreserve", 1.0f);
+        editor->timerCallback();
+        ASSERT_TRUE (pumpUntil ([&] { return editor->renderRequestCounter > renders && isSettled(); }, 15000));
+    });
+    EXPECT_EQ (switchCopies, 0) << "PRESERVE turned on";
+    EXPECT_NEAR (engine.currentBuffer.getNumSamples(), decoded.getNumSamples() * 120.0 / 160.0, decoded.getNumSamples() * 0.02);
+    EXPECT_TRUE (sameAudio (engine.originalBuffer, decoded));
 }
 
 TEST_F (LoadingFixture, PreserveTurnedOffMidRenderPlaysTheOriginal)
