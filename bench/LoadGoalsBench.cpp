@@ -5,6 +5,9 @@
 //   stall         the longest time the message thread is held while a 10-minute stereo
 //                 WAV loads on the loading thread and is installed, seen by a probe
 //                 timer on the message thread; goal 100 ms
+//   stall, PRESERVE on   the same through the editor with pitch preservation on and the
+//                 project tempo away from the sample's: the load is re-stretched on its
+//                 own thread before it is installed (needs DISPLAY, as the editor rows)
 // The loading thread and the install are the processor's own: FilePreloadThread reads the
 // file and posts its result, and the posted result is moved into the slice engine the way
 // the editor installs it. The slice-data folder is pointed at a temporary folder.
@@ -26,6 +29,7 @@
 #include "import/FilePreloadThread.h"
 #include "import/SlicePersistence.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "ui/KavrolAudioProcessorEditor.h"
 
 namespace
 {
@@ -59,7 +63,7 @@ bool resetPeakMemory()
 // of the given length, in a temporary folder that goes with the object.
 struct LongWav
 {
-    explicit LongWav (double seconds)
+    explicit LongWav (double seconds, const char* name = "long.wav") : file (dir.getChildFile (name))
     {
         dir.createDirectory();
         const auto frames = (juce::int64) (seconds * loadRate);
@@ -87,7 +91,7 @@ struct LongWav
     ~LongWav() { dir.deleteRecursively(); }
 
     juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrol_load_goals", "");
-    juce::File file = dir.getChildFile ("long.wav");
+    juce::File file;
 };
 
 // Points the slice-data folder at a temporary folder for the life of the object.
@@ -234,4 +238,122 @@ void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStall)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+
+// Folders the editor writes to (settings, presets, slice data), in one temporary folder
+// for the life of the object.
+struct EditorFolders
+{
+    juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getNonexistentChildFile ("kavrol-load-bench", "", false);
+
+    EditorFolders()
+    {
+        root.createDirectory();
+        for (const char* name : { "HOME", "XDG_CONFIG_HOME", "KAVROL_PRESET_DIR", "KAVROL_CC_PRESET_DIR", "KAVROL_SLICE_DIR" })
+        {
+            const auto folder = root.getChildFile (name);
+            folder.createDirectory();
+            setenv (name, folder.getFullPathName().toRawUTF8(), 1);
+        }
+    }
+
+    ~EditorFolders() { root.deleteRecursively(); }
+};
+
+void setPlainValue (KavrolAudioProcessor& p, const char* id, float plain)
+{
+    if (auto* parameter = p.valueTreeState.getParameter (id))
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plain));
+}
+
+// The longest message-thread stall while the editor loads a 10-minute stereo WAV with
+// PRESERVE on (the sample at 120 BPM by its name, the project at 150): decode and hash
+// on the loading thread, the re-stretch on its own, then the install over a sample of
+// the same length.
+void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == 0)
+    {
+        state.SkipWithError ("no DISPLAY: row skipped");
+        for (auto _ : state) {}
+        return;
+    }
+
+    const EditorFolders folders;
+    const LongWav wav (600.0, "long_120bpm.wav");
+    const auto frames = (int) (600.0 * loadRate);
+
+    for (auto _ : state)
+    {
+        KavrolAudioProcessor processor;
+        processor.prepareToPlay (loadRate, 512);
+        {
+            juce::AudioBuffer<float> previous (2, frames);
+            previous.clear();
+            processor.sliceEngine.loadSample (std::move (previous), loadRate);
+        }
+        auto editor = std::make_unique<KavrolAudioProcessorEditor> (processor);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+
+        // Set once the editor has applied its own start-up state. The sample playing now
+        // is in tempo (nothing to re-stretch); the new one is at 120 BPM by its name.
+        setPlainValue (processor, "sourceBPM", 150.0f);
+        setPlainValue (processor, "targetBPM", 150.0f);
+        setPlainValue (processor, "pitchPreserve", 1.0f);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+
+        struct Probe : juce::Timer
+        {
+            void timerCallback() override
+            {
+                const double t = now();
+                longest = std::max (longest, t - last);
+                last = t;
+            }
+            double last = now(), longest = 0.0;
+        } probe;
+
+        const auto path = wav.file.getFullPathName();
+        const auto settled = [&]
+        {
+            return editor->loadedFilePath == path && ! editor->isPreloading && editor->heldPreloadResult == nullptr
+                   && ! editor->isPitchPreserveRendering;
+        };
+
+        probe.startTimer (2);
+        const double start = now();
+        const bool asked = editor->loadFile (wav.file);
+        const double deadline = start + 900.0;
+        while (asked && ! settled() && now() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        const double loadSeconds = now() - start;
+        // the install hold and the first paints of the new sample
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+        probe.stopTimer();
+
+        const bool stretched = settled() && processor.sliceEngine.originalBuffer.getNumSamples() == frames
+                               && std::abs (processor.sliceEngine.currentBuffer.getNumSamples() - frames * 0.8) < frames * 0.02;
+        const auto shown = "installed " + std::to_string (settled()) + ", playing "
+                           + std::to_string (processor.sliceEngine.currentBuffer.getNumSamples()) + " frames, original "
+                           + std::to_string (processor.sliceEngine.originalBuffer.getNumSamples()) + " frames";
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+        if (! stretched)
+        {
+            state.SkipWithError (("the load was not installed re-stretched: " + shown).c_str());
+            return;
+        }
+
+        state.SetIterationTime (probe.longest);
+        state.counters["stall_ms"] = probe.longest * 1000.0;
+        state.counters["goal_ms"] = 100.0;
+        state.counters["load_s"] = loadSeconds;   // decode, hash, re-stretch and install
+        state.SetLabel (std::string (probe.longest * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+    }
+}
+BENCHMARK (BM_Goal_LoadMessageThreadStallPreserving)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 } // namespace

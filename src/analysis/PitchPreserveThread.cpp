@@ -183,21 +183,24 @@ namespace
         float targetBPM = 0.0f;
         bool preloadMode = false;
         juce::int64 token = 0;
+        juce::AudioBuffer<float> sourceCopy;
         PitchPreserveThread::ResultHandler handler;
     };
 }
 
 PitchPreserveThread::PitchPreserveThread (juce::Component* ed,
-                                          const juce::AudioBuffer<float>& src,
+                                          std::shared_ptr<const juce::AudioBuffer<float>> src,
                                           double rate,
                                           double r,
                                           float srcBpm,
                                           float tgtBpm,
                                           bool preload,
-                                          juce::int64 tok)
+                                          juce::int64 tok,
+                                          bool copySrc)
     : juce::Thread ("PitchPreserveThread"),
       editor (ed),
-      source (src),
+      source (std::move (src)),
+      copySource (copySrc),
       sampleRate (rate),
       ratio (r),
       sourceBPM (srcBpm),
@@ -210,18 +213,24 @@ PitchPreserveThread::PitchPreserveThread (juce::Component* ed,
 PitchPreserveThread::~PitchPreserveThread()
 {
     // The stretch looks at the stop request between blocks, so this returns promptly;
-    // waiting for it keeps the source buffer alive while the thread reads it.
+    // waiting for it keeps the shared source alive while the thread reads it.
     stopThread (-1);
 }
 
 void PitchPreserveThread::run()
 {
-    if (threadShouldExit())
+    // The shared sample is let go of on every way out, by this thread.
+    const auto shared = std::move (source);
+    if (threadShouldExit() || shared == nullptr)
         return;
 
     juce::AudioBuffer<float> stretched;
-    const bool ok = stretchPreservingPitch (source, sampleRate, ratio, stretched,
+    const bool ok = stretchPreservingPitch (*shared, sampleRate, ratio, stretched,
                                             [this] { return threadShouldExit(); });
+
+    juce::AudioBuffer<float> sourceCopy;
+    if (ok && copySource && ! threadShouldExit())
+        sourceCopy.makeCopyOf (*shared);
 
     if (threadShouldExit())
         return;
@@ -234,6 +243,7 @@ void PitchPreserveThread::run()
     message->targetBPM = targetBPM;
     message->preloadMode = preloadMode;
     message->token = token;
+    message->sourceCopy = std::move (sourceCopy);
     message->handler = onResult;
 
     juce::MessageManager::callAsync ([message]
@@ -242,6 +252,6 @@ void PitchPreserveThread::run()
             return;
 
         message->handler (message->stretched, message->ok, message->sourceBPM,
-                          message->targetBPM, message->preloadMode, message->token);
+                          message->targetBPM, message->preloadMode, message->token, message->sourceCopy);
     });
 }

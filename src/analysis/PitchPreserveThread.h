@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 
 // Offline time-stretch of a whole buffer by `ratio` (output length / input length) with
 // the pitch unchanged. The ratio is limited to minTimeRatio..maxTimeRatio. `output` is
@@ -40,22 +41,30 @@ namespace PitchPreserve
 // Renders a pitch-preserved copy of a sample on its own thread and posts one result to
 // the message thread. The result handler runs there, and only while the editor
 // component still exists.
+//
+// The sample is shared, read-only, not copied: the thread reads it while it lives (the
+// owner keeps it from changing) and lets go of it as soon as the render ends. When
+// asked, the thread also hands back a copy of the sample made on its own time, for an
+// owner that must keep the unstretched audio beside the render.
 class PitchPreserveThread : public juce::Thread
 {
 public:
-    // Receives (stretched buffer, ok, sourceBPM, targetBPM, preloadMode, token).
+    // Receives (stretched buffer, ok, sourceBPM, targetBPM, preloadMode, token, and the
+    // copy of the source: empty unless one was asked for and the render succeeded).
     using ResultHandler = std::function<void (juce::AudioBuffer<float>& stretched, bool ok,
                                               float sourceBPM, float targetBPM,
-                                              bool preloadMode, juce::int64 token)>;
+                                              bool preloadMode, juce::int64 token,
+                                              juce::AudioBuffer<float>& sourceCopy)>;
 
     PitchPreserveThread (juce::Component* editor,
-                         const juce::AudioBuffer<float>& source,
+                         std::shared_ptr<const juce::AudioBuffer<float>> source,
                          double sampleRate,
                          double ratio,
                          float sourceBPM,
                          float targetBPM,
                          bool preloadMode,
-                         juce::int64 token);
+                         juce::int64 token,
+                         bool copySource = false);
 
     // Stops the thread (waiting as long as it takes; the stretch checks its stop
     // request between blocks) before the members go.
@@ -69,7 +78,8 @@ public:
 
 private:
     juce::Component::SafePointer<juce::Component> editor;
-    juce::AudioBuffer<float> source;
+    std::shared_ptr<const juce::AudioBuffer<float>> source;   // let go of when run() ends
+    bool copySource;
     double sampleRate;
     double ratio;
     float sourceBPM;

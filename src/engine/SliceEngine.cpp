@@ -132,7 +132,8 @@ void SliceEngine::stop()
         resetPlayback (released);
         skipNextStep = false;
     }
-    // the retired buffers are freed here, outside the lock
+    // the retired buffers are freed outside the lock
+    releaseRetiredBuffers (released);
 }
 
 void SliceEngine::haltPlayback()

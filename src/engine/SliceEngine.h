@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -232,9 +233,24 @@ public:
     }
     void restoreOriginalBuffer();
     /** Plays the pitch-preserved render in place of the sample; the moved-in render is
-        played as it is, without a copy. */
+        played as it is, without a copy. The unstretched sample is kept as the original:
+        `unstretched` when it is given and has the playing sample's shape (a copy made by
+        the re-stretching thread), else a copy of the playing buffer. */
     void installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched);
+    void installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched, juce::AudioBuffer<float>&& unstretched);
     void installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched);
+    /** Lends the unstretched sample to a reader on another thread without copying it: a
+        read-only view, which also holds the memory from being freed while it lives
+        (buffers the engine replaces then wait on the freeing thread, never on the
+        caller). Empty without a sample. Message thread. */
+    std::shared_ptr<const juce::AudioBuffer<float>> lendUnstretchedBuffer() const;
+    /** The same for a buffer owned by `owner` (kept alive by the view) that may be moved
+        into the engine while the reader still reads it. */
+    static std::shared_ptr<const juce::AudioBuffer<float>> lendBuffer (const juce::AudioBuffer<float>& buffer,
+                                                                       std::shared_ptr<const void> owner);
+    /** Frees the given retired buffers as the operations here do: large ones (and any
+        while a lent view lives) on a short-lived thread of their own. */
+    static void releaseRetiredBuffers (std::vector<RetiredBuffer>& released);
     void setPitchPreserved (bool shouldBePreserved);
     std::vector<float> getSlicePositions();
     float getSlicePosition (int i) const;

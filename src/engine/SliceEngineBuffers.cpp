@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
@@ -25,6 +27,61 @@ namespace
         return (size_t) b.getNumChannels() * (size_t) b.getNumSamples() * sizeof (float);
     }
 
+    // Views of sample memory lent to readers on other threads (a re-stretch reads the
+    // sample it works on without a copy). While any lives, no replaced buffer is freed
+    // before it has gone: the freeing thread waits for that, never the caller. Kept for
+    // the whole process, as a freeing thread may outlive the engine that started it.
+    struct LentViews
+    {
+        std::mutex mutex;
+        std::condition_variable allGone;
+        int count = 0;
+
+        static LentViews& get()
+        {
+            static LentViews views;
+            return views;
+        }
+
+        bool any()
+        {
+            const std::lock_guard<std::mutex> l (mutex);
+            return count > 0;
+        }
+
+        void waitUntilNone()
+        {
+            std::unique_lock<std::mutex> l (mutex);
+            allGone.wait (l, [this] { return count == 0; });
+        }
+    };
+
+    struct LentView
+    {
+        LentView (const juce::AudioBuffer<float>& buffer, std::shared_ptr<const void> o)
+            : view (const_cast<float* const*> (buffer.getArrayOfReadPointers()), buffer.getNumChannels(),
+                    buffer.getNumSamples()),
+              owner (std::move (o))
+        {
+            auto& views = LentViews::get();
+            const std::lock_guard<std::mutex> l (views.mutex);
+            ++views.count;
+        }
+
+        ~LentView()
+        {
+            auto& views = LentViews::get();
+            const std::lock_guard<std::mutex> l (views.mutex);
+            if (--views.count == 0)
+                views.allGone.notify_all();
+        }
+
+        juce::AudioBuffer<float> view;   // refers to the lent memory, owns none
+        std::shared_ptr<const void> owner;
+
+        JUCE_DECLARE_NON_COPYABLE (LentView)
+    };
+
     // Frees replaced buffers of some size on a short-lived thread of their own, so the
     // message thread does not wait while the system takes back hundreds of megabytes.
     // Declared after the buffers it names and before the lock, its destructor runs once
@@ -44,7 +101,12 @@ namespace
             if (retired != nullptr)
                 for (const auto& r : *retired)
                     bytes += bytesOf (r.buffer);
-            if (bytes < worthAThread)
+            if (bytes == 0)
+                return;
+
+            // Memory a lent view may still read waits for the views to go.
+            const bool lent = LentViews::get().any();
+            if (bytes < worthAThread && ! lent)
                 return;
 
             struct Held
@@ -58,11 +120,18 @@ namespace
                 if (first != nullptr) std::swap (held->first, *first);
                 if (second != nullptr) std::swap (held->second, *second);
                 if (retired != nullptr) std::swap (held->retired, *retired);
-                std::thread ([h = std::move (held)] {}).detach();
+                std::thread ([h = std::move (held), lent]
+                {
+                    if (lent)
+                        LentViews::get().waitUntilNone();
+                }).detach();
             }
             catch (...)
             {
-                // no thread: whatever was taken is freed here
+                // No thread: whatever was taken is freed here, once no lent view can
+                // read it any more (the views go when their readers end).
+                if (lent)
+                    LentViews::get().waitUntilNone();
             }
         }
     };
@@ -283,8 +352,10 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
 void SliceEngine::setOriginalBuffer (juce::AudioBuffer<float>&& buffer)
 {
     juce::AudioBuffer<float> fresh (std::move (buffer));
+    const ReleaseElsewhere handOff { &fresh, nullptr, nullptr };
     const juce::ScopedLock sl (lock);
     std::swap (originalBuffer, fresh);
+    // the replaced original is freed after the lock is dropped
 }
 
 void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
@@ -337,13 +408,14 @@ void SliceEngine::restoreOriginalBuffer()
 
     juce::AudioBuffer<float> source;
     auto room = makeRetiredRoom();
+    const ReleaseElsewhere handOff { &source, nullptr, nullptr };
     {
         const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
         std::swap (source, originalBuffer);
         switchToBuffer (std::move (source));
     }
-    // whatever 'source' and 'room' now hold is freed here, outside the lock
+    // whatever 'source' and 'room' now hold is freed outside the lock
 }
 
 void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
@@ -353,29 +425,63 @@ void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& s
 
 void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched)
 {
+    installPitchPreservedBuffer (std::move (stretched), juce::AudioBuffer<float>());
+}
+
+void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretched,
+                                               juce::AudioBuffer<float>&& unstretchedCopy)
+{
     releaseUnusedRetiredBuffers();
 
-    if (stretched.getNumSamples() <= 0 || stretched.getNumChannels() <= 0)
+    juce::AudioBuffer<float> source (std::move (stretched)), unstretched (std::move (unstretchedCopy));
+    const ReleaseElsewhere handOff { &source, &unstretched, nullptr };
+
+    if (source.getNumSamples() <= 0 || source.getNumChannels() <= 0)
         return;
 
-    juce::AudioBuffer<float> source (std::move (stretched));
-
-    // The unstretched audio stays as the original. It is copied (before the lock; only
-    // message-thread operations replace currentBuffer) because fading voices may go on
-    // reading the playing buffer once it is retired.
-    juce::AudioBuffer<float> unstretched;
-    if (originalBuffer.getNumSamples() <= 0)
+    // The unstretched audio stays as the original: a second copy, because fading voices
+    // may go on reading the playing buffer once it is retired. The re-stretching thread
+    // made one; without it the copy is made here (before the lock; only message-thread
+    // operations replace currentBuffer). One already kept needs none.
+    if (originalBuffer.getNumSamples() > 0)
+    {
+        // 'unstretched' is not needed: freed with the rest
+    }
+    else if (unstretched.getNumChannels() != currentBuffer.getNumChannels()
+             || unstretched.getNumSamples() != currentBuffer.getNumSamples())
+    {
         unstretched.makeCopyOf (currentBuffer);
+    }
 
     auto room = makeRetiredRoom();
     {
         const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
-        if (unstretched.getNumSamples() > 0)
+        if (originalBuffer.getNumSamples() <= 0)
             std::swap (originalBuffer, unstretched);
         switchToBuffer (std::move (source));
     }
-    // whatever 'source' and 'room' now hold is freed here, outside the lock
+    // whatever 'source', 'unstretched' and 'room' now hold is freed outside the lock
+}
+
+std::shared_ptr<const juce::AudioBuffer<float>> SliceEngine::lendBuffer (const juce::AudioBuffer<float>& buffer,
+                                                                        std::shared_ptr<const void> owner)
+{
+    if (buffer.getNumSamples() <= 0 || buffer.getNumChannels() <= 0)
+        return {};
+
+    const auto lent = std::make_shared<LentView> (buffer, std::move (owner));
+    return std::shared_ptr<const juce::AudioBuffer<float>> (lent, &lent->view);
+}
+
+std::shared_ptr<const juce::AudioBuffer<float>> SliceEngine::lendUnstretchedBuffer() const
+{
+    return lendBuffer (getUnstretchedBuffer(), nullptr);
+}
+
+void SliceEngine::releaseRetiredBuffers (std::vector<RetiredBuffer>& released)
+{
+    const ReleaseElsewhere handOff { nullptr, nullptr, &released };
 }
 
 void SliceEngine::setPitchPreserved (bool shouldBePreserved)

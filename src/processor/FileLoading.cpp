@@ -63,14 +63,23 @@ bool isTempoInNameRange (juce::int64 v) noexcept { return v >= 100 && v <= 200; 
 // Both hold a share, so a helper left behind never writes into freed memory.
 struct HashJob
 {
-    HashJob (const juce::File& f, juce::Thread* callerThread) : file (f), caller (callerThread) {}
+    HashJob (const juce::File& f, juce::Thread* callerThread, const KavrolAudioProcessor::ContentHashing& hashing)
+        : file (f),
+          hash (hashing.hash),
+          stalledSlicesBeforeGivingUp (juce::jmax (1, hashing.stallLimitMs / sliceMs)),
+          caller (callerThread)
+    {
+    }
 
     // The wait gives up after this many slices in a row without a chunk read.
     static constexpr int sliceMs = 50;
-    static constexpr int stalledSlicesBeforeGivingUp = 100;
     static constexpr int stalledSlicesWhenAbandoned = 10;
 
     const juce::File file;
+    // The helper's hash (computeContentKey unless replaced), kept by the job so that a
+    // helper left behind still has it.
+    const std::function<juce::String (const juce::File&, const std::function<bool()>&, ByteRelay&)> hash;
+    const int stalledSlicesBeforeGivingUp;
     // The decoder's reads of the file, passed on to be hashed, so it is read once.
     ByteRelay relay;
     std::atomic<bool> abandon { false };
@@ -116,14 +125,14 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
     // stuck device) is left behind without its key, holding its own share of the state
     // it writes.
     auto* caller = juce::Thread::getCurrentThread();
-    const auto job = std::make_shared<HashJob> (file, caller);
+    const auto job = std::make_shared<HashJob> (file, caller, contentHashing);
     std::thread hashing;
 
     try
     {
         hashing = std::thread ([job]
         {
-            const auto key = SlicePersistence::computeContentKey (job->file, [&job]
+            const std::function<bool()> shouldStop = [&job]
             {
                 job->progress.fetch_add (1, std::memory_order_relaxed);
                 if (job->abandon.load (std::memory_order_relaxed))
@@ -133,7 +142,9 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
                 // only once the decode has returned.
                 const std::lock_guard<std::mutex> lock (job->mutex);
                 return job->caller != nullptr && job->caller->threadShouldExit();
-            }, job->relay);
+            };
+            const auto key = job->hash != nullptr ? job->hash (job->file, shouldStop, job->relay)
+                                                  : SlicePersistence::computeContentKey (job->file, shouldStop, job->relay);
             // A decoder still passing bytes on stops doing so.
             job->relay.leave();
 
@@ -178,8 +189,8 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
                         job.abandon = true;
 
                     // An abandoned helper returns at its next chunk: it gets less time.
-                    const int limit = job.abandon ? HashJob::stalledSlicesWhenAbandoned
-                                                  : HashJob::stalledSlicesBeforeGivingUp;
+                    const int limit = job.abandon ? juce::jmin (HashJob::stalledSlicesWhenAbandoned, job.stalledSlicesBeforeGivingUp)
+                                                  : job.stalledSlicesBeforeGivingUp;
                     if (job.done || stalledSlices >= limit)
                         break;
 

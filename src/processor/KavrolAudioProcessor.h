@@ -124,6 +124,15 @@ public:
         could not be read; false (nothing written) when decoding fails. */
     bool decodeAndHashAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
                                  double& bpm, juce::String& contentKey);
+    /** How decodeAndHashAudioFile's helper thread hashes (SlicePersistence::computeContentKey
+        with a stop check and the decoder's relay), and for how long its wait lets the helper
+        read nothing before leaving it behind without a key. Tests put a stuck read here. */
+    struct ContentHashing
+    {
+        std::function<juce::String (const juce::File&, const std::function<bool()>& shouldStop, ByteRelay&)> hash;
+        int stallLimitMs = 5000;
+    };
+    ContentHashing contentHashing;
     /** decodeAndHashAudioFile as the background loader calls it. */
     FilePreloadThread::DecodeFunction makeFileDecoder();
     /** Decodes a file and installs it in the engine at once (message thread). The file's

@@ -1,4 +1,5 @@
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/ParameterIds.h"
 #include "processor/PresetStore.h"
 #include "io/UntrustedInput.h"
 
@@ -24,8 +25,6 @@ namespace StateIds
     const juce::Identifier value ("value");
     const juce::Identifier actualValue ("actualValue");
     const juce::Identifier param ("PARAM");
-    const juce::String sourceBpmId ("sourceBPM");
-    const juce::String tunnelEnabledId ("tunnelEnabled");
 }
 
 constexpr juce::uint32 blockMagic = 0x21324356; // "VC2!" little-endian
@@ -307,7 +306,7 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     {
         for (const auto& parameter : origin->sampleParameters)
             setParameterChildValue (state, parameter.name.toString(), (double) parameter.value);
-        setParameterChildValue (state, StateIds::tunnelEnabledId, 0.0);
+        setParameterChildValue (state, ParameterIds::tunnelEnabled, 0.0);
     }
 
     if (savedFilePath.isNotEmpty())
@@ -435,10 +434,10 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
             previousMode = PresetStore::readInteger (newState[StateIds::tarvoPreviousMode]);
 
         // A restored state never starts in a tunnel.
-        setParameterChildValue (newState, StateIds::tunnelEnabledId, 0.0);
+        setParameterChildValue (newState, ParameterIds::tunnelEnabled, 0.0);
 
         sanitiseParameterValues (newState, valueTreeState);
-        restoredSourceBpm = findParameterChild (newState, StateIds::sourceBpmId).hasProperty (StateIds::value);
+        restoredSourceBpm = findParameterChild (newState, ParameterIds::sourceBPM).hasProperty (StateIds::value);
         valueTreeState.replaceState (newState);
         stateRestored = true;
 
@@ -466,7 +465,7 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
             // No more boundaries than the engine can keep on this sample, nor fewer than
             // an even grid of the most slices holds (a short sample may carry one).
-            const auto evenGridBoundaries = (int) valueTreeState.getParameterRange ("numSlices").end + 1;
+            const auto evenGridBoundaries = (int) valueTreeState.getParameterRange (ParameterIds::numSlices).end + 1;
             const auto maxPositions = (size_t) std::max (sliceEngine.getSlicePositionCapacity(), evenGridBoundaries);
 
             std::vector<float> positions;

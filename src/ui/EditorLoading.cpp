@@ -263,7 +263,8 @@ void KavrolAudioProcessorEditor::handlePreloadResult (std::shared_ptr<PreloadRes
                 isPitchPreserveRendering = true;
 
                 const double rate = result->sampleRate > 0.0 ? result->sampleRate : 44100.0;
-                startPitchPreserveThread (result->audio, rate, ratio, source, target, true, result->requestId);
+                startPitchPreserveThread (SliceEngine::lendBuffer (result->audio, result), rate, ratio, source, target,
+                                          true, result->requestId);
                 return;
             }
         }

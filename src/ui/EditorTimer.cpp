@@ -258,8 +258,19 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
 
     stopTunnel();
 
-    tunnelReturnFile = loadedFilePath;
-    rememberTunnelOrigin();
+    // A load under way is where the user is now (the way back from the last tunnel, or a
+    // file picked since): the tunnel returns to it, not to the file still installed. An
+    // origin still kept while its way back loads stays what a save names.
+    juce::String inFlight;
+    if (heldPreloadResult != nullptr)
+        inFlight = heldPreloadResult->file.getFullPathName();
+    else if (isPreloading && preloadThread != nullptr)
+        inFlight = preloadThread->getFile().getFullPathName();
+
+    tunnelReturnFile = inFlight.isNotEmpty() ? inFlight : loadedFilePath;
+    if (inFlight.isEmpty() || ! processor.getTunnelOrigin().has_value())
+        rememberTunnelOrigin();
+    tunnelHasOrigin = processor.getTunnelOrigin().has_value();
     const float distance = getParameterValue (ParameterIndex::tunnelDistance);
 
     isTunneling = true;
@@ -296,9 +307,12 @@ void KavrolAudioProcessorEditor::stopTunnel()
     tunnelButton.setButtonText ("TUNNEL!");
 
     // The remembered file comes back only when it is still there; the saved state
-    // names it until it is installed again.
+    // names it until it is installed again. Only a restored state drops the origin while
+    // a tunnel runs: what the host restored stays.
+    const bool restoredMeanwhile = tunnelHasOrigin && ! processor.getTunnelOrigin().has_value();
+    tunnelHasOrigin = false;
     bool returning = false;
-    if (tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
+    if (! restoredMeanwhile && tunnelReturnFile.isNotEmpty() && juce::File::isAbsolutePath (tunnelReturnFile))
     {
         const juce::File returnFile (tunnelReturnFile);
         if (returnFile.existsAsFile())
@@ -311,25 +325,27 @@ void KavrolAudioProcessorEditor::stopTunnel()
 }
 
 //==============================================================================
-void KavrolAudioProcessorEditor::startPitchPreserveThread (const juce::AudioBuffer<float>& source, double sampleRate,
-                                                          double ratio, float sourceBpm, float targetBpm,
-                                                          bool preloadMode, juce::int64 token)
+void KavrolAudioProcessorEditor::startPitchPreserveThread (std::shared_ptr<const juce::AudioBuffer<float>> source,
+                                                          double sampleRate, double ratio, float sourceBpm,
+                                                          float targetBpm, bool preloadMode, juce::int64 token,
+                                                          bool copySource)
 {
     stopWorkerThread (pitchPreserveThread);
 
     const juce::int64 renderId = ++renderRequestCounter;
     activeRenderId = renderId;
 
-    pitchPreserveThread = std::make_unique<PitchPreserveThread> (this, source, sampleRate, ratio, sourceBpm,
-                                                                 targetBpm, preloadMode, token);
+    pitchPreserveThread = std::make_unique<PitchPreserveThread> (this, std::move (source), sampleRate, ratio, sourceBpm,
+                                                                 targetBpm, preloadMode, token, copySource);
     // The result reaches the editor only while it exists (the posted call checks its
     // safe pointer), and only for the re-stretch awaited now: one that was cancelled or
     // replaced since is never installed.
     pitchPreserveThread->onResult = [this, renderId] (juce::AudioBuffer<float>& stretched, bool ok, float s, float t,
-                                                     bool preload, juce::int64 resultToken)
+                                                     bool preload, juce::int64 resultToken,
+                                                     juce::AudioBuffer<float>& sourceCopy)
     {
         if (renderId == activeRenderId)
-            handlePitchPreserveResult (stretched, ok, s, t, preload, resultToken);
+            handlePitchPreserveResult (stretched, ok, s, t, preload, resultToken, &sourceCopy);
     };
     pitchPreserveThread->startThread();
 }
@@ -361,12 +377,15 @@ void KavrolAudioProcessorEditor::startPitchPreserveRender()
 
     isPitchPreserveRendering = true;
     const double rate = engine.bufferSampleRate > 0.0 ? engine.bufferSampleRate : 44100.0;
-    startPitchPreserveThread (engine.getUnstretchedBuffer(), rate, ratio, s, t, false, 0);
+    // The sample is lent to the thread, not copied. While the unstretched sample itself
+    // plays, the thread also copies it, to be kept as the original beside the render.
+    const bool keepsOriginal = engine.originalBuffer.getNumSamples() > 0;
+    startPitchPreserveThread (engine.lendUnstretchedBuffer(), rate, ratio, s, t, false, 0, ! keepsOriginal);
 }
 
 void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok,
                                                             float sourceBpm, float targetBpm, bool preloadMode,
-                                                            juce::int64 token)
+                                                            juce::int64 token, juce::AudioBuffer<float>* sourceCopy)
 {
     auto& engine = processor.sliceEngine;
 
@@ -378,7 +397,8 @@ void KavrolAudioProcessorEditor::handlePitchPreserveResult (juce::AudioBuffer<fl
         if (! ok || stretched.getNumSamples() <= 0 || getParameterValue (ParameterIndex::pitchPreserve) <= 0.5f)
             return;
 
-        engine.installPitchPreservedBuffer (std::move (stretched));
+        engine.installPitchPreservedBuffer (std::move (stretched),
+                                            sourceCopy != nullptr ? std::move (*sourceCopy) : juce::AudioBuffer<float>());
         lastRenderedSourceBpm = sourceBpm;
         lastRenderedTargetBpm = targetBpm;
         waveform.setAudioBuffer (&engine.currentBuffer);

@@ -156,8 +156,10 @@ public:
     void startTunnel (bool breakTriggered);
     void stopTunnel();
     void startPitchPreserveRender();
+    // `sourceCopy`: the unstretched sample as the re-stretching thread copied it, kept as
+    // the engine's original when a render of the playing sample goes in (may be null).
     void handlePitchPreserveResult (juce::AudioBuffer<float>& stretched, bool ok, float sourceBpm, float targetBpm,
-                                    bool preloadMode, juce::int64 token);
+                                    bool preloadMode, juce::int64 token, juce::AudioBuffer<float>* sourceCopy = nullptr);
     // Installs a finished load; `buffer` (the result's audio or its re-stretch) is moved into the engine.
     void installPreloadResult (juce::AudioBuffer<float>& buffer, std::shared_ptr<PreloadResult> result);
     void cancelPendingPitchPreserve();
@@ -172,8 +174,11 @@ public:
     static int drawTunnelOffset (float distance, juce::Random& random);
     // Installs a load held for its re-stretch as it was decoded (the switch went off).
     void installHeldLoadUnstretched();
-    void startPitchPreserveThread (const juce::AudioBuffer<float>& source, double sampleRate, double ratio,
-                                   float sourceBpm, float targetBpm, bool preloadMode, juce::int64 token);
+    // The thread reads `source` (a lent, read-only view) without copying it; with
+    // `copySource` it also hands back a copy made on its own time.
+    void startPitchPreserveThread (std::shared_ptr<const juce::AudioBuffer<float>> source, double sampleRate,
+                                   double ratio, float sourceBpm, float targetBpm, bool preloadMode,
+                                   juce::int64 token, bool copySource = false);
     // The steps of one tick, in the order the tick runs them.
     void takeBreakTunnelRequest();
     void followTunnelSwitchAndSliceRequests();
@@ -390,6 +395,7 @@ public:
     bool isClosing = false;
     bool isTunneling = false;
     juce::String tunnelReturnFile;
+    bool tunnelHasOrigin = false;   // the running tunnel left an origin for saves to name
     std::unique_ptr<TunnelTimer> tunnelTimer;
 
     ThemeColours colours;

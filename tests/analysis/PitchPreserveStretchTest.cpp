@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,13 +231,16 @@ namespace
         float sourceBPM = 0, targetBPM = 0;
         bool preloadMode = false;
         juce::int64 token = 0;
+        juce::AudioBuffer<float> sourceCopy;
 
         PitchPreserveThread::ResultHandler handler()
         {
-            return [this] (juce::AudioBuffer<float>& b, bool o, float s, float t, bool p, juce::int64 tok)
+            return [this] (juce::AudioBuffer<float>& b, bool o, float s, float t, bool p, juce::int64 tok,
+                           juce::AudioBuffer<float>& copy)
             {
                 ++calls; ok = o; frames = b.getNumSamples(); channels = b.getNumChannels();
                 sourceBPM = s; targetBPM = t; preloadMode = p; token = tok;
+                sourceCopy = std::move (copy);
             };
         }
 
@@ -248,6 +252,12 @@ namespace
         }
     };
 
+    // A source shared read-only with the thread, as the editor hands it over.
+    std::shared_ptr<const juce::AudioBuffer<float>> pp_shared (juce::AudioBuffer<float> buffer)
+    {
+        return std::make_shared<const juce::AudioBuffer<float>> (std::move (buffer));
+    }
+
     void pp_pumpMessagesUntil (const std::function<bool()>& done)
     {
         WorkMeters::pumpUntil (done);
@@ -257,7 +267,7 @@ namespace
     // reporting into the sink.
     std::unique_ptr<PitchPreserveThread> pp_startLongStretch (juce::Component& editor, PPResultSink& sink)
     {
-        auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_makeTone (2, (int) pp_rate * 30),
+        auto thread = std::make_unique<PitchPreserveThread> (&editor, pp_shared (pp_makeTone (2, (int) pp_rate * 30)),
                                                              pp_rate, 4.0, 60.0f, 240.0f, false, 0);
         thread->onResult = sink.handler();
         thread->startThread();
@@ -269,7 +279,7 @@ TEST (PitchPreserveThread, PostsOneResultWithPassThroughValues)
 {
     juce::Component editor;
     PPResultSink sink;
-    PitchPreserveThread thread (&editor, pp_makeTone (2, 22050), pp_rate, 175.0 / 120.0,
+    PitchPreserveThread thread (&editor, pp_shared (pp_makeTone (2, 22050)), pp_rate, 175.0 / 120.0,
                                 175.0f, 120.0f, true, 42);
     thread.onResult = sink.handler();
     EXPECT_EQ (thread.getThreadName(), "PitchPreserveThread");
@@ -288,11 +298,45 @@ TEST (PitchPreserveThread, PostsOneResultWithPassThroughValues)
     EXPECT_EQ (sink.token, 42);
 }
 
+// The source is read where it is and let go of when the render ends; a copy of it comes
+// back with the result only when asked for.
+TEST (PitchPreserveThread, SharesItsSourceAndCopiesItOnlyWhenAsked)
+{
+    for (const bool copySource : { false, true })
+    {
+        SCOPED_TRACE (copySource ? "copy asked for" : "no copy");
+        juce::Component editor;
+        PPResultSink sink;
+        const auto source = pp_shared (pp_makeTone (2, 22050));
+        PitchPreserveThread thread (&editor, source, pp_rate, 1.5, 120.0f, 80.0f, false, 0, copySource);
+        EXPECT_EQ (source.use_count(), 2);
+        thread.onResult = sink.handler();
+        thread.startThread();
+
+        pp_pumpMessagesUntil ([&] { return sink.calls > 0 && ! thread.isThreadRunning(); });
+        EXPECT_EQ (source.use_count(), 1);   // let go of before the thread object goes
+        ASSERT_TRUE (sink.ok);
+        if (copySource)
+        {
+            ASSERT_EQ (sink.sourceCopy.getNumSamples(), source->getNumSamples());
+            ASSERT_EQ (sink.sourceCopy.getNumChannels(), 2);
+            EXPECT_NE (sink.sourceCopy.getReadPointer (1), source->getReadPointer (1));
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_EQ (std::memcmp (sink.sourceCopy.getReadPointer (ch), source->getReadPointer (ch),
+                                        sizeof (float) * (size_t) source->getNumSamples()), 0);
+        }
+        else
+        {
+            EXPECT_EQ (sink.sourceCopy.getNumSamples(), 0);
+        }
+    }
+}
+
 TEST (PitchPreserveThread, FailedStretchIsStillDelivered)
 {
     juce::Component editor;
     PPResultSink sink;
-    PitchPreserveThread thread (&editor, juce::AudioBuffer<float> (2, 0), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    PitchPreserveThread thread (&editor, pp_shared (juce::AudioBuffer<float> (2, 0)), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
     thread.onResult = sink.handler();
     thread.startThread();
 
@@ -308,7 +352,7 @@ TEST (PitchPreserveThread, NothingHappensOnceTheEditorIsGone)
 {
     PPResultSink sink;
     auto editor = std::make_unique<juce::Component>();
-    PitchPreserveThread thread (editor.get(), pp_makeTone (1, 4410), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
+    PitchPreserveThread thread (editor.get(), pp_shared (pp_makeTone (1, 4410)), pp_rate, 2.0, 90.0f, 180.0f, false, 0);
     thread.onResult = sink.handler();
     thread.startThread();
     ASSERT_TRUE (thread.waitForThreadToExit (WorkMeters::hangGuardMs));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 namespace
 {
 std::atomic<long long> allocationCount { 0 }, freeCount { 0 }, underLockCount { 0 };
+std::atomic<long long> largeAllocationCount { 0 }, largeFreeCount { 0 };
 std::atomic<const pthread_mutex_t*> watchedMutex { nullptr };
 thread_local bool countingOnThisThread = false;
 thread_local int ownThreadId = 0;
@@ -32,10 +34,14 @@ inline void noteUnderWatchedLock() noexcept
     }
 }
 
-inline void noteAllocation() noexcept
+inline void noteAllocation (size_t size = 0) noexcept
 {
     if (countingOnThisThread)
+    {
         allocationCount.fetch_add (1, std::memory_order_relaxed);
+        if (size >= kavrolLargeBlockBytes)
+            largeAllocationCount.fetch_add (1, std::memory_order_relaxed);
+    }
     noteUnderWatchedLock();
 }
 
@@ -47,6 +53,8 @@ inline void noteFree (void* p) noexcept
     {
         allocationCount.fetch_add (1, std::memory_order_relaxed);
         freeCount.fetch_add (1, std::memory_order_relaxed);
+        if (::malloc_usable_size (p) >= kavrolLargeBlockBytes)
+            largeFreeCount.fetch_add (1, std::memory_order_relaxed);
     }
     noteUnderWatchedLock();
 }
@@ -55,6 +63,8 @@ inline void noteFree (void* p) noexcept
 bool kavrolAllocCountingAvailable() noexcept { return KAVROL_ALLOC_COUNTING != 0; }
 long long kavrolAllocCount() noexcept { return allocationCount.load (std::memory_order_relaxed); }
 long long kavrolFreeCount() noexcept { return freeCount.load (std::memory_order_relaxed); }
+long long kavrolLargeAllocCount() noexcept { return largeAllocationCount.load (std::memory_order_relaxed); }
+long long kavrolLargeFreeCount() noexcept { return largeFreeCount.load (std::memory_order_relaxed); }
 void kavrolAllocCountingEnable (bool shouldCount) noexcept { countingOnThisThread = shouldCount; }
 void kavrolWatchMutex (const void* m) noexcept { watchedMutex.store (static_cast<const pthread_mutex_t*> (m)); }
 long long kavrolHeapOpsUnderWatchedLock() noexcept { return underLockCount.load (std::memory_order_relaxed); }
@@ -72,19 +82,19 @@ void* __libc_memalign (size_t, size_t);
 
 void* malloc (size_t size)
 {
-    noteAllocation();
+    noteAllocation (size);
     return __libc_malloc (size);
 }
 
 void* calloc (size_t n, size_t size)
 {
-    noteAllocation();
+    noteAllocation (n * size);
     return __libc_calloc (n, size);
 }
 
 void* realloc (void* p, size_t size)
 {
-    noteAllocation();   // one heap operation, whether it grows, moves or frees
+    noteAllocation (size);   // one heap operation, whether it grows, moves or frees
     return __libc_realloc (p, size);
 }
 
@@ -99,7 +109,7 @@ namespace
 {
 void* allocateOrThrow (std::size_t size)
 {
-    noteAllocation();
+    noteAllocation (size);
     if (size == 0)
         size = 1;
     if (auto* p = __libc_malloc (size))
@@ -109,7 +119,7 @@ void* allocateOrThrow (std::size_t size)
 
 void* allocateAlignedOrThrow (std::size_t size, std::align_val_t align)
 {
-    noteAllocation();
+    noteAllocation (size);
     if (size == 0)
         size = 1;
     if (auto* p = __libc_memalign ((size_t) align, size))

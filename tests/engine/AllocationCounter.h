@@ -18,6 +18,11 @@ bool kavrolAllocCountingAvailable() noexcept;
 long long kavrolAllocCount() noexcept;
 /** Of those, the frees. */
 long long kavrolFreeCount() noexcept;
+/** Of those, the allocations and the frees of blocks of at least kavrolLargeBlockBytes
+    (a sample's audio, as opposed to the bookkeeping around it). */
+constexpr unsigned long kavrolLargeBlockBytes = 1ul << 20;
+long long kavrolLargeAllocCount() noexcept;
+long long kavrolLargeFreeCount() noexcept;
 /** Watches a pthread mutex (nullptr: none); see kavrolHeapOpsUnderWatchedLock. */
 void kavrolWatchMutex (const void* pthreadMutex) noexcept;
 /** Heap operations made by any thread while it held the watched mutex. */

@@ -466,3 +466,115 @@ TEST_F (EngineBuffers, NoHeapWorkWhileHoldingTheLock)
         EXPECT_EQ (underLock, 0) << step.what;
     }
 }
+
+//==============================================================================
+// A replaced sample of some size is freed on a thread of its own, not on the calling
+// (message) thread: the system takes seconds to take back a few hundred megabytes.
+TEST_F (EngineBuffers, ReplacedSamplesAreFreedOffTheCallingThread)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    constexpr int big = 1 << 21;   // 16 MB in two channels
+    struct Step { const char* what; bool playing; std::function<void()> prepare, run; };
+    const Step steps[] = {
+        { "an original replaced", false,
+          [&] { engine.setOriginalBuffer (makeConstantBuffer (2, big, 0.1f)); },
+          [&] { engine.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f)); } },
+        { "a render replaced by the original", false,
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+                engine.installPitchPreservedBuffer (makeConstantBuffer (2, big, 0.3f)); },
+          [&] { engine.restoreOriginalBuffer(); } },
+        { "a render replaced by the next", false,
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+                engine.installPitchPreservedBuffer (makeConstantBuffer (2, big, 0.3f)); },
+          [&] { engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.4f)); } },
+        { "an unneeded copy of the original", false,
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+                engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.3f)); },
+          [&] { engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.4f), makeConstantBuffer (2, big, 0.5f)); } },
+        { "retired buffers dropped by a stop", true,
+          [&] { engine.loadSample (makeConstantBuffer (2, big, 0.5f), kRate);
+                engine.triggerSlice (0, true);
+                engine.installSampleBuffer (makeConstantBuffer (2, 8, 0.5f), {}, kRate, 0, 0.0f); },
+          [&] { engine.stop(); } },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        step.prepare();
+        long long largeFrees = 0;
+        {
+            const KavrolScopedAllocCount counting;
+            const auto before = kavrolLargeFreeCount();
+            step.run();
+            largeFrees = kavrolLargeFreeCount() - before;
+        }
+        EXPECT_EQ (largeFrees, 0);
+    }
+}
+
+// The unstretched copy kept beside a render is the one handed in (made by the
+// re-stretching thread): the calling thread copies nothing. A copy that does not fit the
+// playing sample is not taken.
+TEST_F (EngineBuffers, AnUnstretchedCopyHandedInIsKeptAsTheOriginal)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    constexpr int length = 1 << 19;   // 4 MB in two channels
+    for (const bool fits : { true, false })
+    {
+        SCOPED_TRACE (fits ? "fitting copy" : "copy of another length");
+        engine.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+        auto copy = makeConstantBuffer (2, fits ? length : length / 2, 0.5f);
+        const float* copied = copy.getReadPointer (1);
+        auto stretched = makeConstantBuffer (2, length * 2, 0.25f);
+
+        long long largeAllocations = 0;
+        {
+            const KavrolScopedAllocCount counting;
+            const auto before = kavrolLargeAllocCount();
+            engine.installPitchPreservedBuffer (std::move (stretched), std::move (copy));
+            largeAllocations = kavrolLargeAllocCount() - before;
+        }
+
+        EXPECT_EQ (engine.currentBuffer.getNumSamples(), length * 2);
+        ASSERT_EQ (engine.originalBuffer.getNumSamples(), length);
+        EXPECT_EQ (engine.originalBuffer.getSample (1, length - 1), 0.5f);
+        EXPECT_EQ (engine.originalBuffer.getReadPointer (1) == copied, fits);
+        EXPECT_EQ (largeAllocations, fits ? 0 : 1);
+    }
+}
+
+// A sample lent to a reader on another thread stays readable however the engine moves
+// on meanwhile, and is let go of with the view.
+TEST (EngineLending, ALentSampleOutlivesItsReplacement)
+{
+    SliceEngine engine;
+    engine.prepare (kRate);
+    constexpr int length = 1 << 20;
+    engine.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+
+    auto lent = engine.lendUnstretchedBuffer();
+    ASSERT_NE (lent, nullptr);
+    EXPECT_EQ (lent->getReadPointer (1), engine.currentBuffer.getReadPointer (1));
+
+    engine.triggerSlice (0, true);
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, length / 2, 0.25f));
+    engine.restoreOriginalBuffer();
+    engine.loadSample (makeConstantBuffer (2, 8, 0.1f), kRate);
+    engine.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f));
+    engine.stop();
+
+    ASSERT_EQ (lent->getNumSamples(), length);
+    double sum = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < length; i += 97)
+            sum += lent->getSample (ch, i);
+    EXPECT_DOUBLE_EQ (sum, 0.5 * 2 * ((length + 96) / 97));
+    lent.reset();
+
+    EXPECT_EQ (SliceEngine::lendBuffer (juce::AudioBuffer<float>(), nullptr), nullptr);
+}

@@ -3,7 +3,9 @@
 
 #include "TempFolder.h"
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "import/SlicePersistence.h"
@@ -161,5 +163,61 @@ TEST (DecodeAndHash, TheKeyIsTheMd5OfTheWholeFileHoweverTheDecoderReadsIt)
         {
             EXPECT_EQ (relayed, (juce::int64) c.data.getSize());
         }
+    }
+}
+
+// A hash whose read of the file never comes back (a stuck device) does not hold up the
+// load for longer than the stall limit: the decode returns without a key, and the helper
+// is left behind rather than joined; once it does return, it touches nothing of the call.
+TEST (DecodeAndHash, AHelperStuckInItsReadIsLeftBehindAfterTheStallLimit)
+{
+    TempFolder folder ("kavrol-decode-hash-");
+    const auto wavFile = folder.file ("stuck.wav");
+    {
+        juce::AudioBuffer<float> audio (1, 4410);
+        audio.clear();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (wavFile), 44100.0, 1, 16, {}, 0));
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, left = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+
+    KavrolAudioProcessor p;
+    p.stopTimer();
+    p.contentHashing.stallLimitMs = 200;
+    p.contentHashing.hash = [gate] (const juce::File&, const std::function<bool()>&, ByteRelay&)
+    {
+        std::unique_lock<std::mutex> lock (gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        // Never asks whether to stop; comes back by itself after a while, so a wait
+        // without a limit fails here instead of hanging.
+        gate->changed.wait_for (lock, std::chrono::seconds (5), [&] { return gate->open; });
+        gate->left = true;
+        gate->changed.notify_all();
+        return juce::String ("0123456789abcdef0123456789abcdef");
+    };
+
+    juce::AudioBuffer<float> buffer;
+    double rate = 0.0, bpm = 0.0;
+    juce::String key ("before");
+    EXPECT_TRUE (p.decodeAndHashAudioFile (wavFile, buffer, rate, bpm, key));
+    EXPECT_TRUE (key.isEmpty());
+    EXPECT_EQ (buffer.getNumSamples(), 4410);
+
+    {
+        std::unique_lock<std::mutex> lock (gate->mutex);
+        EXPECT_TRUE (gate->entered);
+        EXPECT_FALSE (gate->left);   // the call came back while the helper was still stuck
+        gate->open = true;
+        gate->changed.notify_all();
+        EXPECT_TRUE (gate->changed.wait_for (lock, std::chrono::seconds (10), [&] { return gate->left; }));
     }
 }

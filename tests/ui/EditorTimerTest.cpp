@@ -1,5 +1,6 @@
 #include "EditorLoadingTestSupport.h"
 
+#include "engine/AllocationCounter.h"
 #include "import/SlicePersistence.h"
 
 #include <set>
@@ -264,6 +265,89 @@ TEST_F (LoadingFixture, ATunnelVisitsANeighbourAndComesBack)
     EXPECT_EQ (editor->tunnelButton.getButtonText(), "TUNNEL!");
 }
 
+// The file a saved state names.
+static juce::String savedFileOf (KavrolAudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+    return xml != nullptr ? xml->getStringAttribute ("loadedFile") : juce::String();
+}
+
+TEST_F (LoadingFixture, ATunnelStartedWhileTheWayBackLoadsStillReturnsToTheUsersFile)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    writeWav ("b.wav", 0.3, 2);
+    writeWav ("c.wav", 0.3, 3);
+    load (a);
+    setPlain ("tunnelDistance", 1.0f);
+
+    editor->startTunnel (false);
+    ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != a.getFullPathName(); }));
+    const auto tunnelFile = editor->loadedFilePath;
+
+    // The way back to a is only under way when the next tunnel starts.
+    editor->stopTunnel();
+    ASSERT_TRUE (editor->isPreloading);
+    editor->startTunnel (false);
+    ASSERT_TRUE (editor->isTunneling);
+    EXPECT_EQ (editor->tunnelReturnFile, a.getFullPathName());
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName());
+
+    ASSERT_TRUE (waitUntilSettled());
+    EXPECT_NE (editor->loadedFilePath, a.getFullPathName());
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName()) << "installed: " << editor->loadedFilePath << ", first tunnel: " << tunnelFile;
+
+    editor->stopTunnel();
+    ASSERT_TRUE (waitUntilLoaded (a));
+    EXPECT_EQ (savedFileOf (*processor), a.getFullPathName());
+    EXPECT_FALSE (processor->getTunnelOrigin().has_value());
+}
+
+TEST_F (LoadingFixture, AStateRestoredDuringATunnelStaysWhenTheTunnelEnds)
+{
+    juce::Array<juce::File> files;
+    for (int i = 0; i < 4; ++i)
+        files.add (writeWav ("r" + juce::String (i) + ".wav", 0.3, i + 1));
+
+    load (files[3]);
+    juce::MemoryBlock restoredBlock;
+    processor->getStateInformation (restoredBlock);
+
+    for (const bool timed : { false, true })
+    {
+        SCOPED_TRACE (timed ? "break tunnel" : "switch");
+        load (files[1]);
+        setPlain ("tunnelDistance", 1.0f);
+        if (timed)
+        {
+            processor->breakRandomiser.postTunnelRequest (4000.0f);
+        }
+        else
+        {
+            setPlain ("tunnelEnabled", 1.0f);
+        }
+        editor->timerCallback();
+        ASSERT_TRUE (editor->isTunneling);
+        ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != files[1].getFullPathName(); }));
+
+        processor->setStateInformation (restoredBlock.getData(), (int) restoredBlock.getSize());
+        ASSERT_EQ (processor->loadedFilePath, files[3].getFullPathName());
+        const auto requests = editor->preloadRequestCounter;
+
+        if (timed)
+            editor->stopTunnel();   // as its timer would
+        else
+            editor->timerCallback();   // the restored switch is off
+
+        EXPECT_FALSE (editor->isTunneling);
+        EXPECT_EQ (editor->preloadRequestCounter, requests);
+        pump (300);
+        EXPECT_EQ (processor->loadedFilePath, files[3].getFullPathName());
+        EXPECT_EQ (savedFileOf (*processor), files[3].getFullPathName());
+    }
+}
+
 TEST_F (LoadingFixture, ClosingTheEditorDuringATunnelLowersTheTunnelFlag)
 {
     processor->breakRandomiser.postTunnelRequest (4000.0f);
@@ -391,6 +475,57 @@ TEST_F (LoadingFixture, SwitchingPreserveOnRendersOnceTheTempoIsSettled)
     ASSERT_TRUE (pumpUntil ([&] { return std::abs (editor->lastRenderedTargetBpm - 150.0f) < 1e-3f; }));
     EXPECT_EQ (editor->renderRequestCounter, 2);
     EXPECT_NEAR (engine.currentBuffer.getNumSamples(), n * 120.0 / 150.0, n * 0.02);
+}
+
+// The re-stretch reads the sample where it is: neither a load with PRESERVE on nor
+// turning it on for the playing sample copies the audio on the message thread (a
+// ten-minute sample would freeze the window for most of a second), and the copy kept
+// as the original beside the render is made by the re-stretching thread.
+TEST_F (LoadingFixture, PreserveCopiesNoSampleOnTheMessageThread)
+{
+    if (! kavrolAllocCountingAvailable())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    const auto loop = writeWav ("copy_120bpm.wav", 8.0, 5, 2);   // 2.8 MB decoded
+    const auto decoded = decode (loop);
+    setPlain ("targetBPM", 160.0f);
+    auto& engine = processor->sliceEngine;
+
+    const auto largeAllocationsWhile = [] (const std::function<void()>& run)
+    {
+        const KavrolScopedAllocCount counting;
+        const auto before = kavrolLargeAllocCount();
+        run();
+        return kavrolLargeAllocCount() - before;
+    };
+
+    setPlain ("pitchPreserve", 1.0f);
+    editor->timerCallback();
+    const auto loadCopies = largeAllocationsWhile ([&]
+    {
+        ASSERT_TRUE (editor->loadFile (loop));
+        ASSERT_TRUE (waitUntilLoaded (loop));
+    });
+    EXPECT_EQ (loadCopies, 0) << "load with PRESERVE on";
+    EXPECT_GT (editor->renderRequestCounter, 0);
+    EXPECT_NEAR (engine.currentBuffer.getNumSamples(), decoded.getNumSamples() * 120.0 / 160.0, decoded.getNumSamples() * 0.02);
+    EXPECT_TRUE (sameAudio (engine.originalBuffer, decoded));
+
+    setPlain ("pitchPreserve", 0.0f);
+    editor->timerCallback();
+    ASSERT_EQ (engine.originalBuffer.getNumSamples(), 0);
+    engine.triggerSlice (0, true);
+
+    const auto renders = editor->renderRequestCounter;
+    const auto switchCopies = largeAllocationsWhile ([&]
+    {
+        setPlain ("pitchPreserve", 1.0f);
+        editor->timerCallback();
+        ASSERT_TRUE (pumpUntil ([&] { return editor->renderRequestCounter > renders && isSettled(); }, 15000));
+    });
+    EXPECT_EQ (switchCopies, 0) << "PRESERVE turned on";
+    EXPECT_NEAR (engine.currentBuffer.getNumSamples(), decoded.getNumSamples() * 120.0 / 160.0, decoded.getNumSamples() * 0.02);
+    EXPECT_TRUE (sameAudio (engine.originalBuffer, decoded));
 }
 
 TEST_F (LoadingFixture, PreserveTurnedOffMidRenderPlaysTheOriginal)

@@ -2,6 +2,10 @@
 #include "WorkMeters.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
 #include <cmath>
 
 #include "analysis/OnsetTestSignals.h"
@@ -732,6 +736,69 @@ TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
     editor.reset();
 }
 
+namespace
+{
+// The CPU time of one worker thread, read from outside while it runs and until it has
+// ended: a watcher reads the thread's clock in short steps and keeps the last reading,
+// so what the worker did after its stop request is known even once it is gone.
+class WorkerCpuWatch
+{
+public:
+    explicit WorkerCpuWatch (juce::Thread& worker)
+    {
+        valid = ::pthread_getcpuclockid ((pthread_t) worker.getThreadId(), &clock) == 0 && read (last);
+        if (valid)
+            watcher = std::thread ([this]
+            {
+                double now = 0.0;
+                while (! quit.load() && read (now))
+                {
+                    last.store (now);
+                    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                }
+                ended.store (true);
+            });
+    }
+
+    ~WorkerCpuWatch()
+    {
+        quit.store (true);
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+    bool isValid() const { return valid; }
+    double seconds() const { return last.load(); }
+    // True once the thread is gone (its clock reads no more); the last reading is then final.
+    bool hasEnded() const { return ended.load(); }
+
+private:
+    bool read (double& seconds) const
+    {
+        timespec t {};
+        if (::clock_gettime (clock, &t) != 0)
+            return false;
+        seconds = (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+        return true;
+    }
+
+    bool read (std::atomic<double>& target) const
+    {
+        double v = 0.0;
+        if (! read (v))
+            return false;
+        target.store (v);
+        return true;
+    }
+
+    clockid_t clock {};
+    bool valid = false;
+    std::atomic<double> last { 0.0 };
+    std::atomic<bool> quit { false }, ended { false };
+    std::thread watcher;
+};
+} // namespace
+
 TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
 {
     // A long file for the loader, a long sample for onset slicing and a re-stretch.
@@ -759,12 +826,12 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     e.startAutoSlice();
     ASSERT_TRUE (e.isAutoSlicing);
 
-    e.pitchPreserveThread = std::make_unique<PitchPreserveThread> (&e, longSample, 44100.0, 1.3, 120.0f, 92.0f,
-                                                                   false, 0);
+    e.pitchPreserveThread = std::make_unique<PitchPreserveThread> (&e, std::make_shared<const juce::AudioBuffer<float>> (longSample),
+                                                                   44100.0, 1.3, 120.0f, 92.0f, false, 0);
     e.pitchPreserveThread->onResult = [&e] (juce::AudioBuffer<float>& b, bool ok, float s, float t, bool pre,
-                                            juce::int64 token)
+                                            juce::int64 token, juce::AudioBuffer<float>& copy)
     {
-        e.handlePitchPreserveResult (b, ok, s, t, pre, token);
+        e.handlePitchPreserveResult (b, ok, s, t, pre, token, &copy);
     };
     e.isPitchPreserveRendering = true;
     e.pitchPreserveThread->startThread();
@@ -779,18 +846,26 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     EXPECT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     // Let the workers get into their jobs, then close: the work done after the stop
-    // request is counted (CPU time of the whole process), not timed. A worker that kept
-    // going would add the rest of its job, more than all three did before the stop; one
-    // that stops adds at most a step of its work.
+    // request is counted (CPU time of the whole process, and the onset worker's own),
+    // not timed. A worker that kept going would add the rest of its job, more than all
+    // three did before the stop; one that stops adds at most a step of its work. The
+    // onset worker is stopped early in its job (a tenth of a second of its own time into
+    // more than half a second of work), so that the rest it would add stays larger than
+    // what it did before even if the detection got a few times faster.
+    WorkerCpuWatch onsetCpu (*e.autoSliceThread);
+    ASSERT_TRUE (onsetCpu.isValid());
     const double started = WorkMeters::processCpuSeconds();
-    ASSERT_TRUE (WorkMeters::pollUntil ([started] { return WorkMeters::processCpuSeconds() - started >= 0.8; }));
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1; }));
     const double beforeStop = WorkMeters::processCpuSeconds() - started;
     ASSERT_TRUE (e.autoSliceThread->isThreadRunning());
     ASSERT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     const double atStop = WorkMeters::processCpuSeconds();
+    const double onsetAtStop = onsetCpu.seconds();
     editor.reset();
     const double afterStop = WorkMeters::processCpuSeconds() - atStop;
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.hasEnded(); }));
+    const double onsetAfterStop = onsetCpu.seconds() - onsetAtStop;
 #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
     // A sanitizer multiplies the cost of the one step each worker finishes and of the
     // editor's own tear-down far more than that of the steady work before: there the
@@ -798,8 +873,10 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     // the amount of work.
     (void) afterStop;
     (void) beforeStop;
+    (void) onsetAfterStop;
 #else
     EXPECT_LT (afterStop, beforeStop);
+    EXPECT_LT (onsetAfterStop, onsetAtStop);
 #endif
 
     // Anything the workers posted before they stopped finds no editor.
