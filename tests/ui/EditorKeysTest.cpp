@@ -166,3 +166,154 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
         EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
     }
 }
+
+//==============================================================================
+// The editor in a top-level window of the display that wants the keyboard focus itself,
+// as the stand-alone app's window does, with the processor as the stand-alone wrapper
+// makes it (space works the sequencer). A second window stands for another application.
+namespace
+{
+struct TopLevelWindow : juce::DocumentWindow
+{
+    explicit TopLevelWindow (const juce::String& name)
+        : juce::DocumentWindow (name, juce::Colours::black, juce::DocumentWindow::allButtons, true) {}
+    void closeButtonPressed() override {}
+};
+
+struct WindowedEditorFixture : LoadingFixture
+{
+    std::unique_ptr<TopLevelWindow> window, elsewhere;
+    juce::ComponentPeer* peer = nullptr;
+
+    void SetUp() override
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<KavrolAudioProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        processor->prepareToPlay (44100.0, 512);
+        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    }
+
+    void TearDown() override
+    {
+        elsewhere.reset();
+        window.reset();
+        LoadingFixture::TearDown();
+    }
+
+    // Waits until the window system has given the window its focus and the framework has
+    // had the time to handle the focus events that follow.
+    static bool waitForSystemFocus (juce::Component& w)
+    {
+        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000);
+        pump (200);
+        return focused;
+    }
+
+    // Shows the editor's window; false when the display gives it no focus.
+    bool showWindow()
+    {
+        window = std::make_unique<TopLevelWindow> ("KAVROL");
+        window->setContentNonOwned (editor.get(), true);
+        window->setVisible (true);
+        peer = window->getPeer();
+        return peer != nullptr && waitForSystemFocus (*window);
+    }
+
+    // Another application's window takes the focus.
+    bool focusElsewhere()
+    {
+        if (elsewhere == nullptr)
+        {
+            elsewhere = std::make_unique<TopLevelWindow> ("elsewhere");
+            elsewhere->setBounds (900, 600, 200, 150);
+            elsewhere->setVisible (true);
+        }
+        elsewhere->toFront (true);
+        return waitForSystemFocus (*elsewhere) && ! window->hasKeyboardFocus (true);
+    }
+
+    bool isOn (const char* id) const { return raw (id) > 0.5f; }
+};
+} // namespace
+
+// The framework hands the focus to a window that gains it from the window system (or is
+// brought to front) when it remembers no component of its own, and the window wants it:
+// it must go on to the editor, whenever it happens.
+TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
+{
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    struct Row { const char* name; std::function<bool()> gainFocus; };
+    const Row rows[] = {
+        { "first focus after the window shows", [] { return true; } },
+        { "back from another window", [this] { return focusElsewhere() && (window->toFront (true), waitForSystemFocus (*window)); } },
+        { "the window takes it itself", [this] { window->grabKeyboardFocus(); pump (100); return true; } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (row.gainFocus());
+        EXPECT_TRUE (editor->hasKeyboardFocus (true));
+        const bool wasOn = isOn ("reverse");
+        peer->handleKeyPress (juce::KeyPress ('1'));
+        EXPECT_NE (isOn ("reverse"), wasOn);
+    }
+}
+
+// The window of another application had the focus; a click on one of the editor's
+// controls brings the window to front, and the key pressed straight after it (before the
+// message loop runs again) reaches the editor.
+TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    load (a);
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    struct Row { const char* name; juce::Component* control; int key; std::function<bool()> done; };
+    const bool reverseWasOn = isOn ("reverse");
+    const Row rows[] = {
+        { "TARVO knob, then 1", &editor->tarvoSlider, '1', [&] { return isOn ("reverse") != reverseWasOn; } },
+        { "LET'S GO!, then space", &editor->letsGoButton, juce::KeyPress::spaceKey, [&] { return isOn ("sequencerEnabled"); } },
+        { "playback mode, then right", &editor->playbackModeBox, juce::KeyPress::rightKey,
+          [&] { return waitUntilLoaded (b); } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (focusElsewhere());
+        const float mode = raw ("playbackMode");
+        clickThroughPeer (*peer, *row.control);
+        EXPECT_TRUE (editor->hasKeyboardFocus (true));
+        peer->handleKeyPress (juce::KeyPress (row.key));
+        EXPECT_TRUE (row.done());
+        pump (50);
+        juce::PopupMenu::dismissAllActiveMenus();
+        ASSERT_TRUE (waitUntilSettled());
+        EXPECT_TRUE (editor->hasKeyboardFocus (true));
+        EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
+    }
+
+    // A value label being typed in keeps the focus when it is clicked; a click elsewhere
+    // ends the typing, and the keys are the editor's again.
+    auto& label = editor->sliceCountValueLabel;
+    label.showEditor();
+    auto* field = label.getCurrentTextEditor();
+    ASSERT_NE (field, nullptr);
+    ASSERT_TRUE (pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000));
+    clickThroughPeer (*peer, *field);
+    pump (50);
+    EXPECT_EQ (label.getCurrentTextEditor(), field);
+    EXPECT_TRUE (field->hasKeyboardFocus (false));
+
+    clickThroughPeer (*peer, editor->tarvoSlider);
+    pump (50);
+    EXPECT_EQ (label.getCurrentTextEditor(), nullptr);
+    EXPECT_TRUE (editor->hasKeyboardFocus (true));
+    const bool wasOn = isOn ("reverse");
+    peer->handleKeyPress (juce::KeyPress ('1'));
+    EXPECT_NE (isOn ("reverse"), wasOn);
+}
