@@ -825,12 +825,26 @@ void KavrolAudioProcessorEditor::KeyboardFocusWatcher::requestFocusWhenShowing()
 
 void KavrolAudioProcessorEditor::KeyboardFocusWatcher::globalFocusChanged (juce::Component* focusedComponent)
 {
-    // The framework gives the focus to the top-level window when the window gains it from
-    // the window system and remembers no component of its own, and when a click brings
-    // the window to front. The window wants the focus and would keep it, and the editor's
-    // keys would go nowhere.
-    if (focusedComponent != nullptr && focusedComponent->isParentOf (&editor)
-        && editor.isShowing() && ! editor.isCurrentlyBlockedByAnotherModalComponent())
+    if (focusedComponent == nullptr || ! editor.isShowing()
+        || ! (focusedComponent == &editor || focusedComponent->isParentOf (&editor)))
+        return;
+
+    // When the window gains the focus from the window system, the framework puts it back
+    // on the component it remembers (the editor), even while one of the editor's value
+    // labels is being typed in (the label is modal then): the typing goes on in the label.
+    if (auto* label = dynamic_cast<juce::Label*> (juce::Component::getCurrentlyModalComponent());
+        label != nullptr && editor.isParentOf (label))
+    {
+        if (auto* field = label->getCurrentTextEditor())
+            field->grabKeyboardFocus();
+        return;
+    }
+
+    // The framework gives the focus to the top-level window itself when the window gains
+    // it and remembers no component of its own, and when a click brings the window to
+    // front. The window wants the focus and would keep it, and the editor's keys would go
+    // nowhere.
+    if (focusedComponent != &editor && ! editor.isCurrentlyBlockedByAnotherModalComponent())
         editor.grabKeyboardFocus();
 }
 

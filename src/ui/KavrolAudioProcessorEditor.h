@@ -305,7 +305,8 @@ public:
     //   the window is mapped, so the request is repeated for a short while until it holds;
     // - focus that lands on a component holding the editor (the top-level window takes it
     //   when it gains the window system's focus or is brought to front by a click, and
-    //   remembers no component of its own) is handed on to the editor;
+    //   remembers no component of its own) is handed on to the editor, and focus put back
+    //   on the editor while a value label is being typed in goes on to the label's field;
     // - a press of the mouse anywhere in the editor brings the focus back to it, unless
     //   the editor or one of its controls (a text field being typed in) still holds it.
     class KeyboardFocusWatcher : public juce::ComponentMovementWatcher,

@@ -234,6 +234,12 @@ struct WindowedEditorFixture : LoadingFixture
     }
 
     bool isOn (const char* id) const { return raw (id) > 0.5f; }
+
+    std::string focusedName() const
+    {
+        auto* f = juce::Component::getCurrentlyFocusedComponent();
+        return f == nullptr ? "nothing focused" : std::string ("focus on ") + typeid (*f).name() + " " + f->getName().toStdString();
+    }
 };
 } // namespace
 
@@ -293,7 +299,10 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
         pump (50);
         juce::PopupMenu::dismissAllActiveMenus();
         ASSERT_TRUE (waitUntilSettled());
-        EXPECT_TRUE (editor->hasKeyboardFocus (true));
+        // (The window's own focus-in may arrive while the menu is open; the framework then
+        // gives the window system's focus to the menu, and it goes to the root window with
+        // the menu. The editor holds the focus whenever the window has it.)
+        EXPECT_TRUE (! peer->isFocused() || editor->hasKeyboardFocus (true)) << focusedName();
         EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
     }
 
@@ -316,4 +325,33 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
     const bool wasOn = isOn ("reverse");
     peer->handleKeyPress (juce::KeyPress ('1'));
     EXPECT_NE (isOn ("reverse"), wasOn);
+}
+
+// The window's focus-in may arrive after a click that started typing into a value label
+// (a busy message thread takes the press and the release before it); the framework then
+// puts the focus back on the component it remembers, the editor. The typing goes on in
+// the label.
+TEST_F (WindowedEditorFixture, AValueLabelBeingTypedInKeepsTheKeysWhenTheWindowRegainsTheFocus)
+{
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+    ASSERT_TRUE (editor->hasKeyboardFocus (true));
+
+    peer->handleFocusLoss();
+    auto& label = editor->sliceCountValueLabel;
+    label.showEditor();
+    auto* field = label.getCurrentTextEditor();
+    ASSERT_NE (field, nullptr);
+    ASSERT_TRUE (field->hasKeyboardFocus (false));
+    peer->handleFocusGain();
+    pump (100);
+
+    ASSERT_EQ (label.getCurrentTextEditor(), field);
+    EXPECT_TRUE (field->hasKeyboardFocus (false));
+    peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
+    peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
+    peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+    pump (50);
+    EXPECT_EQ (label.getCurrentTextEditor(), nullptr);
+    EXPECT_EQ (label.getText(), "8");
 }
