@@ -210,9 +210,10 @@ struct WindowedEditorFixture : LoadingFixture
         return focused;
     }
 
-    // Shows the editor's window; false when the display gives it no focus.
+    // Shows the editor in a new window; false when the display gives it no focus.
     bool showWindow()
     {
+        window.reset();
         window = std::make_unique<TopLevelWindow> ("KAVROL");
         window->setContentNonOwned (editor.get(), true);
         window->setVisible (true);
@@ -233,12 +234,37 @@ struct WindowedEditorFixture : LoadingFixture
         return waitForSystemFocus (*elsewhere) && ! window->hasKeyboardFocus (true);
     }
 
+    // Makes a check that needs the editor's window to keep the window system's focus
+    // (the check returns what failed, or nothing). The display may be shared with other
+    // test processes, whose windows take the focus whenever they show: a check that
+    // failed when the window had lost the focus is made again, a few times at most.
+    template <typename Check>
+    void expectWhileFocused (Check check)
+    {
+        std::string failure;
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            failure = check();
+            if (failure.empty() || (peer != nullptr && peer->isFocused()))
+                break;
+        }
+        EXPECT_EQ (failure, "");
+    }
+
     bool isOn (const char* id) const { return raw (id) > 0.5f; }
 
     std::string focusedName() const
     {
         auto* f = juce::Component::getCurrentlyFocusedComponent();
         return f == nullptr ? "nothing focused" : std::string ("focus on ") + typeid (*f).name() + " " + f->getName().toStdString();
+    }
+
+    // Presses "1" through the window; what failed, or nothing when REVERSE! flipped.
+    std::string keyOneFlipsReverse() const
+    {
+        const bool wasOn = isOn ("reverse");
+        peer->handleKeyPress (juce::KeyPress ('1'));
+        return isOn ("reverse") != wasOn ? "" : "\"1\" did not reach the editor";
     }
 };
 } // namespace
@@ -253,18 +279,23 @@ TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
 
     struct Row { const char* name; std::function<bool()> gainFocus; };
     const Row rows[] = {
-        { "first focus after the window shows", [] { return true; } },
+        { "first focus after the window shows", [this] { return showWindow(); } },
         { "back from another window", [this] { return focusElsewhere() && (window->toFront (true), waitForSystemFocus (*window)); } },
         { "the window takes it itself", [this] { window->grabKeyboardFocus(); pump (100); return true; } },
     };
+    bool first = true;
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        ASSERT_TRUE (row.gainFocus());
-        EXPECT_TRUE (editor->hasKeyboardFocus (true));
-        const bool wasOn = isOn ("reverse");
-        peer->handleKeyPress (juce::KeyPress ('1'));
-        EXPECT_NE (isOn ("reverse"), wasOn);
+        expectWhileFocused ([&]() -> std::string
+        {
+            // (the window shown above is the first row's, unless it must be made again)
+            if (! std::exchange (first, false) && ! row.gainFocus())
+                return "no focus";
+            if (! editor->hasKeyboardFocus (true))
+                return focusedName();
+            return keyOneFlipsReverse();
+        });
     }
 }
 
@@ -279,52 +310,75 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
     if (! showWindow())
         GTEST_SKIP() << "the window system gives this window no keyboard focus";
 
-    struct Row { const char* name; juce::Component* control; int key; std::function<bool()> done; };
-    const bool reverseWasOn = isOn ("reverse");
+    struct Row { const char* name; juce::Component* control; int key; };
     const Row rows[] = {
-        { "TARVO knob, then 1", &editor->tarvoSlider, '1', [&] { return isOn ("reverse") != reverseWasOn; } },
-        { "LET'S GO!, then space", &editor->letsGoButton, juce::KeyPress::spaceKey, [&] { return isOn ("sequencerEnabled"); } },
-        { "playback mode, then right", &editor->playbackModeBox, juce::KeyPress::rightKey,
-          [&] { return waitUntilLoaded (b); } },
+        { "TARVO knob, then 1", &editor->tarvoSlider, '1' },
+        { "LET'S GO!, then space", &editor->letsGoButton, juce::KeyPress::spaceKey },
+        { "playback mode, then right", &editor->playbackModeBox, juce::KeyPress::rightKey },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        ASSERT_TRUE (focusElsewhere());
-        const float mode = raw ("playbackMode");
-        clickThroughPeer (*peer, *row.control);
-        EXPECT_TRUE (editor->hasKeyboardFocus (true));
-        peer->handleKeyPress (juce::KeyPress (row.key));
-        EXPECT_TRUE (row.done());
-        pump (50);
-        juce::PopupMenu::dismissAllActiveMenus();
-        ASSERT_TRUE (waitUntilSettled());
-        // (The window's own focus-in may arrive while the menu is open; the framework then
-        // gives the window system's focus to the menu, and it goes to the root window with
-        // the menu. The editor holds the focus whenever the window has it.)
-        EXPECT_TRUE (! peer->isFocused() || editor->hasKeyboardFocus (true)) << focusedName();
-        EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
+        expectWhileFocused ([&]() -> std::string
+        {
+            const bool reverseWasOn = isOn ("reverse"), sequencerWasOn = isOn ("sequencerEnabled");
+            const auto next = editor->loadedFilePath == a.getFullPathName() ? b : a;
+            const float mode = raw ("playbackMode");
+            if (! focusElsewhere())
+                return "the other window took no focus";
+
+            clickThroughPeer (*peer, *row.control);
+            const bool editorFocused = editor->hasKeyboardFocus (true);
+            const auto focusAfterClick = focusedName();
+            peer->handleKeyPress (juce::KeyPress (row.key));
+            const bool done = row.key == '1' ? isOn ("reverse") != reverseWasOn
+                            : row.key == juce::KeyPress::spaceKey ? isOn ("sequencerEnabled") != sequencerWasOn
+                            : waitUntilLoaded (next);
+            pump (50);
+            juce::PopupMenu::dismissAllActiveMenus();
+            if (! waitUntilSettled())
+                return "the load did not settle";
+
+            if (! editorFocused)
+                return "after the click: " + focusAfterClick;
+            if (! done)
+                return "the key did not reach the editor";
+            if (raw ("playbackMode") != mode)
+                return "the playback mode changed";
+            // (The window's own focus-in may arrive while the menu is open; the framework
+            // then gives the window system's focus to the menu, and it goes to the root
+            // window with the menu. The editor holds the focus whenever the window has it.)
+            if (peer->isFocused() && ! editor->hasKeyboardFocus (true))
+                return "afterwards: " + focusedName();
+            return {};
+        });
     }
 
     // A value label being typed in keeps the focus when it is clicked; a click elsewhere
     // ends the typing, and the keys are the editor's again.
-    auto& label = editor->sliceCountValueLabel;
-    label.showEditor();
-    auto* field = label.getCurrentTextEditor();
-    ASSERT_NE (field, nullptr);
-    ASSERT_TRUE (pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000));
-    clickThroughPeer (*peer, *field);
-    pump (50);
-    EXPECT_EQ (label.getCurrentTextEditor(), field);
-    EXPECT_TRUE (field->hasKeyboardFocus (false));
+    expectWhileFocused ([&]() -> std::string
+    {
+        auto& label = editor->sliceCountValueLabel;
+        label.hideEditor (true);
+        if (! window->hasKeyboardFocus (true) && ! (window->toFront (true), waitForSystemFocus (*window)))
+            return "no focus";
+        label.showEditor();
+        auto* field = label.getCurrentTextEditor();
+        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000))
+            return "the label's field took no focus";
+        clickThroughPeer (*peer, *field);
+        pump (50);
+        if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
+            return "a click in the field: " + focusedName();
 
-    clickThroughPeer (*peer, editor->tarvoSlider);
-    pump (50);
-    EXPECT_EQ (label.getCurrentTextEditor(), nullptr);
-    EXPECT_TRUE (editor->hasKeyboardFocus (true));
-    const bool wasOn = isOn ("reverse");
-    peer->handleKeyPress (juce::KeyPress ('1'));
-    EXPECT_NE (isOn ("reverse"), wasOn);
+        clickThroughPeer (*peer, editor->tarvoSlider);
+        pump (50);
+        if (label.getCurrentTextEditor() != nullptr)
+            return "a click elsewhere did not end the typing";
+        if (! editor->hasKeyboardFocus (true))
+            return "a click elsewhere: " + focusedName();
+        return keyOneFlipsReverse();
+    });
 }
 
 // The window's focus-in may arrive after a click that started typing into a value label
@@ -335,23 +389,30 @@ TEST_F (WindowedEditorFixture, AValueLabelBeingTypedInKeepsTheKeysWhenTheWindowR
 {
     if (! showWindow())
         GTEST_SKIP() << "the window system gives this window no keyboard focus";
-    ASSERT_TRUE (editor->hasKeyboardFocus (true));
 
-    peer->handleFocusLoss();
     auto& label = editor->sliceCountValueLabel;
-    label.showEditor();
-    auto* field = label.getCurrentTextEditor();
-    ASSERT_NE (field, nullptr);
-    ASSERT_TRUE (field->hasKeyboardFocus (false));
-    peer->handleFocusGain();
-    pump (100);
+    expectWhileFocused ([&]() -> std::string
+    {
+        label.hideEditor (true);
+        if (! editor->hasKeyboardFocus (true) && ! showWindow())
+            return "no focus";
 
-    ASSERT_EQ (label.getCurrentTextEditor(), field);
-    EXPECT_TRUE (field->hasKeyboardFocus (false));
-    peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
-    peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
-    peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-    pump (50);
-    EXPECT_EQ (label.getCurrentTextEditor(), nullptr);
-    EXPECT_EQ (label.getText(), "8");
+        peer->handleFocusLoss();
+        label.showEditor();
+        auto* field = label.getCurrentTextEditor();
+        if (field == nullptr || ! field->hasKeyboardFocus (false))
+            return "the label's field took no focus";
+        peer->handleFocusGain();
+        pump (100);
+
+        if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
+            return "after the focus-in: " + focusedName();
+        peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
+        peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+        pump (50);
+        if (label.getCurrentTextEditor() != nullptr || label.getText() != "8")
+            return "the typing did not reach the label: it reads " + label.getText().toStdString();
+        return {};
+    });
 }
