@@ -388,6 +388,14 @@ if ! start_app "$APP" app-first; then
 fi
 pass "app starts and shows its window \"KAVROL\" (editor at $X0,$Y0 in the window)"
 
+# The user turns to something else while the app starts: once the app has taken the focus
+# for itself, the focus goes to the root window, out of the app, and the app's window is
+# not focused again until it is clicked.
+ROOT_WID="$(xwininfo -root | awk '/Window id:/ { print $4 }')"
+app_focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$WID" ]; }
+poll 5 app_focused
+xdotool windowfocus "$ROOT_WID" 2>/dev/null
+
 poll 20 bash -c "jack_lsp -c KAVROL:out_1 2>/dev/null | grep -q system:playback_1"
 check "app's output is connected to the JACK server (KAVROL:out_1 -> system:playback_1)" $? \
   "$(jack_lsp -c 2>/dev/null | tr '\n' ' ')"
@@ -410,6 +418,25 @@ check "editor background is 0xff1d2025 with a 2 px 0xfffdf4b2 outline" $? \
 FILL="$(wave_fill "$OUT/start.png")"
 gt 0.3 "$FILL"
 check "waveform area (10,105,820,150) is empty before a load" $? "non-background share $FILL"
+
+# ---------------------------------------------------------------- keys after a click
+# The window lost the focus at start-up; a click on a control brings it back, and the keys
+# that follow are the editor's, with no click on the editor's background first.
+if want "keys after a click on a control in a window without the focus (2 checks)" layout keys; then
+  FOCUS_BEFORE="$(xdotool getwindowfocus 2>/dev/null)"
+  shot unfocused
+  click 250 30   # LET'S GO!
+  key space
+  start_reads_stop() { shot clicked-space && [ "$(differs "$OUT/unfocused.png" "$OUT/clicked-space.png" 760 15 70 30)" -gt 40 ]; }
+  [ "$FOCUS_BEFORE" != "$WID" ] && poll 5 start_reads_stop
+  check "a click on LET'S GO! in a window without the focus, then space: START reads STOP" $? \
+    "focus before the click on window $FOCUS_BEFORE (the app's is $WID); see $OUT/clicked-space.png"
+  click 250 30   # LET'S GO! again, back to the simple view
+  key space
+  start_reads_start() { shot clicked-space-again && [ "$(differs "$OUT/unfocused.png" "$OUT/clicked-space-again.png" 760 15 70 30)" -lt 20 ]; }
+  poll 5 start_reads_start
+  check "LET'S GO! again, then space: START reads START again" $? "see $OUT/clicked-space-again.png"
+fi
 
 # ---------------------------------------------------------------- loading through LOAD
 # choose_file PATH: answers the framework's own file chooser ("Select audio file...") the way a

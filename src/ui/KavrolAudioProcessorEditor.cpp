@@ -796,10 +796,14 @@ void KavrolAudioProcessorEditor::releaseFinishedWorkers()
 KavrolAudioProcessorEditor::KeyboardFocusWatcher::KeyboardFocusWatcher (KavrolAudioProcessorEditor& e)
     : juce::ComponentMovementWatcher (&e), editor (e)
 {
+    juce::Desktop::getInstance().addFocusChangeListener (this);
+    editor.addMouseListener (this, true);
 }
 
 KavrolAudioProcessorEditor::KeyboardFocusWatcher::~KeyboardFocusWatcher()
 {
+    editor.removeMouseListener (this);
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
 }
 
@@ -817,6 +821,41 @@ void KavrolAudioProcessorEditor::KeyboardFocusWatcher::requestFocusWhenShowing()
 {
     attemptsLeft = maxAttempts;
     timerCallback();
+}
+
+void KavrolAudioProcessorEditor::KeyboardFocusWatcher::globalFocusChanged (juce::Component* focusedComponent)
+{
+    if (focusedComponent == nullptr || ! editor.isShowing()
+        || ! (focusedComponent == &editor || focusedComponent->isParentOf (&editor)))
+        return;
+
+    // When the window gains the focus from the window system, the framework puts it back
+    // on the component it remembers (the editor), even while one of the editor's value
+    // labels is being typed in (the label is modal then): the typing goes on in the label.
+    if (auto* label = dynamic_cast<juce::Label*> (juce::Component::getCurrentlyModalComponent());
+        label != nullptr && editor.isParentOf (label))
+    {
+        if (auto* field = label->getCurrentTextEditor())
+            field->grabKeyboardFocus();
+        return;
+    }
+
+    // The framework gives the focus to the top-level window itself when the window gains
+    // it and remembers no component of its own, and when a click brings the window to
+    // front. The window wants the focus and would keep it, and the editor's keys would go
+    // nowhere.
+    if (focusedComponent != &editor && ! editor.isCurrentlyBlockedByAnotherModalComponent())
+        editor.grabKeyboardFocus();
+}
+
+void KavrolAudioProcessorEditor::KeyboardFocusWatcher::mouseDown (const juce::MouseEvent&)
+{
+    // Clicks on the controls leave the focus where it is (keepKeyboardFocusOnClicks). A
+    // click that brought the window to front has just given it to the window; a key that
+    // follows at once reaches the editor only when it is taken back here, before the
+    // focus change above is reported.
+    if (! editor.hasKeyboardFocus (true))
+        editor.grabKeyboardFocus();
 }
 
 void KavrolAudioProcessorEditor::KeyboardFocusWatcher::timerCallback()

@@ -303,11 +303,20 @@ public:
         KavrolAudioProcessorEditor& editor;
     };
 
-    // Asks for keyboard focus again whenever the editor becomes showing: focus asked
-    // for while the window is still off screen is lost. The window system may give the
-    // focus only once the window is mapped, so the request is repeated for a short while
-    // until it holds.
+    // Keeps the keyboard focus with the editor (or one of its controls) while its window
+    // has it, so that the editor's keys work whatever was clicked last:
+    // - whenever the editor becomes showing, focus is asked for; focus asked for while the
+    //   window is still off screen is lost, and the window system may give it only once
+    //   the window is mapped, so the request is repeated for a short while until it holds;
+    // - focus that lands on a component holding the editor (the top-level window takes it
+    //   when it gains the window system's focus or is brought to front by a click, and
+    //   remembers no component of its own) is handed on to the editor, and focus put back
+    //   on the editor while a value label is being typed in goes on to the label's field;
+    // - a press of the mouse anywhere in the editor brings the focus back to it, unless
+    //   the editor or one of its controls (a text field being typed in) still holds it.
     class KeyboardFocusWatcher : public juce::ComponentMovementWatcher,
+                                 private juce::FocusChangeListener,
+                                 private juce::MouseListener,
                                  private juce::Timer
     {
     public:
@@ -322,6 +331,8 @@ public:
         KavrolAudioProcessorEditor& editor;
 
     private:
+        void globalFocusChanged (juce::Component* focusedComponent) override;
+        void mouseDown (const juce::MouseEvent&) override;
         void timerCallback() override;
         int attemptsLeft = 0;
         static constexpr int retryIntervalMs = 50;

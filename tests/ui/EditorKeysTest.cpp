@@ -166,3 +166,253 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
         EXPECT_FLOAT_EQ (raw ("playbackMode"), mode);
     }
 }
+
+//==============================================================================
+// The editor in a top-level window of the display that wants the keyboard focus itself,
+// as the stand-alone app's window does, with the processor as the stand-alone wrapper
+// makes it (space works the sequencer). A second window stands for another application.
+namespace
+{
+struct TopLevelWindow : juce::DocumentWindow
+{
+    explicit TopLevelWindow (const juce::String& name)
+        : juce::DocumentWindow (name, juce::Colours::black, juce::DocumentWindow::allButtons, true) {}
+    void closeButtonPressed() override {}
+};
+
+struct WindowedEditorFixture : LoadingFixture
+{
+    std::unique_ptr<TopLevelWindow> window, elsewhere;
+    juce::ComponentPeer* peer = nullptr;
+
+    void SetUp() override
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<KavrolAudioProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        processor->prepareToPlay (44100.0, 512);
+        editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    }
+
+    void TearDown() override
+    {
+        elsewhere.reset();
+        window.reset();
+        LoadingFixture::TearDown();
+    }
+
+    // Waits until the window system has given the window its focus and the framework has
+    // had the time to handle the focus events that follow.
+    static bool waitForSystemFocus (juce::Component& w)
+    {
+        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000);
+        pump (200);
+        return focused;
+    }
+
+    // Shows the editor in a new window; false when the display gives it no focus.
+    bool showWindow()
+    {
+        window.reset();
+        window = std::make_unique<TopLevelWindow> ("KAVROL");
+        window->setContentNonOwned (editor.get(), true);
+        window->setVisible (true);
+        peer = window->getPeer();
+        return peer != nullptr && waitForSystemFocus (*window);
+    }
+
+    // Another application's window takes the focus.
+    bool focusElsewhere()
+    {
+        if (elsewhere == nullptr)
+        {
+            elsewhere = std::make_unique<TopLevelWindow> ("elsewhere");
+            elsewhere->setBounds (900, 600, 200, 150);
+            elsewhere->setVisible (true);
+        }
+        elsewhere->toFront (true);
+        return waitForSystemFocus (*elsewhere) && ! window->hasKeyboardFocus (true);
+    }
+
+    // Makes a check that needs the editor's window to keep the window system's focus
+    // (the check returns what failed, or nothing). The display may be shared with other
+    // test processes, whose windows take the focus whenever they show: a check that
+    // failed when the window had lost the focus is made again, a few times at most.
+    template <typename Check>
+    void expectWhileFocused (Check check)
+    {
+        std::string failure;
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            failure = check();
+            if (failure.empty() || (peer != nullptr && peer->isFocused()))
+                break;
+        }
+        EXPECT_EQ (failure, "");
+    }
+
+    bool isOn (const char* id) const { return raw (id) > 0.5f; }
+
+    std::string focusedName() const
+    {
+        auto* f = juce::Component::getCurrentlyFocusedComponent();
+        return f == nullptr ? "nothing focused" : std::string ("focus on ") + typeid (*f).name() + " " + f->getName().toStdString();
+    }
+
+    // Presses "1" through the window; what failed, or nothing when REVERSE! flipped.
+    std::string keyOneFlipsReverse() const
+    {
+        const bool wasOn = isOn ("reverse");
+        peer->handleKeyPress (juce::KeyPress ('1'));
+        return isOn ("reverse") != wasOn ? "" : "\"1\" did not reach the editor";
+    }
+};
+} // namespace
+
+// The framework hands the focus to a window that gains it from the window system (or is
+// brought to front) when it remembers no component of its own, and the window wants it:
+// it must go on to the editor, whenever it happens.
+TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
+{
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    struct Row { const char* name; std::function<bool()> gainFocus; };
+    const Row rows[] = {
+        { "first focus after the window shows", [this] { return showWindow(); } },
+        { "back from another window", [this] { return focusElsewhere() && (window->toFront (true), waitForSystemFocus (*window)); } },
+        { "the window takes it itself", [this] { window->grabKeyboardFocus(); pump (100); return true; } },
+    };
+    bool first = true;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        expectWhileFocused ([&]() -> std::string
+        {
+            // (the window shown above is the first row's, unless it must be made again)
+            if (! std::exchange (first, false) && ! row.gainFocus())
+                return "no focus";
+            if (! editor->hasKeyboardFocus (true))
+                return focusedName();
+            return keyOneFlipsReverse();
+        });
+    }
+}
+
+// The window of another application had the focus; a click on one of the editor's
+// controls brings the window to front, and the key pressed straight after it (before the
+// message loop runs again) reaches the editor.
+TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    load (a);
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    struct Row { const char* name; juce::Component* control; int key; };
+    const Row rows[] = {
+        { "TARVO knob, then 1", &editor->tarvoSlider, '1' },
+        { "LET'S GO!, then space", &editor->letsGoButton, juce::KeyPress::spaceKey },
+        { "playback mode, then right", &editor->playbackModeBox, juce::KeyPress::rightKey },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        expectWhileFocused ([&]() -> std::string
+        {
+            const bool reverseWasOn = isOn ("reverse"), sequencerWasOn = isOn ("sequencerEnabled");
+            const auto next = editor->loadedFilePath == a.getFullPathName() ? b : a;
+            const float mode = raw ("playbackMode");
+            if (! focusElsewhere())
+                return "the other window took no focus";
+
+            clickThroughPeer (*peer, *row.control);
+            const bool editorFocused = editor->hasKeyboardFocus (true);
+            const auto focusAfterClick = focusedName();
+            peer->handleKeyPress (juce::KeyPress (row.key));
+            const bool done = row.key == '1' ? isOn ("reverse") != reverseWasOn
+                            : row.key == juce::KeyPress::spaceKey ? isOn ("sequencerEnabled") != sequencerWasOn
+                            : waitUntilLoaded (next);
+            pump (50);
+            juce::PopupMenu::dismissAllActiveMenus();
+            if (! waitUntilSettled())
+                return "the load did not settle";
+
+            if (! editorFocused)
+                return "after the click: " + focusAfterClick;
+            if (! done)
+                return "the key did not reach the editor";
+            if (raw ("playbackMode") != mode)
+                return "the playback mode changed";
+            // (The window's own focus-in may arrive while the menu is open; the framework
+            // then gives the window system's focus to the menu, and it goes to the root
+            // window with the menu. The editor holds the focus whenever the window has it.)
+            if (peer->isFocused() && ! editor->hasKeyboardFocus (true))
+                return "afterwards: " + focusedName();
+            return {};
+        });
+    }
+
+    // A value label being typed in keeps the focus when it is clicked; a click elsewhere
+    // ends the typing, and the keys are the editor's again.
+    expectWhileFocused ([&]() -> std::string
+    {
+        auto& label = editor->sliceCountValueLabel;
+        label.hideEditor (true);
+        if (! window->hasKeyboardFocus (true) && ! (window->toFront (true), waitForSystemFocus (*window)))
+            return "no focus";
+        label.showEditor();
+        auto* field = label.getCurrentTextEditor();
+        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000))
+            return "the label's field took no focus";
+        clickThroughPeer (*peer, *field);
+        pump (50);
+        if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
+            return "a click in the field: " + focusedName();
+
+        clickThroughPeer (*peer, editor->tarvoSlider);
+        pump (50);
+        if (label.getCurrentTextEditor() != nullptr)
+            return "a click elsewhere did not end the typing";
+        if (! editor->hasKeyboardFocus (true))
+            return "a click elsewhere: " + focusedName();
+        return keyOneFlipsReverse();
+    });
+}
+
+// The window's focus-in may arrive after a click that started typing into a value label
+// (a busy message thread takes the press and the release before it); the framework then
+// puts the focus back on the component it remembers, the editor. The typing goes on in
+// the label.
+TEST_F (WindowedEditorFixture, AValueLabelBeingTypedInKeepsTheKeysWhenTheWindowRegainsTheFocus)
+{
+    if (! showWindow())
+        GTEST_SKIP() << "the window system gives this window no keyboard focus";
+
+    auto& label = editor->sliceCountValueLabel;
+    expectWhileFocused ([&]() -> std::string
+    {
+        label.hideEditor (true);
+        if (! editor->hasKeyboardFocus (true) && ! showWindow())
+            return "no focus";
+
+        peer->handleFocusLoss();
+        label.showEditor();
+        auto* field = label.getCurrentTextEditor();
+        if (field == nullptr || ! field->hasKeyboardFocus (false))
+            return "the label's field took no focus";
+        peer->handleFocusGain();
+        pump (100);
+
+        if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
+            return "after the focus-in: " + focusedName();
+        peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
+        peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
+        peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+        pump (50);
+        if (label.getCurrentTextEditor() != nullptr || label.getText() != "8")
+            return "the typing did not reach the label: it reads " + label.getText().toStdString();
+        return {};
+    });
+}
