@@ -196,6 +196,43 @@ TEST (AudioFileDecoder, DecodingHoldsLittleMoreThanTheDecodedAudio)
     EXPECT_LT (growth, decodedBytes * 12 / 10 + MiB);
 }
 
+// A stream without a length grows its buffer as the audio comes. Near the limit the last
+// growth moves almost all of the audio; the old buffer's pages go back as they are copied,
+// so the peak stays near the decoded audio instead of nearly twice it.
+TEST (AudioFileDecoder, ALengthlessStreamNearTheLimitHoldsLittleMoreThanItsAudio)
+{
+    TempFolder temp ("kavrol-decoder-");
+    constexpr juce::int64 limit = (juce::int64) 1 << 24;      // 64 MiB of floats
+    constexpr int blockSize = 65535, blocks = 128;            // 2 x 8388480 frames, just under it
+    const auto data = flac (2, blockSize, blocks, 0);
+    const auto file = temp.write ("nolength.flac", data);
+
+    for (const bool fromMemory : { false, true })
+    {
+        SCOPED_TRACE (fromMemory ? "memory" : "file");
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        bool ok = false;
+        const auto growth = PeakMemory::growthDuring ([&]
+        {
+            ok = fromMemory ? AudioFileDecoder::decodeMemory (data.getData(), data.getSize(), smallLimits (limit), buffer, rate)
+                            : AudioFileDecoder::decodeFile (file, smallLimits (limit), buffer, rate);
+        });
+
+        ASSERT_TRUE (ok);
+        const int frames = blockSize * blocks;
+        ASSERT_EQ (buffer.getNumSamples(), frames);
+        EXPECT_FLOAT_EQ (buffer.getSample (1, frames - 1), 1000.0f / 32768.0f);
+        EXPECT_FLOAT_EQ (buffer.getSample (0, frames / 2), 1000.0f / 32768.0f);
+
+        if (growth < 0)
+            GTEST_SKIP() << "the peak resident size cannot be reset here";
+
+        const long long decodedBytes = 2ll * frames * (long long) sizeof (float);
+        EXPECT_LT (growth, decodedBytes * 5 / 4 + 4 * MiB);
+    }
+}
+
 // The first bytes of WAV, AIFF and FLAC data say how much audio follows: enough to refuse
 // an archive entry before it is read whole.
 TEST (AudioFileDecoder, HeadsClaimingMoreThanTheLimits)
