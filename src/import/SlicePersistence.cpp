@@ -2,6 +2,7 @@
 #include "io/ByteRelay.h"
 #include "io/UntrustedInput.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -156,59 +157,55 @@ namespace
     const char* const valueAttribute = "val";
 
     // The values a slice-data file holds for the keys this program uses and, for a write
-    // (which keeps the other keys of the file), for the first few other keys. A file can
-    // hold any number of keys; only these are ever made into strings and looked up, so
-    // reading costs the same whatever junk a file carries.
+    // (which keeps the other keys of the file), for the first few other keys, in the order
+    // the file gives them. A file can hold any number of keys; only these are ever looked
+    // up and kept, so reading costs the same whatever junk a file carries.
     struct SliceFileValues
     {
         explicit SliceFileValues (bool keepOtherKeys) : keepOthers (keepOtherKeys)
         {
-            if (keepOthers)
-                others.reserve ((size_t) maxOtherKeys);
+            entries.reserve (knownKeys.size() + (keepOthers ? (size_t) maxOtherKeys : 0));
         }
 
         // Where the value of a key goes (a later value of the same key replaces an earlier
         // one, as in the framework's reader), or nullptr when the key is not kept.
         juce::String* slotFor (const juce::String& key)
         {
-            for (size_t i = 0; i < knownKeys.size(); ++i)
-                if (key == *knownKeys[i])
-                {
-                    known[i].emplace();
-                    return &*known[i];
-                }
+            for (auto& entry : entries)
+                if (entry.first == key)
+                    return &entry.second;
 
-            if (! keepOthers)
+            const bool known = std::any_of (knownKeys.begin(), knownKeys.end(),
+                                            [&key] (const juce::String* k) { return key == *k; });
+
+            if (! known && (! keepOthers || otherKeys >= maxOtherKeys))
                 return nullptr;
 
-            for (auto& other : others)
-                if (other.first == key)
-                    return &other.second;
+            if (! known)
+                ++otherKeys;
 
-            if (others.size() >= (size_t) maxOtherKeys)
-                return nullptr;
-
-            others.emplace_back (key, juce::String());
-            return &others.back().second;
+            entries.emplace_back (key, juce::String());
+            return &entries.back().second;
         }
 
-        // The value of a known key, or an empty text when the file has none.
+        // The value of a key, or an empty text when the file has none.
         juce::String operator[] (const juce::String& key) const
         {
-            for (size_t i = 0; i < knownKeys.size(); ++i)
-                if (key == *knownKeys[i] && known[i].has_value())
-                    return *known[i];
+            for (const auto& entry : entries)
+                if (entry.first == key)
+                    return entry.second;
 
             return {};
         }
 
+        // Sets a known key (one that is always kept).
         void set (const juce::String& key, const juce::String& value) { *slotFor (key) = value; }
 
         static constexpr int maxOtherKeys = 64;
         static inline const std::array<const juce::String*, 3> knownKeys { &slicePositionsKey, &parameterStateKey, &customSettingsKey };
 
-        std::array<std::optional<juce::String>, 3> known;
-        std::vector<std::pair<juce::String, juce::String>> others;
+        std::vector<std::pair<juce::String, juce::String>> entries;
+        int otherKeys = 0;
         bool keepOthers;
     };
 
@@ -353,12 +350,8 @@ namespace
                 e->setAttribute (valueAttribute, value);
         };
 
-        for (size_t i = 0; i < values.known.size(); ++i)
-            if (values.known[i].has_value())
-                add (*SliceFileValues::knownKeys[i], *values.known[i]);
-
-        for (const auto& other : values.others)
-            add (other.first, other.second);
+        for (const auto& entry : values.entries)
+            add (entry.first, entry.second);
 
         // Written to a temporary file beside the target and renamed over it, so an
         // interrupted write never leaves half a file.
