@@ -282,13 +282,18 @@ struct FileSource : Span
 // A stream libsndfile reads from, such as an archive entry being inflated, which can
 // only go forwards cheaply. Seeks are only noted; the next read moves the stream there,
 // skipping forwards in pieces between which the calling thread's stop request is checked,
-// and going back by starting again from the stream's start. A stream that cannot be
-// moved back, or a stop, is remembered as a failure: libsndfile would take it for the end.
+// and going back by starting again from the stream's start. Decoders seek back a few
+// times (to the audio after reading the chunks behind it, from the end after looking for
+// the last page); data that makes one step back again and again would have the stream
+// read over and over, so all it passes through is bounded by a few times its length.
+// A stream that cannot be moved back, a stop, or that bound reached, is remembered as a
+// failure: libsndfile would take it for the end.
 struct StreamSource : Span
 {
     StreamSource (juce::InputStream& s, juce::int64 length) : stream (s), start (s.getPosition())
     {
         size = (sf_count_t) std::max ((juce::int64) 0, length);
+        maxPassed = 8 * (juce::int64) size + ((juce::int64) 16 << 20);
     }
 
     static sf_count_t read (void* dest, sf_count_t count, void* user)
@@ -316,6 +321,13 @@ struct StreamSource : Span
 
         position += got;
         reached = position;
+        passed += got;
+        if (passed > maxPassed)
+        {
+            fail();
+            return 0;
+        }
+
         return got;
     }
 
@@ -337,6 +349,9 @@ struct StreamSource : Span
             if (n <= 0)
                 return false;   // the stream ended early: nothing to read there
             reached += n;
+            passed += n;
+            if (passed > maxPassed)
+                return fail();
         }
 
         return true;
@@ -351,6 +366,8 @@ struct StreamSource : Span
     juce::InputStream& stream;
     const juce::int64 start;
     sf_count_t reached = 0;   // where the stream stands, from its start
+    juce::int64 passed = 0;   // bytes read and skipped so far
+    juce::int64 maxPassed = 0;
     std::vector<char> scratch = std::vector<char> (1 << 16);
     bool failed = false;
 };

@@ -408,3 +408,101 @@ TEST (AudioFileDecoder, DamagedChunksAfterTheAudioAreReadAsTheLibraryReadsTheFil
         EXPECT_EQ (mismatches, 0);
     }
 }
+
+namespace
+{
+// An inflating stream (as an archive entry gives) that counts the bytes it delivers.
+struct CountingInflater : juce::InputStream
+{
+    explicit CountingInflater (const juce::MemoryBlock& plain)
+    {
+        {
+            juce::MemoryOutputStream out (packed, false);
+            juce::GZIPCompressorOutputStream zip (out, 9, juce::GZIPCompressorOutputStream::windowBitsRaw);
+            zip.write (plain.getData(), plain.getSize());
+        }
+        inflater = std::make_unique<juce::GZIPDecompressorInputStream> (
+            new juce::MemoryInputStream (packed, false), true, juce::GZIPDecompressorInputStream::deflateFormat,
+            (juce::int64) plain.getSize());
+    }
+
+    juce::int64 getTotalLength() override { return inflater->getTotalLength(); }
+    bool isExhausted() override { return inflater->isExhausted(); }
+    juce::int64 getPosition() override { return inflater->getPosition(); }
+    bool setPosition (juce::int64 p) override { return inflater->setPosition (p); }
+    int read (void* dest, int bytes) override
+    {
+        const auto n = inflater->read (dest, bytes);
+        delivered += juce::jmax (0, n);
+        return n;
+    }
+
+    juce::MemoryBlock packed;
+    std::unique_ptr<juce::GZIPDecompressorInputStream> inflater;
+    juce::int64 delivered = 0;
+};
+} // namespace
+
+// Audio decoded from an inflating stream, which is read as the decoder asks and rewound
+// by inflating again, gives what the same bytes give in memory, for every format the
+// library reads, and passes through a few times the stream at most.
+TEST (AudioFileDecoder, AStreamDecodesAsTheSameBytesInMemory)
+{
+    TempFolder temp ("kavrol-decoder-");
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flacFormat;
+    juce::OggVorbisAudioFormat ogg;
+
+    juce::MemoryBlock mp3;
+    {
+        const auto file = temp.file ("noise.mp3");
+        SF_INFO info {};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        SNDFILE* out = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        ASSERT_NE (out, nullptr);
+        std::vector<float> samples (2 * 20000);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * std::sin (0.03f * (float) (i / 2));
+        sf_writef_float (out, samples.data(), 20000);
+        sf_close (out);
+        ASSERT_TRUE (file.loadFileAsData (mp3));
+    }
+
+    struct Case { const char* name; juce::MemoryBlock data; };
+    const Case cases[] = {
+        { "WAV with a chunk after the audio", withChunk (encodedNoise (wav, 2, 30000), false, 64, 64) },
+        { "AIFF", encodedNoise (aiff, 2, 30000) },
+        { "FLAC", encodedNoise (flacFormat, 2, 30000) },
+        { "Ogg Vorbis", encodedNoise (ogg, 2, 30000) },
+        { "MP3", mp3 },
+        { "FLAC without a length", flac (2, 4096, 10, 0) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::AudioBuffer<float> expected;
+        double expectedRate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeMemory (c.data.getData(), c.data.getSize(), {}, expected, expectedRate));
+
+        CountingInflater stream (c.data);
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeStream (stream, (juce::int64) c.data.getSize(), {}, buffer, rate));
+        EXPECT_EQ (rate, expectedRate);
+        ASSERT_EQ (buffer.getNumChannels(), expected.getNumChannels());
+        ASSERT_EQ (buffer.getNumSamples(), expected.getNumSamples());
+
+        int mismatches = 0;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                if (buffer.getSample (ch, i) != expected.getSample (ch, i))
+                    ++mismatches;
+        EXPECT_EQ (mismatches, 0);
+        EXPECT_LE (stream.delivered, 8 * (juce::int64) c.data.getSize());
+        std::printf ("[ stream ] %s: %.2f times its length read\n", c.name, (double) stream.delivered / (double) c.data.getSize());
+    }
+}
