@@ -763,9 +763,13 @@ TEST (RenoiseInstrumentLoader, AudioEntriesAreDecodedAsTheyAreInflated)
             EXPECT_EQ (loader.errorMessage, "Failed to decode audio sample: SampleData/Sample00.wav");
         }
 
+        // The thread sanitizer's shadow of the decoded audio counts in the peak several
+        // times over; the other builds hold what the audio holds.
+       #if ! defined (__SANITIZE_THREAD__)
         if (growth >= 0)
         {
             EXPECT_LT (growth, c.maxGrowth);
         }
+       #endif
     }
 }
