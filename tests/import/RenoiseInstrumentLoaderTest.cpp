@@ -765,7 +765,9 @@ TEST (RenoiseInstrumentLoader, AudioEntriesAreDecodedAsTheyAreInflated)
 
         // The thread sanitizer's shadow of the decoded audio counts in the peak several
         // times over; the other builds hold what the audio holds.
-       #if ! defined (__SANITIZE_THREAD__)
+       #if defined (__SANITIZE_THREAD__)
+        juce::ignoreUnused (growth);
+       #else
         if (growth >= 0)
         {
             EXPECT_LT (growth, c.maxGrowth);
