@@ -393,13 +393,17 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
     limits.maxTotalSamples = maxDecodedSamples;
 
     // A few kilobytes of an entry can inflate to gigabytes: a header claiming more audio
-    // than the limits allow is refused before the entry is read whole.
+    // than the limits allow is refused before the decoder is started.
     if (claimsTooMuchAudio (archive, index, limits))
         return decodeFailed();
 
-    juce::MemoryBlock data;
+    // The entry is decoded as it is inflated: its bytes are never held whole, so memory
+    // holds little more than the decoded audio whatever the entry is. An entry declaring
+    // more bytes than the limit is refused unread; none past its declared size is read.
+    std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (index));
+    const auto declaredBytes = archive.getEntry (index)->uncompressedSize;
 
-    if (! readEntryIntoMemory (archive, index, maxAudioEntryBytes, data))
+    if (stream == nullptr || declaredBytes > maxAudioEntryBytes)
     {
         errorMessage = "Failed to read audio sample from archive";
         return false;
@@ -407,8 +411,8 @@ bool RenoiseInstrumentLoader::loadSampleAudio (juce::ZipFile& archive)
 
     juce::AudioBuffer<float> decoded;
     double rate = 0.0;
-    const bool ok = AudioFileDecoder::decodeMemory (data.getData(), data.getSize(), limits, decoded, rate);
-    data.reset();
+    const bool ok = AudioFileDecoder::decodeStream (*stream, declaredBytes, limits, decoded, rate);
+    stream.reset();
 
     if (! ok)
         return decodeFailed();

@@ -2,8 +2,12 @@
 #include "io/ByteRelay.h"
 #include "io/UntrustedInput.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace
 {
@@ -152,10 +156,71 @@ namespace
     const char* const nameAttribute = "name";
     const char* const valueAttribute = "val";
 
+    // The values a slice-data file holds for the keys this program uses and, for a write
+    // (which keeps the other keys of the file), for the first few other keys, in the order
+    // the file gives them. A file can hold any number of keys; only these are ever looked
+    // up and kept, so reading costs the same whatever junk a file carries.
+    struct SliceFileValues
+    {
+        explicit SliceFileValues (bool keepOtherKeys) : keepOthers (keepOtherKeys)
+        {
+            entries.reserve (knownKeys.size() + (keepOthers ? (size_t) maxOtherKeys : 0));
+        }
+
+        // Where the value of a key goes (a later value of the same key replaces an earlier
+        // one, as in the framework's reader), or nullptr when the key is not kept.
+        juce::String* slotFor (const juce::String& key)
+        {
+            for (auto& entry : entries)
+                if (entry.first == key)
+                    return &entry.second;
+
+            const bool known = std::any_of (knownKeys.begin(), knownKeys.end(),
+                                            [&key] (const juce::String* k) { return key == *k; });
+
+            if (! known && (! keepOthers || otherKeys >= maxOtherKeys))
+                return nullptr;
+
+            if (! known)
+                ++otherKeys;
+
+            entries.emplace_back (key, juce::String());
+            return &entries.back().second;
+        }
+
+        // The value of a key, or an empty text when the file has none.
+        juce::String operator[] (const juce::String& key) const
+        {
+            for (const auto& entry : entries)
+                if (entry.first == key)
+                    return entry.second;
+
+            return {};
+        }
+
+        // Sets a known key (one that is always kept).
+        void set (const juce::String& key, const juce::String& value) { *slotFor (key) = value; }
+
+        static constexpr int maxOtherKeys = 64;
+        static inline const std::array<const juce::String*, 3> knownKeys { &slicePositionsKey, &parameterStateKey, &customSettingsKey };
+
+        std::vector<std::pair<juce::String, juce::String>> entries;
+        int otherKeys = 0;
+        bool keepOthers;
+    };
+
+    using StopQuery = std::function<bool()>;
+
+    bool stopRequested (const StopQuery& shouldStop)
+    {
+        return shouldStop != nullptr && shouldStop();
+    }
+
     // Key and value pairs of the framework's binary properties form: "PROP", a 32-bit
     // little-endian count, then each key and value as UTF-8 ending in a zero byte. False
-    // when the form is broken (text that is not UTF-8, a count beyond the file).
-    bool readBinaryProperties (const char* data, size_t size, juce::StringPairArray& props)
+    // when the form is broken (text that is not UTF-8, a count beyond the file) or when
+    // the reading thread is asked to stop.
+    bool readBinaryProperties (const char* data, size_t size, SliceFileValues& values, const StopQuery& shouldStop)
     {
         if (size < 8)
             return false;
@@ -163,29 +228,33 @@ namespace
         const auto count = (juce::int32) juce::ByteOrder::littleEndianInt (data + 4);
         size_t pos = 8;
 
-        const auto readText = [&] (juce::String& text)
+        // The next zero-ended text: its start and length; false when it is not UTF-8.
+        const auto nextText = [&] (const char*& start, size_t& length)
         {
-            const auto* start = data + pos;
+            start = data + pos;
             const auto* zero = static_cast<const char*> (std::memchr (start, 0, size - pos));
-            const auto length = zero != nullptr ? (size_t) (zero - start) : size - pos;
-
-            if (! UntrustedInput::isValidUtf8 (start, length))
-                return false;
-
-            text = juce::String::fromUTF8 (start, (int) length);
+            length = zero != nullptr ? (size_t) (zero - start) : size - pos;
             pos = juce::jmin (size, pos + length + 1);
-            return true;
+            return UntrustedInput::isValidUtf8 (start, length);
         };
 
         for (juce::int32 i = 0; i < count && pos < size; ++i)
         {
-            juce::String key, value;
-
-            if (! readText (key) || ! readText (value))
+            if (stopRequested (shouldStop))
                 return false;
 
-            if (key.isNotEmpty())
-                props.set (key, value);
+            const char* keyStart = nullptr;
+            const char* valueStart = nullptr;
+            size_t keyLength = 0, valueLength = 0;
+
+            if (! nextText (keyStart, keyLength) || ! nextText (valueStart, valueLength))
+                return false;
+
+            if (keyLength == 0)
+                continue;
+
+            if (auto* slot = values.slotFor (juce::String::fromUTF8 (keyStart, (int) keyLength)))
+                *slot = juce::String::fromUTF8 (valueStart, (int) valueLength);
         }
 
         return true;
@@ -208,7 +277,7 @@ namespace
         return element.toString (format);
     }
 
-    bool readProperties (const juce::File& file, juce::StringPairArray& props)
+    bool readProperties (const juce::File& file, SliceFileValues& values, const StopQuery& shouldStop)
     {
         juce::MemoryBlock bytes;
 
@@ -219,7 +288,7 @@ namespace
         const auto size = bytes.getSize();
 
         if (size >= 4 && std::memcmp (data, "PROP", 4) == 0)
-            return readBinaryProperties (data, size, props);
+            return readBinaryProperties (data, size, values, shouldStop);
 
         // The compressed binary form is never written by this program.
         if (size >= 4 && std::memcmp (data, "CPRP", 4) == 0)
@@ -232,12 +301,20 @@ namespace
 
         for (auto* e : doc->getChildIterator())
         {
+            if (stopRequested (shouldStop))
+                return false;
+
             if (e->isTextElement() || ! e->getTagName().equalsIgnoreCase (valueTag))
                 continue;
 
             const auto name = e->getStringAttribute (nameAttribute);
 
             if (name.isEmpty())
+                continue;
+
+            auto* slot = values.slotFor (name);
+
+            if (slot == nullptr)
                 continue;
 
             const juce::XmlElement* child = nullptr;
@@ -249,7 +326,7 @@ namespace
                     break;
                 }
 
-            props.set (name, child != nullptr ? compactText (*child) : e->getStringAttribute (valueAttribute));
+            *slot = child != nullptr ? compactText (*child) : e->getStringAttribute (valueAttribute);
         }
 
         return true;
@@ -258,27 +335,30 @@ namespace
     // Writes the pairs in the framework's XML properties form, so that every build that
     // reads slice-data files reads these: a value that is XML becomes a child element,
     // any other value the "val" attribute.
-    bool writeProperties (const juce::File& file, const juce::StringPairArray& props)
+    bool writeProperties (const juce::File& file, const SliceFileValues& values)
     {
         juce::XmlElement doc (propertiesTag);
 
-        for (int i = 0; i < props.size(); ++i)
+        const auto add = [&doc] (const juce::String& key, const juce::String& value)
         {
             auto* e = doc.createNewChildElement (valueTag);
-            e->setAttribute (nameAttribute, props.getAllKeys()[i]);
+            e->setAttribute (nameAttribute, key);
 
-            if (auto child = UntrustedInput::parseXml (props.getAllValues()[i]))
+            if (auto child = UntrustedInput::parseXml (value))
                 e->addChildElement (child.release());
             else
-                e->setAttribute (valueAttribute, props.getAllValues()[i]);
-        }
+                e->setAttribute (valueAttribute, value);
+        };
+
+        for (const auto& entry : values.entries)
+            add (entry.first, entry.second);
 
         // Written to a temporary file beside the target and renamed over it, so an
         // interrupted write never leaves half a file.
         return doc.writeTo (file, {});
     }
 
-    bool readTree (const juce::StringPairArray& props, const juce::String& key, juce::ValueTree& target)
+    bool readTree (const SliceFileValues& props, const juce::String& key, juce::ValueTree& target)
     {
         const auto text = props[key];
 
@@ -422,6 +502,12 @@ juce::PropertiesFile::Options SlicePersistence::createStorageOptions()
 
 bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedSliceData& data)
 {
+    return loadSliceData (contentKey, data, [] { return juce::Thread::currentThreadShouldExit(); });
+}
+
+bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedSliceData& data,
+                                      const std::function<bool()>& shouldStop)
+{
     if (contentKey.isEmpty())
         return false;
 
@@ -430,14 +516,14 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return false;
 
-    juce::StringPairArray props (false);
+    SliceFileValues props (false);
 
-    if (! readProperties (file, props))
+    if (! readProperties (file, props, shouldStop))
         return false;
 
-    bool found = false;
-
-    auto positionsText = props[slicePositionsKey];
+    // Everything is read before the record changes, so a stop leaves it as it was.
+    std::optional<std::vector<float>> positions;
+    const auto positionsText = props[slicePositionsKey];
 
     if (positionsText.isNotEmpty())
     {
@@ -448,23 +534,36 @@ bool SlicePersistence::loadSliceData (const juce::String& contentKey, PersistedS
         // leaves out boundaries it cannot use when they are installed).
         if (pieces.size() >= 2)
         {
-            data.slicePositions.clear();
-            data.slicePositions.reserve ((size_t) pieces.size());
+            positions.emplace();
+            positions->reserve ((size_t) pieces.size());
 
             for (auto& piece : pieces)
-                data.slicePositions.push_back (narrowToFloat (UntrustedInput::readDouble (piece)));
+            {
+                if ((positions->size() & 1023) == 1023 && stopRequested (shouldStop))
+                    return false;
 
-            found = true;
+                positions->push_back (narrowToFloat (UntrustedInput::readDouble (piece)));
+            }
         }
     }
 
-    if (readTree (props, parameterStateKey, data.parameterState))
-        found = true;
+    juce::ValueTree parameterState, customSettings;
+    const bool foundParameterState = readTree (props, parameterStateKey, parameterState);
+    const bool foundCustomSettings = readTree (props, customSettingsKey, customSettings);
 
-    if (readTree (props, customSettingsKey, data.customSettings))
-        found = true;
+    if (stopRequested (shouldStop))
+        return false;
 
-    return found;
+    if (positions.has_value())
+        data.slicePositions = std::move (*positions);
+
+    if (foundParameterState)
+        data.parameterState = parameterState;
+
+    if (foundCustomSettings)
+        data.customSettings = customSettings;
+
+    return positions.has_value() || foundParameterState || foundCustomSettings;
 }
 
 juce::String SlicePersistence::positionsToText (const std::vector<float>& positions)
@@ -577,10 +676,12 @@ bool SlicePersistence::saveNow()
     bool written = false;
 
     {
-        // Keys this write does not set keep the values already in the file; a file that
-        // cannot be read safely is replaced.
-        juce::StringPairArray props (false);
-        readProperties (file, props);
+        // Keys this write does not set keep the values already in the file; of other
+        // keys only the first few are kept, and a file that cannot be read safely is
+        // replaced.
+        SliceFileValues props (true);
+        if (! readProperties (file, props, nullptr))
+            props = SliceFileValues (true);
 
         props.set (slicePositionsKey, positionsToText (positions));
 

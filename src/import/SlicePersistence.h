@@ -52,7 +52,12 @@ public:
 
     // Fills data from the key's slice-data file; true when any of the three values
     // gave something. Touches no member, so any thread may call it.
+    // Only the three keys above are read, however many a file holds. Gives false, with
+    // data untouched, when the calling thread is asked to stop meanwhile.
     static bool loadSliceData (const juce::String& contentKey, PersistedSliceData& data);
+    // The same with its own stop query, polled between the file's keys.
+    static bool loadSliceData (const juce::String& contentKey, PersistedSliceData& data,
+                               const std::function<bool()>& shouldStop);
 
     // Stores a pending save and (re)starts the debounce. A save still pending for
     // another key is written first.

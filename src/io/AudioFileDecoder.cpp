@@ -13,11 +13,9 @@
 #include <vector>
 
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
- #include <sys/stat.h>
-#endif
-
-#if JUCE_LINUX
  #include <sys/mman.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
 #endif
 
 #if defined (__SSE2__)
@@ -281,6 +279,99 @@ struct FileSource : Span
     bool failed = false;
 };
 
+// A stream libsndfile reads from, such as an archive entry being inflated, which can
+// only go forwards cheaply. Seeks are only noted; the next read moves the stream there,
+// skipping forwards in pieces between which the calling thread's stop request is checked,
+// and going back by starting again from the stream's start. Decoders seek back a few
+// times (to the audio after reading the chunks behind it, from the end after looking for
+// the last page); data that makes one step back again and again would have the stream
+// read over and over, so all it passes through is bounded by a few times its length.
+// A stream that cannot be moved back, a stop, or that bound reached, is remembered as a
+// failure: libsndfile would take it for the end.
+struct StreamSource : Span
+{
+    StreamSource (juce::InputStream& s, juce::int64 length) : stream (s), start (s.getPosition())
+    {
+        size = (sf_count_t) std::max ((juce::int64) 0, length);
+        maxPassed = 8 * (juce::int64) size + ((juce::int64) 16 << 20);
+    }
+
+    static sf_count_t read (void* dest, sf_count_t count, void* user)
+    {
+        auto& s = *static_cast<StreamSource*> (user);
+        return s.readAt (dest, count);
+    }
+
+    sf_count_t readAt (void* dest, sf_count_t count)
+    {
+        count = std::min (count, size - position);
+        if (count <= 0 || failed || ! moveTo (position))
+            return 0;
+
+        sf_count_t got = 0;
+        auto* bytes = static_cast<char*> (dest);
+
+        while (got < count)
+        {
+            const auto n = stream.read (bytes + got, (int) std::min (count - got, (sf_count_t) (1 << 30)));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+
+        position += got;
+        reached = position;
+        passed += got;
+        if (passed > maxPassed)
+        {
+            fail();
+            return 0;
+        }
+
+        return got;
+    }
+
+    bool moveTo (sf_count_t target)
+    {
+        if (target < reached)
+        {
+            if (! stream.setPosition (start))
+                return fail();
+            reached = 0;
+        }
+
+        while (reached < target)
+        {
+            if (juce::Thread::currentThreadShouldExit())
+                return fail();
+
+            const auto n = stream.read (scratch.data(), (int) std::min (target - reached, (sf_count_t) scratch.size()));
+            if (n <= 0)
+                return false;   // the stream ended early: nothing to read there
+            reached += n;
+            passed += n;
+            if (passed > maxPassed)
+                return fail();
+        }
+
+        return true;
+    }
+
+    bool fail()
+    {
+        failed = true;
+        return false;
+    }
+
+    juce::InputStream& stream;
+    const juce::int64 start;
+    sf_count_t reached = 0;   // where the stream stands, from its start
+    juce::int64 passed = 0;   // bytes read and skipped so far
+    juce::int64 maxPassed = 0;
+    std::vector<char> scratch = std::vector<char> (1 << 16);
+    bool failed = false;
+};
+
 struct SndfileCloser
 {
     void operator() (SNDFILE* f) const noexcept { if (f != nullptr) sf_close (f); }
@@ -324,6 +415,53 @@ void adviseLargePages (juce::AudioBuffer<float>& buffer) noexcept
    #else
     juce::ignoreUnused (buffer);
    #endif
+}
+
+// Moves the first `frames` frames of every channel into a new buffer of `capacity` frames.
+// Each piece of the old buffer's pages is handed back to the system as soon as it is
+// copied, so the two buffers never both hold the whole audio: growing (or trimming) a
+// buffer near the budget costs little more than the audio itself, not two copies of it.
+void moveIntoNewBuffer (juce::AudioBuffer<float>& buffer, int channels, juce::int64 frames, juce::int64 capacity)
+{
+    juce::AudioBuffer<float> moved (channels, (int) capacity);
+    adviseLargePages (moved);
+
+    constexpr juce::int64 sliceFrames = 1 << 18;
+
+   #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+    const auto pageSize = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
+   #endif
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto* source = buffer.getReadPointer (ch);
+        auto* dest = moved.getWritePointer (ch);
+
+       #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+        // Whole pages of the source from here on are given back once copied; the partial
+        // pages at either end are left alone (they hold the buffer's own bookkeeping or
+        // the next channel's samples).
+        auto released = (reinterpret_cast<std::uintptr_t> (source) + pageSize - 1) & ~(pageSize - 1);
+       #endif
+
+        for (juce::int64 done = 0; done < frames;)
+        {
+            const auto n = std::min (sliceFrames, frames - done);
+            std::memcpy (dest + done, source + done, (size_t) n * sizeof (float));
+            done += n;
+
+           #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
+            const auto copiedEnd = reinterpret_cast<std::uintptr_t> (source + done) & ~(pageSize - 1);
+            if (copiedEnd > released)
+            {
+                ::madvise (reinterpret_cast<void*> (released), (size_t) (copiedEnd - released), MADV_DONTNEED);
+                released = copiedEnd;
+            }
+           #endif
+        }
+    }
+
+    buffer = std::move (moved);
 }
 
 // What a sample read as `Sample` is as a float: floats as they are, 16-bit integers
@@ -438,7 +576,7 @@ bool decodeOpenedAs (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
                 // More audio than the header said, or no length given: grow by half at
                 // least, within the limits.
                 capacity = std::min (maxFrames, std::max (frames + got, capacity + capacity / 2 + pieceFrames));
-                decoded.setSize (channels, (int) capacity, true, false, false);
+                moveIntoNewBuffer (decoded, channels, frames, capacity);
             }
 
             deinterleave (piece.data(), channels, got, decoded, (int) frames);
@@ -456,11 +594,7 @@ bool decodeOpenedAs (SNDFILE* snd, const SF_INFO& info, const Limits& limits,
             // back by a copy of the real audio.
             if (capacity - frames > frames / 8 + pieceFrames)
             {
-                juce::AudioBuffer<float> exact (channels, (int) frames);
-                for (int ch = 0; ch < channels; ++ch)
-                    if (frames > 0)
-                        std::memcpy (exact.getWritePointer (ch), decoded.getReadPointer (ch), (size_t) frames * sizeof (float));
-                decoded = std::move (exact);
+                moveIntoNewBuffer (decoded, channels, frames, frames);
             }
             else
             {
@@ -549,6 +683,32 @@ bool decodeMemory (const void* data, size_t size, const Limits& limits,
     SF_INFO info;
     auto snd = openVirtual (source, info);
     return snd != nullptr && decodeOpened (snd.get(), info, limits, buffer, sampleRate);
+}
+
+bool decodeStream (juce::InputStream& stream, juce::int64 length, const Limits& limits,
+                   juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    StreamSource source (stream, length);
+
+    // The head as decodeMemory checks it, then back to the start for the decoder.
+    {
+        juce::HeapBlock<unsigned char> head (headBytes);
+        const auto got = source.readAt (head.get(), (sf_count_t) headBytes);
+        source.position = 0;
+        if (source.failed || audioChunkClaimsTooMuch (head.get(), (size_t) got, (juce::int64) source.size))
+            return false;
+    }
+
+    SF_INFO info;
+    auto snd = openVirtual (source, info);
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    if (snd == nullptr || ! decodeOpened (snd.get(), info, limits, decoded, rate) || source.failed)
+        return false;
+
+    buffer = std::move (decoded);
+    sampleRate = rate;
+    return true;
 }
 
 bool headClaimsBeyondLimits (const void* head, size_t size, const Limits& limits)

@@ -55,6 +55,12 @@ namespace AudioFileDecoder
     bool decodeMemory (const void* data, size_t size, const Limits& limits,
                        juce::AudioBuffer<float>& buffer, double& sampleRate);
 
+    /** The same for the `length` bytes of a stream (an archive entry as it is inflated),
+        read as the decoder asks for them, so the encoded bytes are never held whole. A seek
+        backwards reads the stream again from its start; no byte past `length` is read. */
+    bool decodeStream (juce::InputStream& stream, juce::int64 length, const Limits& limits,
+                       juce::AudioBuffer<float>& buffer, double& sampleRate);
+
     /** True when the head of an encoded file (its first bytes, up to 64 KB) is WAV, AIFF
         or FLAC whose header claims more audio than the limits allow: such data can be
         refused before it is read whole. False for anything else. */

@@ -227,33 +227,61 @@ juce::ValueTree KavrolAudioProcessor::parseLegacyCCMappings (const juce::String&
 {
     juce::ValueTree tree (PresetStore::Ids::ccMappings);
 
-    const auto nonBlankPieces = [] (const juce::String& s, const char* separator)
+    // One pass over the characters. Entries end at ";", fields at ":"; fields that are
+    // empty or white space are dropped, and an entry whose fields are all dropped is no
+    // entry. A saved table has at most one entry per control, so reading stops after
+    // that many: a block padded with millions of pieces costs no more than a real one.
+    constexpr int maxEntries = CCMappingManager::numControls;
+
+    auto p = text.getCharPointer();
+    auto fieldStart = p;
+    bool fieldBlank = true;
+    int fieldsKept = 0;
+    juce::CharPointer_UTF8 keptStart[2] { p, p }, keptEnd[2] { p, p };
+    int entries = 0;
+
+    for (;;)
     {
-        juce::StringArray pieces;
-        int start = 0;
-        for (;;)
+        const auto here = p;
+        const auto c = p.getAndAdvance();
+
+        if (c != 0 && c != ';' && c != ':')
         {
-            const int end = s.indexOf (start, separator);
-            const auto piece = end < 0 ? s.substring (start) : s.substring (start, end);
-            if (piece.trim().isNotEmpty())
-                pieces.add (piece);
-            if (end < 0)
-                break;
-            start = end + 1;
-        }
-        return pieces;
-    };
-
-    for (const auto& entry : nonBlankPieces (text, ";"))
-    {
-        const auto fields = nonBlankPieces (entry, ":");
-        if (fields.size() != 2)
+            if (! juce::CharacterFunctions::isWhitespace (c))
+                fieldBlank = false;
             continue;
+        }
 
-        juce::ValueTree child (StateIds::mapping);
-        child.setProperty (StateIds::control, PresetStore::readInteger (fields[0]), nullptr);
-        child.setProperty (StateIds::cc, PresetStore::readInteger (fields[1]), nullptr);
-        tree.appendChild (child, nullptr);
+        if (! fieldBlank)
+        {
+            if (fieldsKept < 2)
+            {
+                keptStart[fieldsKept] = fieldStart;
+                keptEnd[fieldsKept] = here;
+            }
+            fieldsKept = juce::jmin (fieldsKept + 1, 3);
+        }
+
+        if (c != ':' && fieldsKept > 0)
+        {
+            if (fieldsKept == 2)
+            {
+                juce::ValueTree child (StateIds::mapping);
+                child.setProperty (StateIds::control, PresetStore::readInteger (juce::String (keptStart[0], keptEnd[0])), nullptr);
+                child.setProperty (StateIds::cc, PresetStore::readInteger (juce::String (keptStart[1], keptEnd[1])), nullptr);
+                tree.appendChild (child, nullptr);
+            }
+
+            fieldsKept = 0;
+            if (++entries >= maxEntries)
+                break;
+        }
+
+        if (c == 0)
+            break;
+
+        fieldStart = p;
+        fieldBlank = true;
     }
 
     return tree.getNumChildren() > 0 ? tree : juce::ValueTree();

@@ -16,6 +16,9 @@ namespace
 
     // The settings file is a few lines; anything far bigger is not one of ours.
     constexpr juce::int64 maxSettingsFileBytes = (juce::int64) 1024 * 1024;
+    // It holds four values. The framework's properties reader looks up every value among
+    // those before it, so a file of many thousands would hold the start for a long time.
+    constexpr int maxSettingsValues = 256;
 
     // The framework's properties reader trusts its file. A settings file that is missing
     // is fine (it reads as empty); one that exists is read only when it is XML that the
@@ -34,7 +37,8 @@ namespace
 
         // The framework's reader crashes on text followed by an element inside a value.
         const auto doc = UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxSettingsFileBytes);
-        return doc != nullptr && ! UntrustedInput::hasTextBeforeElement (*doc);
+        return doc != nullptr && doc->getNumChildElements() <= maxSettingsValues
+               && ! UntrustedInput::hasTextBeforeElement (*doc);
     }
 
     std::vector<float> copyEnginePositions (SliceEngine& engine, int& count)

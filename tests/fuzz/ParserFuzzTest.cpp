@@ -9,6 +9,7 @@
 #include "import/RenoiseInstrumentLoader.h"
 #include "import/SlicePersistence.h"
 #include "io/AudioFileDecoder.h"
+#include "io/ConstantFlac.h"
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 #include "io/UntrustedInput.h"
@@ -616,6 +617,9 @@ TEST (ParserFuzz, StateBlock)
                  "<Preset disableTooltips=\"0\"/></PRESET_SLOT></MAIN_PRESETS></INSTANCE_PRESETS></KavrolParams>"),
         bytesOf ("<kavrolparams stateFormatVersion=\"2\"><CCMappings><Mapping control=\"3\" cc=\"7\"/></CCMappings></kavrolparams>"),
         bytesOf (openWithTooManyAttributes ("KavrolParams stateFormatVersion=\"1\"") + "><PARAM id=\"rate\" value=\"2\"/></KavrolParams>"),
+        // more mapping entries than there are controls, between blank pieces
+        bytesOf ("<KavrolParams stateFormatVersion=\"1\" ccMappings=\"" + juce::String::repeatedString ("0:1; ;;", 40).toStdString()
+                 + "5:64\"/>"),
     };
 
     auto tokens = xmlTokens;
@@ -646,12 +650,28 @@ TEST (ParserFuzz, SliceDataFile)
     juce::MemoryBlock written;
     file.loadFileAsData (written);
 
+    // More keys besides the known ones than a write keeps, in both forms.
+    const auto junkKeys = [] (bool binary)
+    {
+        Bytes out = binary ? bytesOf ("PROP") + Bytes { 81, 0, 0, 0 } : bytesOf ("<PROPERTIES>");
+        for (int i = 0; i < 81; ++i)
+        {
+            const auto name = (i == 40 ? std::string ("slicePositions") : "k" + std::to_string (i));
+            const auto value = std::string (i == 40 ? "0,0.5,1" : "1");
+            out = out + (binary ? bytesOf (name) + Bytes { 0 } + bytesOf (value) + Bytes { 0 }
+                                : bytesOf ("<VALUE name=\"" + name + "\" val=\"" + value + "\"/>"));
+        }
+        return binary ? out : out + bytesOf ("</PROPERTIES>");
+    };
+
     const std::vector<Bytes> seeds = {
         bytesOf (written),
         bytesOf ("PROP") + Bytes { 2, 0, 0, 0 } + bytesOf ("slicePositions") + Bytes { 0 } + bytesOf ("0,0.5,1") + Bytes { 0 }
             + bytesOf ("parameterState") + Bytes { 0 } + bytesOf ("<SampleState a=\"1\"/>") + Bytes { 0 },
         bytesOf ("<PROPERTIES><VALUE name=\"slicePositions\" val=\"0,1\"/></PROPERTIES>"),
         bytesOf ("<PROPERTIES>" + openWithTooManyAttributes ("VALUE name=\"slicePositions\" val=\"0,1\"") + "/></PROPERTIES>"),
+        junkKeys (false),
+        junkKeys (true),
     };
 
     auto tokens = xmlTokens;
@@ -742,7 +762,15 @@ TEST (ParserFuzz, RenoiseInstrument)
     const auto wav = wavBytes (1, 100);
     const auto zip = bytesOf (zipOf ({ { "Instrument.xml", xml }, { "SampleData/Sample00.wav", wav } }));
 
-    const std::vector<Bytes> seeds = { xml, wav, zip };
+    // A WAV whose header follows a chunk of another kind, inside an archive.
+    auto lateHeader = bytesOf ("RIFF") + Bytes { 0, 0, 0, 0 } + bytesOf ("WAVEJUNK") + Bytes { 200, 0, 0, 0 } + Bytes (200, 0);
+    lateHeader = lateHeader + Bytes (wav.begin() + 12, wav.end());
+    const auto riffSize = (juce::uint32) lateHeader.size() - 8;
+    for (int i = 0; i < 4; ++i)
+        lateHeader[(size_t) (4 + i)] = (unsigned char) (riffSize >> (8 * i));
+    const auto lateZip = bytesOf (zipOf ({ { "Instrument.xml", xml }, { "SampleData/Sample00.wav", lateHeader } }));
+
+    const std::vector<Bytes> seeds = { xml, wav, zip, lateHeader, lateZip };
     auto tokens = xmlTokens;
     tokens.insert (tokens.end(), { "<SliceMarker><SamplePosition>", "</SamplePosition></SliceMarker>", "data", "RIFF", "fmt " });
 
@@ -789,6 +817,12 @@ TEST (ParserFuzz, AudioDecode)
     std::vector<Bytes> seeds = { wavBytes (1, 64), wavBytes (2, 64), aiffBytes (2, 64), flacBytes (1, 300),
                                  oggBytes (1, 2000), extensibleWav (2), mp3Bytes (temp, 1200),
                                  Bytes { 0xff, 0xfb, 0x90, 0x54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } };
+
+    // A FLAC stream that gives no length, so the decode grows its buffer.
+    ConstantFlac::Spec lengthless;
+    lengthless.blocks = 3;
+    lengthless.claimedFrames = 0;
+    seeds.push_back (bytesOf (ConstantFlac::make (lengthless)));
     std::vector<std::string> tokens = { "RIFF", "WAVE", "fmt ", "data", "FORM", "AIFF", "COMM", "SSND", "fLaC", "OggS",
                                         "ID3", "\xff\xfb", "\xfe\xff", "\xff\xff\xff\xff" };
 

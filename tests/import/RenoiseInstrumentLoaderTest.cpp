@@ -706,3 +706,72 @@ TEST (RenoiseInstrumentLoader, EntriesBeyondTheSampleBudgetAreRefusedUnread)
             EXPECT_EQ (loader.errorMessage, "Failed to decode audio sample: SampleData/Sample00.bin");
     }
 }
+
+// The audio entry is decoded as it is inflated: whatever the entry holds, the load holds
+// little more than the decoded audio. A WAV whose header lies beyond the first 64 KB (after
+// a large chunk) loads without its encoded bytes being held too, and an entry of zeros,
+// which no decoder takes, is refused after its first bytes.
+TEST (RenoiseInstrumentLoader, AudioEntriesAreDecodedAsTheyAreInflated)
+{
+    RnTempDir tmp;
+    const auto xml = rn_instrumentXml (rn_markersXml ({ "0", "100" }));
+    constexpr juce::uint32 frames = 16u * 1024 * 1024;   // 16-bit mono: 32 MiB encoded, 64 MiB decoded
+    constexpr juce::uint32 junkBytes = 70 * 1024;
+
+    juce::MemoryBlock lateHeader;
+    {
+        juce::MemoryOutputStream out (lateHeader, false);
+        const auto le = [&out] (juce::uint32 v, int bytes) { for (int i = 0; i < bytes; ++i) out.writeByte ((char) (v >> (8 * i))); };
+        out.write ("RIFF", 4);
+        le (4 + (8 + junkBytes) + (8 + 16) + (8 + frames * 2), 4);
+        out.write ("WAVEJUNK", 8);
+        le (junkBytes, 4);
+        out.writeRepeatedByte (0, junkBytes);
+        out.write ("fmt ", 4);
+        le (16, 4);
+        le (1, 2); le (1, 2); le (44100, 4); le (88200, 4); le (2, 2); le (16, 2);
+        out.write ("data", 4);
+        le (frames * 2, 4);
+        for (juce::uint32 i = 0; i < frames; ++i)
+            le (0x1000, 2);
+    }
+
+    struct Case { const char* what; juce::MemoryBlock audio; bool loads; long long maxGrowth; };
+    const Case cases[] = {
+        { "header after a large chunk", std::move (lateHeader), true, 64ll * 1024 * 1024 * 5 / 4 + 4 * 1024 * 1024 },
+        { "zeros", juce::MemoryBlock (64 * 1024 * 1024, true), false, 8ll * 1024 * 1024 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = rn_writeInstrument (tmp, xml, c.audio, "SampleData/Sample00.wav",
+                                              juce::String (c.what).removeCharacters (" ") + ".xrni");
+
+        RenoiseInstrumentLoader loader;
+        bool ok = false;
+        const auto growth = PeakMemory::growthDuring ([&] { ok = loader.load (file); });
+
+        ASSERT_EQ (ok, c.loads) << loader.errorMessage;
+        if (c.loads)
+        {
+            ASSERT_EQ (loader.audio.getNumSamples(), (int) frames);
+            EXPECT_EQ (loader.audio.getSample (0, (int) frames - 1), 0x1000 / 32768.0f);
+        }
+        else
+        {
+            EXPECT_EQ (loader.errorMessage, "Failed to decode audio sample: SampleData/Sample00.wav");
+        }
+
+        // The thread sanitizer's shadow of the decoded audio counts in the peak several
+        // times over; the other builds hold what the audio holds.
+       #if defined (__SANITIZE_THREAD__)
+        juce::ignoreUnused (growth);
+       #else
+        if (growth >= 0)
+        {
+            EXPECT_LT (growth, c.maxGrowth);
+        }
+       #endif
+    }
+}

@@ -348,6 +348,172 @@ TEST_F (SlicePersistenceTest, LookupOfHandWrittenFiles)
     EXPECT_FALSE (SlicePersistence::loadSliceData (keyB, nothing));   // no file
 }
 
+namespace
+{
+    // A slice-data file of many distinct junk keys around the known ones, in either of the
+    // framework's forms: XML (one "VALUE" per key) or binary ("PROP", count, zero-ended
+    // texts). Junk names are short so that even half a million fit under the size limit.
+    struct JunkForm { const char* name; bool binary; int junkKeys; };
+
+    std::string junkName_persist (int i)
+    {
+        std::string name = "k";
+        for (; i > 0; i /= 36)
+            name += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+        return name;
+    }
+
+    void writeJunkSliceFile_persist (const juce::String& key, const JunkForm& form,
+                                     const std::vector<std::pair<std::string, std::string>>& known)
+    {
+        std::string bytes;
+
+        if (form.binary)
+        {
+            const auto count = (juce::uint32) (form.junkKeys + (int) known.size());
+            bytes = "PROP";
+            for (int i = 0; i < 4; ++i)
+                bytes += (char) ((count >> (8 * i)) & 0xff);
+
+            const auto add = [&bytes] (const std::string& k, const std::string& v)
+            {
+                bytes += k;
+                bytes += '\0';
+                bytes += v;
+                bytes += '\0';
+            };
+
+            for (int i = 0; i < form.junkKeys / 2; ++i)
+                add (junkName_persist (i), {});
+            for (const auto& [k, v] : known)
+                add (k, v);
+            for (int i = form.junkKeys / 2; i < form.junkKeys; ++i)
+                add (junkName_persist (i), {});
+        }
+        else
+        {
+            const auto add = [&bytes] (const std::string& k, const std::string& v)
+            {
+                bytes += "<VALUE name=\"" + k + "\"";
+                bytes += v.rfind ("<", 0) == 0 ? ">" + v + "</VALUE>" : " val=\"" + v + "\"/>";
+            };
+
+            bytes = "<PROPERTIES>";
+            for (int i = 0; i < form.junkKeys / 2; ++i)
+                add (junkName_persist (i), "1");
+            for (const auto& [k, v] : known)
+                add (k, v);
+            for (int i = form.junkKeys / 2; i < form.junkKeys; ++i)
+                add (junkName_persist (i), "1");
+            bytes += "</PROPERTIES>";
+        }
+
+        ASSERT_TRUE (SlicePersistence::getSliceFile (key).replaceWithData (bytes.data(), bytes.size()));
+    }
+
+    const JunkForm junkForms_persist[] = {
+        { "XML form", false, 40000 },
+        { "binary form", true, 500000 },
+    };
+
+    const std::vector<std::pair<std::string, std::string>> knownValues_persist = {
+        { "slicePositions", "0,0.5,1" },
+        { "parameterState", "<SampleState sourceBPM=\"120\"/>" },
+        { "customSettings", "<OnsetSettings method=\"2\"/>" },
+    };
+}
+
+TEST_F (SlicePersistenceTest, ManyJunkKeysStillLoadTheKnownOnes)
+{
+    sliceDir.createDirectory();
+
+    for (const auto& form : junkForms_persist)
+    {
+        SCOPED_TRACE (form.name);
+        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
+
+        PersistedSliceData data;
+        ASSERT_TRUE (SlicePersistence::loadSliceData (keyA, data));
+        EXPECT_EQ (data.slicePositions, (std::vector<float> { 0.0f, 0.5f, 1.0f }));
+        EXPECT_EQ (data.parameterState.getType().toString(), "SampleState");
+        EXPECT_EQ (data.customSettings.getType().toString(), "OnsetSettings");
+    }
+}
+
+// The load polls its stop between keys: once the stop is asked for, it returns without
+// reading another key, and leaves the record as it was.
+TEST_F (SlicePersistenceTest, ALoadStopsBetweenKeys)
+{
+    sliceDir.createDirectory();
+    constexpr int stopAtQuery = 100;
+
+    for (const auto& form : junkForms_persist)
+    {
+        SCOPED_TRACE (form.name);
+        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
+
+        int queries = 0;
+        PersistedSliceData data;
+        data.slicePositions = { 0.25f };
+        EXPECT_FALSE (SlicePersistence::loadSliceData (keyA, data, [&] { return ++queries >= stopAtQuery; }));
+        EXPECT_EQ (queries, stopAtQuery);
+        EXPECT_EQ (data.slicePositions, (std::vector<float> { 0.25f }));
+        EXPECT_FALSE (data.parameterState.isValid());
+
+        // Without a query of its own, the load asks the calling thread.
+        struct Loader : juce::Thread
+        {
+            Loader() : juce::Thread ("slice-data loader") {}
+            void run() override
+            {
+                found = SlicePersistence::loadSliceData (keyA, data);
+                signalThreadShouldExit();
+                foundAfterStop = SlicePersistence::loadSliceData (keyA, dataAfterStop);
+            }
+            PersistedSliceData data, dataAfterStop;
+            bool found = false, foundAfterStop = true;
+        } loader;
+
+        ASSERT_TRUE (loader.startThread());
+        ASSERT_TRUE (loader.waitForThreadToExit (WorkMeters::hangGuardMs));
+        EXPECT_TRUE (loader.found);
+        EXPECT_EQ (loader.data.slicePositions.size(), 3u);
+        EXPECT_FALSE (loader.foundAfterStop);
+        EXPECT_TRUE (loader.dataAfterStop.slicePositions.empty());
+    }
+}
+
+// A write keeps the file's values of the known keys it does not set, and of the first
+// few other keys; the junk beyond them is not carried from write to write.
+TEST_F (SlicePersistenceTest, AWriteOverManyJunkKeysKeepsTheKnownOnesAndFewOthers)
+{
+    sliceDir.createDirectory();
+
+    for (const auto& form : junkForms_persist)
+    {
+        SCOPED_TRACE (form.name);
+        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
+
+        SlicePersistence persistence;
+        persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, makeSampleState_persist (99.0, 2), {});
+        ASSERT_TRUE (persistence.saveNow());
+
+        PersistedSliceData data;
+        ASSERT_TRUE (SlicePersistence::loadSliceData (keyA, data));
+        EXPECT_EQ (data.slicePositions, (std::vector<float> { 0.0f, 0.25f, 1.0f }));
+        EXPECT_EQ ((double) data.parameterState["sourceBPM"], 99.0);
+        EXPECT_EQ (data.customSettings.getType().toString(), "OnsetSettings");
+
+        const auto written = juce::parseXML (SlicePersistence::getSliceFile (keyA));
+        ASSERT_NE (written, nullptr);
+        EXPECT_GE (written->getNumChildElements(), 3 + 1);
+        EXPECT_LE (written->getNumChildElements(), 3 + 64);
+        EXPECT_EQ (readSliceValue_persist (keyA, junkName_persist (0)), form.binary ? "" : "1");
+        EXPECT_NE (written->getChildByAttribute ("name", juce::String (junkName_persist (0))), nullptr);
+        EXPECT_EQ (written->getChildByAttribute ("name", juce::String (junkName_persist (form.junkKeys - 1))), nullptr);
+    }
+}
+
 TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
 {
     SlicePersistence persistence;

@@ -196,6 +196,43 @@ TEST (AudioFileDecoder, DecodingHoldsLittleMoreThanTheDecodedAudio)
     EXPECT_LT (growth, decodedBytes * 12 / 10 + MiB);
 }
 
+// A stream without a length grows its buffer as the audio comes. Near the limit the last
+// growth moves almost all of the audio; the old buffer's pages go back as they are copied,
+// so the peak stays near the decoded audio instead of nearly twice it.
+TEST (AudioFileDecoder, ALengthlessStreamNearTheLimitHoldsLittleMoreThanItsAudio)
+{
+    TempFolder temp ("kavrol-decoder-");
+    constexpr juce::int64 limit = (juce::int64) 1 << 24;      // 64 MiB of floats
+    constexpr int blockSize = 65535, blocks = 128;            // 2 x 8388480 frames, just under it
+    const auto data = flac (2, blockSize, blocks, 0);
+    const auto file = temp.write ("nolength.flac", data);
+
+    for (const bool fromMemory : { false, true })
+    {
+        SCOPED_TRACE (fromMemory ? "memory" : "file");
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        bool ok = false;
+        const auto growth = PeakMemory::growthDuring ([&]
+        {
+            ok = fromMemory ? AudioFileDecoder::decodeMemory (data.getData(), data.getSize(), smallLimits (limit), buffer, rate)
+                            : AudioFileDecoder::decodeFile (file, smallLimits (limit), buffer, rate);
+        });
+
+        ASSERT_TRUE (ok);
+        const int frames = blockSize * blocks;
+        ASSERT_EQ (buffer.getNumSamples(), frames);
+        EXPECT_FLOAT_EQ (buffer.getSample (1, frames - 1), 1000.0f / 32768.0f);
+        EXPECT_FLOAT_EQ (buffer.getSample (0, frames / 2), 1000.0f / 32768.0f);
+
+        if (growth < 0)
+            GTEST_SKIP() << "the peak resident size cannot be reset here";
+
+        const long long decodedBytes = 2ll * frames * (long long) sizeof (float);
+        EXPECT_LT (growth, decodedBytes * 5 / 4 + 4 * MiB);
+    }
+}
+
 // The first bytes of WAV, AIFF and FLAC data say how much audio follows: enough to refuse
 // an archive entry before it is read whole.
 TEST (AudioFileDecoder, HeadsClaimingMoreThanTheLimits)
@@ -369,5 +406,103 @@ TEST (AudioFileDecoder, DamagedChunksAfterTheAudioAreReadAsTheLibraryReadsTheFil
                 if (buffer.getSample (ch, i) != expected[(size_t) i * (size_t) info.channels + (size_t) ch])
                     ++mismatches;
         EXPECT_EQ (mismatches, 0);
+    }
+}
+
+namespace
+{
+// An inflating stream (as an archive entry gives) that counts the bytes it delivers.
+struct CountingInflater : juce::InputStream
+{
+    explicit CountingInflater (const juce::MemoryBlock& plain)
+    {
+        {
+            juce::MemoryOutputStream out (packed, false);
+            juce::GZIPCompressorOutputStream zip (out, 9, juce::GZIPCompressorOutputStream::windowBitsRaw);
+            zip.write (plain.getData(), plain.getSize());
+        }
+        inflater = std::make_unique<juce::GZIPDecompressorInputStream> (
+            new juce::MemoryInputStream (packed, false), true, juce::GZIPDecompressorInputStream::deflateFormat,
+            (juce::int64) plain.getSize());
+    }
+
+    juce::int64 getTotalLength() override { return inflater->getTotalLength(); }
+    bool isExhausted() override { return inflater->isExhausted(); }
+    juce::int64 getPosition() override { return inflater->getPosition(); }
+    bool setPosition (juce::int64 p) override { return inflater->setPosition (p); }
+    int read (void* dest, int bytes) override
+    {
+        const auto n = inflater->read (dest, bytes);
+        delivered += juce::jmax (0, n);
+        return n;
+    }
+
+    juce::MemoryBlock packed;
+    std::unique_ptr<juce::GZIPDecompressorInputStream> inflater;
+    juce::int64 delivered = 0;
+};
+} // namespace
+
+// Audio decoded from an inflating stream, which is read as the decoder asks and rewound
+// by inflating again, gives what the same bytes give in memory, for every format the
+// library reads, and passes through a few times the stream at most.
+TEST (AudioFileDecoder, AStreamDecodesAsTheSameBytesInMemory)
+{
+    TempFolder temp ("kavrol-decoder-");
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flacFormat;
+    juce::OggVorbisAudioFormat ogg;
+
+    juce::MemoryBlock mp3;
+    {
+        const auto file = temp.file ("noise.mp3");
+        SF_INFO info {};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        SNDFILE* out = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        ASSERT_NE (out, nullptr);
+        std::vector<float> samples (2 * 20000);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * std::sin (0.03f * (float) (i / 2));
+        sf_writef_float (out, samples.data(), 20000);
+        sf_close (out);
+        ASSERT_TRUE (file.loadFileAsData (mp3));
+    }
+
+    struct Case { const char* name; juce::MemoryBlock data; };
+    const Case cases[] = {
+        { "WAV with a chunk after the audio", withChunk (encodedNoise (wav, 2, 30000), false, 64, 64) },
+        { "AIFF", encodedNoise (aiff, 2, 30000) },
+        { "FLAC", encodedNoise (flacFormat, 2, 30000) },
+        { "Ogg Vorbis", encodedNoise (ogg, 2, 30000) },
+        { "MP3", mp3 },
+        { "FLAC without a length", flac (2, 4096, 10, 0) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::AudioBuffer<float> expected;
+        double expectedRate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeMemory (c.data.getData(), c.data.getSize(), {}, expected, expectedRate));
+
+        CountingInflater stream (c.data);
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
+        ASSERT_TRUE (AudioFileDecoder::decodeStream (stream, (juce::int64) c.data.getSize(), {}, buffer, rate));
+        EXPECT_EQ (rate, expectedRate);
+        ASSERT_EQ (buffer.getNumChannels(), expected.getNumChannels());
+        ASSERT_EQ (buffer.getNumSamples(), expected.getNumSamples());
+
+        int mismatches = 0;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                if (buffer.getSample (ch, i) != expected.getSample (ch, i))
+                    ++mismatches;
+        EXPECT_EQ (mismatches, 0);
+        EXPECT_LE (stream.delivered, 8 * (juce::int64) c.data.getSize());
+        std::printf ("[ stream ] %s: %.2f times its length read\n", c.name, (double) stream.delivered / (double) c.data.getSize());
     }
 }

@@ -6,6 +6,8 @@
 #include "WorkMeters.h"
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 namespace
@@ -770,6 +772,48 @@ TEST (StateBlock, FuzzedBlocksNeverCrash)
     setPlain (source, "rate", 3.0f);
     restore (p, blockOf (source));
     EXPECT_FLOAT_EQ (plainOf (p, "rate"), 3.0f);
+}
+
+// A saved table has at most one entry per control, so the text is read no further than
+// that many entries (empty pieces are no entries); millions of pieces restore at once.
+TEST (StateBlock, LegacyMappingTextIsReadUpToOneEntryPerControl)
+{
+    const auto repeated = [] (const char* piece, int times)
+    {
+        std::string text;
+        text.reserve ((size_t) times * std::strlen (piece));
+        for (int i = 0; i < times; ++i)
+            text += piece;
+        return juce::String (text);
+    };
+    constexpr int controls = CCMappingManager::numControls;
+
+    struct Case { const char* name; juce::String text; int children; int control0, control5; };
+    const Case cases[] = {
+        { "last entry read", repeated ("9:1;", controls - 1) + "5:64", controls, -1, 64 },
+        { "entry after the last", repeated ("9:1;", controls) + "5:64", controls, -1, -1 },
+        { "bad entries count", repeated ("1:2:3;", controls) + "5:64", 0, -1, -1 },
+        { "one bad among good", "x;" + repeated ("9:1;", controls - 2) + "5:64;0:7", controls - 1, -1, 64 },
+        { "separators", repeated (";", 300000) + "5:64", 1, -1, 64 },
+        { "blank pieces", "0:21" + repeated (" ; : ;", 300000) + "5:64", 2, 21, 64 },
+        { "many entries", repeated ("0:1;", 1000000), controls, 1, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto tree = KavrolAudioProcessor::parseLegacyCCMappings (c.text);
+        EXPECT_EQ (tree.isValid() ? tree.getNumChildren() : 0, c.children);
+
+        KavrolAudioProcessor source;
+        auto xml = xmlOf (blockOf (source));
+        xml->setAttribute ("ccMappings", c.text);
+
+        KavrolAudioProcessor p;
+        restore (p, blockFromXml (*xml));
+        EXPECT_EQ (p.ccMappingManager.getCCForControl (0), c.control0);
+        EXPECT_EQ (p.ccMappingManager.getCCForControl (5), c.control5);
+    }
 }
 
 TEST (StateBlock, RestoredBoundaryTextIsReadPieceByPiece)

@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <string>
 #include <sys/stat.h>
 
 #include "processor/PresetStore.h"
@@ -175,14 +176,23 @@ TEST_F (SettingsEditorFixture, InstancePresetsOfTheProcessorWinOverTheFile)
 TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced)
 {
     const auto start = juce::String ("<PROPERTIES><VALUE name=\"activePreset\" val=\"4\"/>");
+    const auto manyValues = [] (int count)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "<VALUE name=\"v" + std::to_string (i) + "\" val=\"1\"/>";
+        return juce::String (text);
+    };
 
     // Nesting the framework's parser would recurse through, a pipe a read would block on
-    // for ever, and text before a nested element, which the framework's one-line writer
-    // (used by its settings reader) crashes on.
+    // for ever, text before a nested element, which the framework's one-line writer
+    // (used by its settings reader) crashes on, and more values than the framework's
+    // reader (which looks each up among those before it) gets through in good time.
     const struct { const char* what; juce::String text; } cases[] = {
         { "deep nesting", start + juce::String::repeatedString ("<a>", 100000) },
         { "pipe", {} },
         { "text before a nested element", start + "<VALUE name=\"x\"><A>t<B><C/></B></A></VALUE></PROPERTIES>" },
+        { "many values", start + manyValues (30000) + "</PROPERTIES>" },
     };
 
     for (auto& c : cases)
