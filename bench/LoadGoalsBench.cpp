@@ -110,23 +110,24 @@ struct TemporarySliceFolder
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrol_load_slices", "");
 };
 
+// Ticks on the message thread and keeps the longest gap between two ticks (seconds).
+struct MessageThreadProbe : juce::Timer
+{
+    void timerCallback() override
+    {
+        const double t = now();
+        longest = std::max (longest, t - last);
+        last = t;
+    }
+    double last = now(), longest = 0.0;
+};
+
 // One load through the processor's loading thread, its result moved into the engine on
 // the message thread. Returns the longest gap between the probe's ticks on the message
 // thread while it ran (seconds), or -1 when the load failed.
 double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persistence, const juce::File& file,
                       double& installSeconds)
 {
-    struct Probe : juce::Timer
-    {
-        void timerCallback() override
-        {
-            const double t = now();
-            longest = std::max (longest, t - last);
-            last = t;
-        }
-        double last = now(), longest = 0.0;
-    };
-
     bool done = false, ok = false;
     auto install = [&] (std::shared_ptr<PreloadResult> result)
     {
@@ -141,7 +142,7 @@ double loadWithProbe (KavrolAudioProcessor& processor, SlicePersistence& persist
         done = true;
     };
 
-    Probe probe;
+    MessageThreadProbe probe;
     probe.startTimer (2);
     FilePreloadThread thread (processor.makeFileDecoder(), persistence, file, 8, install, 1);
     thread.startThread();
@@ -305,16 +306,7 @@ void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
         setPlainValue (processor, "pitchPreserve", 1.0f);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
 
-        struct Probe : juce::Timer
-        {
-            void timerCallback() override
-            {
-                const double t = now();
-                longest = std::max (longest, t - last);
-                last = t;
-            }
-            double last = now(), longest = 0.0;
-        } probe;
+        MessageThreadProbe probe;
 
         const auto path = wav.file.getFullPathName();
         const auto settled = [&]

@@ -635,13 +635,33 @@ SndfilePtr openFile (const juce::File& file, SF_INFO& info)
     return SndfilePtr (sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info));
 }
 
-bool headClaimsTooMuch (FileSource& source)
+// Reads a source's head as decodeMemory checks it, then goes back to its start for the decoder.
+template <typename Owner>
+bool headClaimsTooMuch (Owner& source)
 {
     juce::HeapBlock<unsigned char> head (headBytes);
     const auto got = source.readAt (head.get(), (sf_count_t) headBytes);
     source.position = 0;
     return source.failed || audioChunkClaimsTooMuch (head.get(), (size_t) got, (juce::int64) source.size);
 }
+
+// Decodes all of a source of ours that reports its read errors; the caller's buffer and
+// rate change only when the whole decode succeeded without one.
+template <typename Owner>
+bool decodeWholeSource (Owner& source, const Limits& limits, juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    SF_INFO info;
+    auto snd = openVirtual (source, info);
+    juce::AudioBuffer<float> decoded;
+    double rate = 0.0;
+    if (snd == nullptr || ! decodeOpened (snd.get(), info, limits, decoded, rate) || source.failed)
+        return false;
+
+    buffer = std::move (decoded);
+    sampleRate = rate;
+    return true;
+}
+
 } // namespace
 
 bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer<float>& buffer, double& sampleRate,
@@ -656,16 +676,7 @@ bool decodeFile (const juce::File& file, const Limits& limits, juce::AudioBuffer
 
     // A read error ends the data for libsndfile as the end of the file would: the decode
     // is taken only when the file was read without one.
-    SF_INFO info;
-    auto snd = openVirtual (source, info);
-    juce::AudioBuffer<float> decoded;
-    double rate = 0.0;
-    if (snd == nullptr || ! decodeOpened (snd.get(), info, limits, decoded, rate) || source.failed)
-        return false;
-
-    buffer = std::move (decoded);
-    sampleRate = rate;
-    return true;
+    return decodeWholeSource (source, limits, buffer, sampleRate);
 }
 
 bool decodeMemory (const void* data, size_t size, const Limits& limits,
@@ -689,26 +700,10 @@ bool decodeStream (juce::InputStream& stream, juce::int64 length, const Limits& 
                    juce::AudioBuffer<float>& buffer, double& sampleRate)
 {
     StreamSource source (stream, length);
-
-    // The head as decodeMemory checks it, then back to the start for the decoder.
-    {
-        juce::HeapBlock<unsigned char> head (headBytes);
-        const auto got = source.readAt (head.get(), (sf_count_t) headBytes);
-        source.position = 0;
-        if (source.failed || audioChunkClaimsTooMuch (head.get(), (size_t) got, (juce::int64) source.size))
-            return false;
-    }
-
-    SF_INFO info;
-    auto snd = openVirtual (source, info);
-    juce::AudioBuffer<float> decoded;
-    double rate = 0.0;
-    if (snd == nullptr || ! decodeOpened (snd.get(), info, limits, decoded, rate) || source.failed)
+    if (headClaimsTooMuch (source))
         return false;
 
-    buffer = std::move (decoded);
-    sampleRate = rate;
-    return true;
+    return decodeWholeSource (source, limits, buffer, sampleRate);
 }
 
 bool headClaimsBeyondLimits (const void* head, size_t size, const Limits& limits)
