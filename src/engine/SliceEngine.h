@@ -2,7 +2,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 //==============================================================================
@@ -60,14 +62,26 @@ struct DisplayPlayheads
     bool activeHeadOn = false, otherHeadOn = false;
 };
 
-/** What a sequence export needs of the engine, copied in one hold of its lock. */
-struct SequenceSnapshot
+/** The settings of one audio block, gathered from the parameters and handed to the
+    engine in one call (applyBlockSettings) in place of a setter for each. */
+struct EngineBlockSettings
 {
-    std::vector<int> stepOrder;
-    int numSteps = 0, numSlices = 0;
-    std::vector<float> slicePositions;
-    int playingLength = 0, unstretchedLength = 0;
-    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
+    float sourceBpm = 120.0f, rate = 1.0f;
+    bool reverse = false;
+    float crossfadeSeconds = 0.03f;
+    int playbackMode = 0;
+    float stretchFactor = 1.0f, grainMs = 30.0f, timestretchBraindance = 0.0f;
+    bool timestretchOn = false;
+    int numSteps = 8;
+    double stepDuration = 1.0;
+    float swing = 0.0f;
+    bool stopStutter = false;       // a running or finished stutter ends before the stutter settings
+    bool stutterOn = false;
+    int stutterTimes = 1;
+    float stutterRate = 4.0f, stutterVolStartDb = 0.0f, stutterVolEndDb = 0.0f;
+    float stutterPitchStart = 0.0f, stutterPitchEnd = 0.0f, stutterXfadeMs = 30.0f, stutterBraindance = 0.0f;
+    bool tapeStopOn = false;
+    float tapeStopOnMs = 300.0f, tapeStopOffMs = 300.0f;
 };
 
 /** Where the main voice is: slice index (-1 none), position within it (0..1). */
@@ -78,12 +92,44 @@ struct PlayheadInfo
     bool valid = false;
 };
 
+/** What the window shows of the engine, published at the end of every hold of the engine
+    (each audio block, each operation run for another thread) and read without waiting. */
+struct EngineDisplayState
+{
+    DisplayPlayheads playheads;
+    PlayheadInfo playhead;
+    int currentStep = 0;
+    int currentSlice = -1;
+    int numSlices = 8;
+    bool playing = false;
+    bool stutterRunning = false, stutterDone = false;
+    bool retiredUnused = false;     // a retired buffer waits to be freed
+    juce::uint32 sliceGeneration = 0;
+};
+
+/** What a sequence export needs of the engine, copied in one hold of its lock. */
+struct SequenceSnapshot
+{
+    std::vector<int> stepOrder;
+    int numSteps = 0, numSlices = 0;
+    std::vector<float> slicePositions;
+    int playingLength = 0, unstretchedLength = 0;
+    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
+};
+
+
 //==============================================================================
 /** The slice player: sample, slice positions, voices, effects and step sequencer.
 
-    The audio thread holds `lock` for a whole rendered block; every message-thread
-    operation takes it too (apart from the plain setters noted below). All state is
-    public so the processor and editor can read it directly; write it through the
+    One thread at a time holds the engine. The audio thread takes it at the start of a
+    block without waiting (beginAudioBlock) and keeps it to the end of the block; every
+    other thread runs its operations through exclusive(), which hands them to the audio
+    thread through a lock-free queue while blocks are running elsewhere (they run at the
+    top of the next block) and runs them in place otherwise. `lock` orders those other
+    threads among themselves; the audio thread never takes it. What the window shows is
+    published at the end of every hold (getDisplayState) and read without waiting.
+
+    All state is public so the processor and the tests can read it; write it through the
     operations.
 */
 class SliceEngine
@@ -102,6 +148,53 @@ public:
     static constexpr int maxFadingVoices = 128;
 
     static constexpr float halfPi = 1.5707964f;
+
+    //==== who holds the engine (SliceEngineAccess.cpp) =========================
+    /** Runs fn while the calling thread holds the engine and returns its result. On the
+        thread that holds it already (the audio thread inside a block, or an operation run
+        by exclusive) fn simply runs. Otherwise: while audio blocks run on another thread,
+        fn is queued and runs at the top of the next block while the caller waits; when
+        none runs (or none has started for stallMs) it runs here. fn must not allocate or
+        free when it may run on the audio thread: callers size what it fills beforehand. */
+    template <typename Fn>
+    auto exclusive (Fn&& fn) const -> decltype (fn())
+    {
+        using Result = decltype (fn());
+        if (holdingEngine == this)
+            return fn();
+
+        if constexpr (std::is_void_v<Result>)
+        {
+            auto call = [&fn] { fn(); };
+            runHeld (&callThunk<decltype (call)>, &call);
+        }
+        else
+        {
+            std::optional<Result> result;
+            auto call = [&fn, &result] { result.emplace (fn()); };
+            runHeld (&callThunk<decltype (call)>, &call);
+            return std::move (*result);
+        }
+    }
+
+    /** Audio thread, at the top of a block: takes the engine without waiting and runs the
+        operations queued for it. False when another thread holds it (it can only be one
+        that found no block running for stallMs); the caller then leaves the engine alone
+        for the block. */
+    bool beginAudioBlock() noexcept;
+    /** Audio thread, at the end of a block it began: publishes the display state and
+        gives the engine back. */
+    void endAudioBlock() noexcept;
+    /** True while the audio thread holds this engine (on any thread: for the holder's own checks). */
+    bool isAudioThreadHolding() const noexcept { return holder.load (std::memory_order_relaxed) == audioThread; }
+    /** True on the thread that holds this engine. */
+    bool isHeldByCallingThread() const noexcept { return holdingEngine == this; }
+
+    /** The display state as last published (no waiting: a triple buffer). */
+    EngineDisplayState getDisplayState() const;
+
+    /** A queued operation is run in place when no audio block has started for this long. */
+    static constexpr juce::uint32 stallMs = 250;
 
     //==== lifecycle (SliceEngine.cpp) =========================================
     SliceEngine();
@@ -128,32 +221,38 @@ public:
     void releaseNote();
     void setPlaybackMode (int mode);
     void setReverse (bool shouldReverse);
+    /** One block's settings at once, in the order the setters would take them. */
+    void applyBlockSettings (const EngineBlockSettings& settings);
     void renderBlock (juce::AudioBuffer<float>& out);
 
     //==== display queries (SliceEngine.cpp) ===================================
     PlayheadInfo getPlayheadInfo();
     void getPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading);
+    /** getPlayheadPositions with the engine held. */
+    void readPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading) const noexcept;
+    /** The playheads the window shows, engine held. */
+    DisplayPlayheads readDisplayPlayheads() noexcept;
     void getVoiceDisplayAlphas (float& mainAlpha, float& fadeAlpha);
     void getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn);
     void getReadHeadDisplayAlphas (float& active, float& other);
 
+    /** Playheads as last published; frees retired buffers that were marked unused. */
     DisplayPlayheads getDisplayPlayheads();
     /** The boundaries 0..n of the engine's n slices (a boundary it lacks reads as 0), and
         n itself; no boundaries when n is negative. */
-    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr);
+    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr, juce::uint32* generationOut = nullptr);
     SequenceSnapshot getSequenceSnapshot();
     /** Moves boundary i (clamped to 0..1) and re-bounds the voices; false, changing
         nothing, for an unknown index or a value that is not finite. */
     bool moveSliceBoundary (int i, float value);
 
-    int getNumSlices() const noexcept
+    int getNumSlices() const
     {
-        const juce::ScopedLock sl (lock);
-        return numSlices;
+        return exclusive ([this] { return numSlices; });
     }
-    int getCurrentSlice() const noexcept { return currentSlice; }
-    int getCurrentStep() const noexcept { return currentStep; }
-    bool isPlaying() const noexcept { return playing; }
+    int getCurrentSlice() const noexcept { return isHeldByCallingThread() ? currentSlice : getDisplayState().currentSlice; }
+    int getCurrentStep() const noexcept { return isHeldByCallingThread() ? currentStep : getDisplayState().currentStep; }
+    bool isPlaying() const noexcept { return isHeldByCallingThread() ? playing : getDisplayState().playing; }
 
     //==== steady runs between events, lock held (SliceEngineSteadyRuns.cpp) ===
     /** Longest stretch (at most maxLength samples) from here in which no event happens:
@@ -322,6 +421,9 @@ public:
     /** generateSliceOrder into a caller's vector (lock held); never reallocates when
         `out` already has the capacity, so the audio thread can use it. */
     void generateSliceOrderInto (std::vector<int>& out, int count);
+    /** Capacity slice position lists keep at least, so even slicing on the audio thread
+        never allocates. */
+    static constexpr size_t slicePositionReserve = 1025;
     /** Capacity reserved for step orders and slice patterns. */
     static constexpr int sequenceCapacity = 1024;
     void setStepOrder (const std::vector<int>& order, bool followOrder);
@@ -346,6 +448,8 @@ public:
     float currentSliceStart = 0.0f, currentSliceEnd = 1.0f;
     std::vector<float> slicePositions;
     int numSlices = 8;
+    /** Counts the changes of slicePositions made through the operations. */
+    juce::uint32 sliceGeneration = 0;
     int currentSlice = -1;
     SliceVoice mainVoice;
     std::vector<SliceVoice> fadingVoices;
@@ -429,9 +533,49 @@ public:
     // alone would not keep it silent, since every block aims it back at 1).
     bool prepared = false;
 
+    /** Orders the threads other than the audio thread that run engine operations. */
     juce::CriticalSection lock;
 
 private:
+    enum Holder : int { nobody = 0, audioThread = 1, otherThread = 2 };
+    enum OperationState : int { pending = 0, running = 1, done = 2, withdrawn = 3 };
+
+    struct QueuedOperation
+    {
+        void (*call) (void*) = nullptr;
+        void* context = nullptr;
+        std::atomic<int> state { done };
+    };
+
+    template <typename Call>
+    static void callThunk (void* context) { (*static_cast<Call*> (context))(); }
+
+    void runHeld (void (*call) (void*), void* context) const;
+    void runClaimed (void (*call) (void*), void* context) const;
+    bool audioRunsElsewhere() const noexcept;
+    void runQueuedOperations() noexcept;
+    void publishDisplayState() noexcept;
+    EngineDisplayState makeDisplayState() const noexcept;
+
+    static inline thread_local const SliceEngine* holdingEngine = nullptr;
+
+    static constexpr int queueSize = 16;
+    mutable juce::AbstractFifo operationFifo { queueSize };
+    mutable QueuedOperation operations[queueSize];
+    mutable std::atomic<int> holder { nobody };
+    std::atomic<juce::uint32> lastBlockStartMs { 0 };
+    std::atomic<juce::uint32> blocksStarted { 0 };
+    std::atomic<juce::Thread::ThreadID> lastAudioThread { nullptr };
+
+    // Display state: the holder writes displayStates[displayBack] and swaps it into
+    // displayMiddle (flagged fresh); readers swap the fresh one out into their front.
+    static constexpr int displayFresh = 4;
+    EngineDisplayState displayStates[3];
+    int displayBack = 0;
+    mutable std::atomic<int> displayMiddle { 1 };
+    mutable int displayFront = 2;
+    mutable juce::SpinLock displayReadLock;
+
     JUCE_DECLARE_NON_COPYABLE (SliceEngine)
 };
 

@@ -86,20 +86,23 @@ void SliceEngine::releaseUnusedRetiredBuffers()
     // without the lock, and both lists below are sized before it is taken.
     const size_t capacity = std::max<size_t> (8, retiredBuffers.capacity());
     std::vector<RetiredBuffer> keep, dead;
+    const bool any = exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
-        bool any = false;
+        bool unused = false;
         for (const auto& r : retiredBuffers)
-            any = any || ! r.inUse;
-        if (! any)
-            return;
-    }
+            unused = unused || ! r.inUse;
+        return unused;
+    });
+    if (! any)
+        return;
 
     keep.reserve (capacity);
     dead.reserve (capacity);
     const ReleaseElsewhere handOff { nullptr, nullptr, &dead };
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
+        if (retiredBuffers.size() > keep.capacity())
+            return;   // grown meanwhile: left for the next call
         for (auto& r : retiredBuffers)
         {
             if (r.inUse)
@@ -109,8 +112,8 @@ void SliceEngine::releaseUnusedRetiredBuffers()
         }
         retiredBuffers.swap (keep);
         // 'keep' now holds only moved-from (empty) entries
-    }
-    // 'dead' and the old storage in 'keep' are freed here, outside the lock
+    });
+    // 'dead' and the old storage in 'keep' are freed here, after the engine is given back
 }
 
 std::vector<RetiredBuffer> SliceEngine::makeRetiredRoom() const
@@ -164,15 +167,16 @@ void SliceEngine::loadSample (juce::AudioBuffer<float>&& buffer, double sampleRa
     std::vector<RetiredBuffer> oldRetired;
     oldRetired.reserve (8);
     const ReleaseElsewhere handOff { &fresh, &noOriginal, &oldRetired };
+    oldRetired.reserve (std::max<size_t> (8, retiredBuffers.capacity()));
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         std::swap (currentBuffer, fresh);
         std::swap (originalBuffer, noOriginal);
         bufferSampleRate = sampleRate;
         pitchPreserved = false;
         resetPlayback (oldRetired);
-    }
-    // the replaced buffers are freed here, outside the lock
+    });
+    // the replaced buffers are freed here, after the engine is given back
 }
 
 void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate)
@@ -192,15 +196,19 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
     releaseUnusedRetiredBuffers();
 
     juce::AudioBuffer<float> fresh (std::move (buffer)), noOriginal;
-    const auto cleanPositions = withoutNonFinite (positions);
+    // Swapped in whole (reserved for later even slicing), so the audio thread never
+    // allocates for it; the replaced positions come back in it.
+    auto cleanPositions = withoutNonFinite (positions);
+    cleanPositions.reserve (std::max<size_t> (cleanPositions.size(), slicePositionReserve));
     auto room = makeRetiredRoom();
     std::vector<RetiredBuffer> released;
-    released.reserve (8);
+    released.reserve (std::max<size_t> (8, retiredBuffers.capacity() + 1));
 
     // Declared after the buffers above, so they (holding what was replaced) are freed
-    // after the lock is dropped.
+    // after the engine is given back.
     const ReleaseElsewhere handOff { &fresh, &noOriginal, &released };
-    const juce::ScopedLock sl (lock);
+    exclusive ([&]
+    {
     takeRetiredRoom (room);
 
     // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
@@ -220,8 +228,9 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
     // Take the given slice positions when there are at least two of them.
     if (cleanPositions.size() >= 2)
     {
-        slicePositions.assign (cleanPositions.begin(), cleanPositions.end());
+        slicePositions.swap (cleanPositions);
         numSlices = (int) slicePositions.size() - 1;
+        ++sliceGeneration;
     }
 
     // An empty buffer leaves nothing to play.
@@ -278,13 +287,13 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
     for (auto& h : readHeads)
         h = StretchReadHead{};
     grainPanFlip = false;
+    });
 }
 
 void SliceEngine::setOriginalBuffer (juce::AudioBuffer<float>&& buffer)
 {
     juce::AudioBuffer<float> fresh (std::move (buffer));
-    const juce::ScopedLock sl (lock);
-    std::swap (originalBuffer, fresh);
+    exclusive ([&] { std::swap (originalBuffer, fresh); });
 }
 
 void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
@@ -337,12 +346,12 @@ void SliceEngine::restoreOriginalBuffer()
 
     juce::AudioBuffer<float> source;
     auto room = makeRetiredRoom();
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
         std::swap (source, originalBuffer);
         switchToBuffer (std::move (source));
-    }
+    });
     // whatever 'source' and 'room' now hold is freed here, outside the lock
 }
 
@@ -368,27 +377,45 @@ void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretc
         unstretched.makeCopyOf (currentBuffer);
 
     auto room = makeRetiredRoom();
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
         if (unstretched.getNumSamples() > 0)
             std::swap (originalBuffer, unstretched);
         switchToBuffer (std::move (source));
-    }
+    });
     // whatever 'source' and 'room' now hold is freed here, outside the lock
 }
 
 void SliceEngine::setPitchPreserved (bool shouldBePreserved)
 {
-    const juce::ScopedLock sl (lock);
-    pitchPreserved = shouldBePreserved;
+    exclusive ([&]
+    {
+        pitchPreserved = shouldBePreserved;
+    });
 }
 
 //==============================================================================
 std::vector<float> SliceEngine::getSlicePositions()
 {
-    const juce::ScopedLock sl (lock);
-    return slicePositions;
+    if (isHeldByCallingThread())
+        return slicePositions;
+
+    // Sized here and filled while the engine is held, so the copy never allocates there.
+    std::vector<float> copy;
+    for (size_t room = slicePositionReserve;; room *= 2)
+    {
+        copy.reserve (room);
+        const bool fits = exclusive ([&]
+        {
+            if (slicePositions.size() > copy.capacity())
+                return false;
+            copy.assign (slicePositions.begin(), slicePositions.end());
+            return true;
+        });
+        if (fits)
+            return copy;
+    }
 }
 
 float SliceEngine::getSlicePosition (int i) const
@@ -417,7 +444,11 @@ void SliceEngine::setSlicePositions (const std::vector<float>& positions)
     if (list.back() < 1.0f)
         list.push_back (1.0f);
 
-    const juce::ScopedLock sl (lock);
+    // Swapped in whole, with room for later even slicing; the replaced positions come
+    // back in 'list' and are freed here.
+    list.reserve (std::max<size_t> (list.size(), slicePositionReserve));
+    exclusive ([&]
+    {
 
     const int N = currentBuffer.getNumSamples();
     if (N > 0 && bufferSampleRate > 0.0 && list.size() >= 2)
@@ -438,41 +469,75 @@ void SliceEngine::setSlicePositions (const std::vector<float>& positions)
         list.resize (kept);
     }
 
-    slicePositions.assign (list.begin(), list.end());
+    slicePositions.swap (list);
+    ++sliceGeneration;
     const int count = (int) slicePositions.size();
     numSlices = count - 1;
     if (currentSlice >= count - 1)
         currentSlice = count - 2;
 
     refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::setEvenSlices (int n)
 {
-    const juce::ScopedLock sl (lock);
     n = std::max (1, n);
-    numSlices = n;
-    slicePositions.resize ((size_t) n + 1);
-    for (int i = 0; i <= n; ++i)
-        slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, (float) i / (float) n);
-    refreshVoiceBounds();
+    const auto fill = [n] (std::vector<float>& positions)
+    {
+        positions.resize ((size_t) n + 1);
+        for (int i = 0; i <= n; ++i)
+            positions[(size_t) i] = juce::jlimit (0.0f, 1.0f, (float) i / (float) n);
+    };
+
+    // Filled in place within the reserved capacity. A grid beyond it is made by the
+    // calling thread and swapped in whole (the replaced positions are freed there); the
+    // audio thread never needs one, as no slice count it sets exceeds the reserve.
+    const bool filled = exclusive ([&]
+    {
+        if ((size_t) n + 1 > slicePositions.capacity() && ! isAudioThreadHolding())
+            return false;
+        numSlices = n;
+        ++sliceGeneration;
+        fill (slicePositions);
+        refreshVoiceBounds();
+        return true;
+    });
+    if (filled)
+        return;
+
+    std::vector<float> grid;
+    grid.reserve (std::max<size_t> ((size_t) n + 1, slicePositionReserve));
+    fill (grid);
+    exclusive ([&]
+    {
+        numSlices = n;
+        ++sliceGeneration;
+        slicePositions.swap (grid);
+        refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::setNumSlices (int n)
 {
-    const juce::ScopedLock sl (lock);
-    n = std::max (1, n);
-    if (n != numSlices)
-        setEvenSlices (n);
+    exclusive ([&]
+    {
+        n = std::max (1, n);
+        if (n != numSlices)
+            setEvenSlices (n);
+    });
 }
 
 void SliceEngine::setSlicePosition (int i, float value)
 {
-    const juce::ScopedLock sl (lock);
-    if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
-        return;
-    slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, value);
-    refreshVoiceBounds();
+    exclusive ([&]
+    {
+        if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
+            return;
+        slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, value);
+        ++sliceGeneration;
+        refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::refreshVoiceBounds()
@@ -580,13 +645,15 @@ void SliceEngine::fadeInMainVoiceOnCurrentBuffer (double position, float sliceSt
 
 int SliceEngine::getSlicePositionCapacity()
 {
-    const juce::ScopedLock sl (lock);
-    const int N = currentBuffer.getNumSamples();
+    return exclusive ([&]
+    {
+        const int N = currentBuffer.getNumSamples();
 
-    if (N <= 0 || bufferSampleRate <= 0.0)
-        return std::numeric_limits<int>::max();
+        if (N <= 0 || bufferSampleRate <= 0.0)
+            return std::numeric_limits<int>::max();
 
-    // One more than the gaps that fit, and one more for rounding at the edges.
-    const double gaps = std::floor ((double) N / (0.05 * bufferSampleRate));
-    return (int) std::min (gaps + 2.0, (double) std::numeric_limits<int>::max());
+        // One more than the gaps that fit, and one more for rounding at the edges.
+        const double gaps = std::floor ((double) N / (0.05 * bufferSampleRate));
+        return (int) std::min (gaps + 2.0, (double) std::numeric_limits<int>::max());
+    });
 }

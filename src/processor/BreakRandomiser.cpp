@@ -110,11 +110,7 @@ void BreakRandomiser::run()
     const double fraction = amount / 100.0;
     const double switchOffPercent = 90.0 - 40.0 * fraction;
 
-    int slices = 0;
-    {
-        const juce::ScopedLock sl (owner.sliceEngine.lock);
-        slices = owner.sliceEngine.numSlices;
-    }
+    const int slices = owner.sliceEngine.getNumSlices();
 
     randomiseSwitch (ParameterIndex::breakAllowReverse, ParameterIndex::reverse, HandSwitch::reverse,
                      true, 22.0 * fraction, switchOffPercent);
@@ -272,7 +268,8 @@ void BreakRandomiser::randomiseTunnel (double amount)
 float BreakRandomiser::durationOfPlayingSliceMs()
 {
     auto& engine = owner.sliceEngine;
-    const juce::ScopedLock sl (engine.lock);
+    return engine.exclusive ([&engine]
+    {
     const auto info = engine.getPlayheadInfo();
     const auto& positions = engine.slicePositions;
     const int slice = info.slice;
@@ -283,4 +280,5 @@ float BreakRandomiser::durationOfPlayingSliceMs()
 
     const double span = std::max ((double) positions[(size_t) slice + 1] - (double) positions[(size_t) slice], 0.000001);
     return (float) (1000.0 * span * (double) engine.currentBuffer.getNumSamples() / bufferRate);
+    });
 }

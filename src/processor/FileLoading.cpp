@@ -247,8 +247,13 @@ void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
     if (p == nullptr)
         return;
 
-    const int count = sliceEngine.getNumSlices();
     const ScopedEvenResliceSuppression suppression (*this);
+    int count = 0;
+    {
+        const juce::ScopedLock sl (sliceCopyLock);
+        sliceCopyValid = false;
+        getSliceBoundaries (&count);
+    }
     const float target = p->convertTo0to1 ((float) count);
     if (std::abs (p->getValue() - target) > 0.000001f)
         p->setValueNotifyingHost (target);

@@ -56,20 +56,14 @@ void KavrolAudioProcessor::resetSequencer()
     sliceEngine.stop();
     sliceEngine.setSequencerEnabled (false, false);
     switchSequencerOff();
-    {
-        // The audio callback follows the host transport under the same lock.
-        const juce::ScopedLock sl (sliceEngine.lock);
-        hostClock.forgetHostTransport();
-    }
+    // The audio callback follows the host transport while it holds the engine.
+    sliceEngine.exclusive ([this] { hostClock.forgetHostTransport(); });
     resetPending = false;
 }
 
 void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& positions)
 {
     const ScopedEvenResliceSuppression suppression (*this);
-    // The audio callback compares "numSlices" with the engine's count under this lock,
-    // so it sees either neither change or both.
-    const juce::ScopedLock sl (sliceEngine.lock);
     sliceEngine.setSlicePositions (positions);
     syncNumSlicesParameterToEngine();
 }
@@ -77,9 +71,37 @@ void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& posi
 void KavrolAudioProcessor::installEvenSlices (int n)
 {
     const ScopedEvenResliceSuppression suppression (*this);
-    const juce::ScopedLock sl (sliceEngine.lock);
     sliceEngine.setEvenSlices (n);
     syncNumSlicesParameterToEngine();
+}
+
+bool KavrolAudioProcessor::moveSliceBoundary (int i, float value)
+{
+    const ScopedEvenResliceSuppression suppression (*this);
+    const bool moved = sliceEngine.moveSliceBoundary (i, value);
+    if (moved)
+        syncNumSlicesParameterToEngine();
+    return moved;
+}
+
+std::vector<float> KavrolAudioProcessor::getSliceBoundaries (int* numSlicesOut)
+{
+    const juce::ScopedLock sl (sliceCopyLock);
+    if (! sliceCopyValid || sliceEngine.getDisplayState().sliceGeneration != sliceCopyGeneration)
+    {
+        // The generation is read with the boundaries, in the same hold of the engine.
+        juce::uint32 generation = 0;
+        int count = 0;
+        auto boundaries = sliceEngine.getSliceBoundaries (&count, &generation);
+        sliceBoundaryCopy = std::move (boundaries);
+        sliceCountCopy = count;
+        sliceCopyGeneration = generation;
+        sliceCopyValid = true;
+    }
+
+    if (numSlicesOut != nullptr)
+        *numSlicesOut = sliceCountCopy;
+    return sliceBoundaryCopy;
 }
 
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept
