@@ -185,10 +185,19 @@ public:
     /** Audio thread, at the end of a block it began: publishes the display state and
         gives the engine back. */
     void endAudioBlock() noexcept;
+    /** Audio thread gone (the stream stopped): operations run in place at once from now
+        on, instead of waiting for a block first. */
+    void noteAudioStopped() noexcept
+    {
+        lastBlockStartMs.store (juce::Time::getMillisecondCounter() - stallMs, std::memory_order_relaxed);
+    }
     /** True while the audio thread holds this engine (on any thread: for the holder's own checks). */
     bool isAudioThreadHolding() const noexcept { return holder.load (std::memory_order_relaxed) == audioThread; }
     /** True on the thread that holds this engine. */
     bool isHeldByCallingThread() const noexcept { return holdingEngine == this; }
+
+    /** How many times the audio thread has tried to take the engine (once per block). */
+    juce::uint32 getAudioHoldsTaken() const noexcept { return blocksStarted.load (std::memory_order_acquire); }
 
     /** The display state as last published (no waiting: a triple buffer). */
     EngineDisplayState getDisplayState() const;

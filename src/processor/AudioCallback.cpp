@@ -50,6 +50,7 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
 
 void KavrolAudioProcessor::releaseResources()
 {
+    sliceEngine.noteAudioStopped();
     sliceEngine.haltPlayback();
 }
 
