@@ -119,7 +119,7 @@ void SliceEngine::resetPlayback (std::vector<RetiredBuffer>& released)
     headSwitchCounter = 0;
     headSwitching = false;
 
-    // The buffers go to the caller, who frees them after the lock.
+    // The buffers go to the caller, who frees them after giving the engine back.
     released.clear();
     retiredBuffers.swap (released);
     nextRetiredId = 1;

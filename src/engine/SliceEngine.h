@@ -50,11 +50,11 @@ struct RetiredBuffer
     bool inUse = true;
 };
 
-/** What the waveform view shows of playback, taken in one hold of the engine's lock:
+/** What the waveform view shows of playback, taken in one hold of the engine:
     the voices' playheads with their opacities and the two time-stretch read heads. */
 struct DisplayPlayheads
 {
-    bool playing = false;               // read without the lock, as the view always did
+    bool playing = false;
     float mainPosition = 0.0f, fadePosition = 0.0f;
     bool mainPlaying = false, hasFading = false;
     float mainAlpha = 0.0f, fadeAlpha = 0.0f;
@@ -107,7 +107,7 @@ struct EngineDisplayState
     juce::uint32 sliceGeneration = 0;
 };
 
-/** What a sequence export needs of the engine, copied in one hold of its lock. */
+/** What a sequence export needs of the engine, copied in one hold of the engine. */
 struct SequenceSnapshot
 {
     std::vector<int> stepOrder;
@@ -211,14 +211,14 @@ public:
 
     void prepare (double sampleRate);
     void updateTimeConstants();
-    /** Lock held by the caller. The retired list is swapped with `released` (an empty
-        list the caller reserved before taking the lock), so its buffers are freed by the
-        caller after the lock is dropped. */
+    /** Engine held by the caller. The retired list is swapped with `released` (an empty
+        list the caller reserved before taking the engine), so its buffers are freed by the
+        caller after it is given back. */
     void resetPlayback (std::vector<RetiredBuffer>& released);
     void stop();
     void haltPlayback();
 
-    //==== plain setters, no lock (SliceEngine.cpp) ============================
+    //==== plain setters (SliceEngine.cpp) ============================
     void setRate (float newRate);
     void setSourceBpm (float bpm);
     void setTargetBpm (float bpm);
@@ -263,7 +263,7 @@ public:
     int getCurrentStep() const noexcept { return isHeldByCallingThread() ? currentStep : getDisplayState().currentStep; }
     bool isPlaying() const noexcept { return isHeldByCallingThread() ? playing : getDisplayState().playing; }
 
-    //==== steady runs between events, lock held (SliceEngineSteadyRuns.cpp) ===
+    //==== steady runs between events, engine held (SliceEngineSteadyRuns.cpp) ===
     /** Longest stretch (at most maxLength samples) from here in which no event happens:
         no trigger, edge, fade end, grain, head switch or stutter repeat, only steady
         motion. 0 when the next sample holds an event or the case is not a plain one. */
@@ -276,7 +276,7 @@ public:
     void renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
                          double increment) const;
 
-    //==== internal voice operations, lock held (SliceEngine.cpp) ==============
+    //==== internal voice operations, engine held (SliceEngine.cpp) ==============
     /** One sample with every event handled; false once playback has stopped. */
     bool renderSampleWithEvents (float* const* out, int numChannels, int s,
                                  double increment, double headIncrement);
@@ -354,25 +354,25 @@ public:
     void setEvenSlices (int n);
     void setNumSlices (int n);
     void setSlicePosition (int i, float value);
-    void refreshVoiceBounds();            // lock held
+    void refreshVoiceBounds();            // engine held
     /** Frees retired buffers that no voice reads any more (message thread only). */
     void releaseUnusedRetiredBuffers();
     /** Moves currentBuffer into the retired list and re-points bufferId-0 voices; returns the id. */
-    int retireCurrentBuffer (bool repointVoices);   // lock held
-    /** Message thread, before the lock: storage for one more retired buffer when the list
+    int retireCurrentBuffer (bool repointVoices);   // engine held
+    /** Message thread, before taking the engine: storage for one more retired buffer when the list
         is full (empty otherwise). Only message-thread operations resize the list. */
     std::vector<RetiredBuffer> makeRetiredRoom() const;
-    /** Lock held: moves the retired list into `room` when that holds more; the old storage
-        is left in `room`, to be freed after the lock. */
+    /** Engine held: moves the retired list into `room` when that holds more; the old storage
+        is left in `room`, to be freed after the engine is given back. */
     void takeRetiredRoom (std::vector<RetiredBuffer>& room) noexcept;
-    /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (lock held). */
+    /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (engine held). */
     void switchToBuffer (juce::AudioBuffer<float>&& source);
-    /** Lock held: the main voice fades in from `position` over the given slice (direction from `reverse`). */
+    /** Engine held: the main voice fades in from `position` over the given slice (direction from `reverse`). */
     void startMainVoice (double position, float sliceStart, float sliceEnd, bool freeRunning,
                          float speed, float gain, int fadeLengthOverride) noexcept;
     /** n * fraction truncated to an int; 0 when not finite, kept well inside the int range. */
     static int truncProduct (int n, float fraction) noexcept;
-    /** Lock held: the main voice starts fading in on the current buffer with these values. */
+    /** Engine held: the main voice starts fading in on the current buffer with these values. */
     void fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
                                          float speed, float gain, float pan);
 
@@ -386,22 +386,22 @@ public:
     void setStutterBraindance (float amount);
     void stopStutter();
     bool isStutterActive();
-    /** Stutter finished (done) and not running, read under the lock. */
+    /** Stutter finished (done) and not running, read while the engine is held. */
     bool isStutterFinished();
     void setTapeStopEnabled (bool on);
     void setTapeStopOnTime (float ms);
     void setTapeStopOffTime (float ms);
     void setTimestretchEnabled (bool on);
-    void setStretchFactor (float factor);          // no lock
+    void setStretchFactor (float factor);          
     void setTimestretchBraindance (float amount);
-    float nextBraindancePan (bool withStutter, bool withGrain);   // lock held
-    void resetPanIfUnused();                                     // lock held
-    /** Lock held: sets a braindance amount (0..100); at 0 its pan alternation starts over. */
+    float nextBraindancePan (bool withStutter, bool withGrain);   // engine held
+    void resetPanIfUnused();                                     // engine held
+    /** Engine held: sets a braindance amount (0..100); at 0 its pan alternation starts over. */
     void setBraindanceAmount (float& braindance, bool& panFlip, float amount);
-    /** Lock held: centres the main voice unless the time-stretch braindance pans it. */
+    /** Engine held: centres the main voice unless the time-stretch braindance pans it. */
     void centrePanUnlessGrainBraindance();
 
-    // Hooks called by renderBlock / haltPlayback (lock held), bodies in SliceEngineEffects.cpp:
+    // Hooks called by renderBlock / haltPlayback (engine held), bodies in SliceEngineEffects.cpp:
     void updateTapeStop (int numSamples);          // hook: tape-stop glide, once per block before rendering
     void updateStutterForBlock();                  // hook: stutter start/stop for this block
     void advanceStutter();                         // hook: per sample while stutterRunning, before the sample
@@ -409,10 +409,10 @@ public:
     void advanceReadHead (int headIndex, double step, bool asOldHead); // used by advanceTimestretch
     void startGrain();                             // used by advanceTimestretch
     void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
-    void restoreStutterSavedState();                // lock held: what a stutter saved comes back
-    void restoreStutterSavedVoice();                // lock held: its speed, gain and fade lengths
-    void giveBackTimestretch();                     // lock held: time-stretch as the stutter leaves it
-    /** Lock held, playing: the inactive read head takes the current slice (else the main
+    void restoreStutterSavedState();                // engine held: what a stutter saved comes back
+    void restoreStutterSavedVoice();                // engine held: its speed, gain and fade lengths
+    void giveBackTimestretch();                     // engine held: time-stretch as the stutter leaves it
+    /** Engine held, playing: the inactive read head takes the current slice (else the main
         voice's region), the main voice's direction and position, and becomes active. */
     void engageReadHead (bool sliceValid);
 
@@ -425,9 +425,9 @@ public:
     void setClockSync (bool on);
     void setExternalSync (bool on);
     void setRandomOrder();
-    void randomiseStepOrder();                                   // lock held by the caller
+    void randomiseStepOrder();                                   // engine held by the caller
     std::vector<int> generateSliceOrder (int count);
-    /** generateSliceOrder into a caller's vector (lock held); never reallocates when
+    /** generateSliceOrder into a caller's vector (engine held); never reallocates when
         `out` already has the capacity, so the audio thread can use it. */
     void generateSliceOrderInto (std::vector<int>& out, int count);
     /** Capacity slice position lists keep at least, so even slicing on the audio thread
@@ -438,13 +438,13 @@ public:
     void setStepOrder (const std::vector<int>& order, bool followOrder);
     void advanceStep();
     void jumpToStep (int n);
-    void setPendingJump (int offset);                            // no lock
-    bool takeStepEvent();                                        // atomic exchange, no lock
-    void updateStepTiming();                                     // lock held
-    double getStepLengthSamples (int k) const;                   // lock held
-    int chooseSliceForStep (int k);                              // lock held
-    void startSliceForStep (int slice);                          // lock held
-    void playStep (int k);                                       // lock held: choose + start
+    void setPendingJump (int offset);                            
+    bool takeStepEvent();                                        // atomic exchange
+    void updateStepTiming();                                     // engine held
+    double getStepLengthSamples (int k) const;                   // engine held
+    int chooseSliceForStep (int k);                              // engine held
+    void startSliceForStep (int slice);                          // engine held
+    void playStep (int k);                                       // engine held: choose + start
     void runInternalSequencer (int numSamples);    // hook: internal stepping over a block
 
     //==== members ==============================================================
@@ -532,7 +532,7 @@ public:
     float steadyMix[2 * steadyRunCapacity] {};
     float steadyGain[steadyRunCapacity] {};
 
-    // step event, exchanged without the lock
+    // step event, exchanged without holding the engine
     std::atomic<bool> stepEventPending { false };
 
     int fadeState = Idle;

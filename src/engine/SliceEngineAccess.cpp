@@ -151,6 +151,8 @@ void SliceEngine::runQueuedOperations() noexcept
             {
                 // an operation that fails leaves the engine as it found it; the block goes on
             }
+            // What the caller reads next (the display state) already shows the operation.
+            publishDisplayState();
             op.state.store (done, std::memory_order_release);
         }
     };

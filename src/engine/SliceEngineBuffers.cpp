@@ -9,9 +9,9 @@
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
 //
 // A loaded sample is moved in (the loading thread made it), or copied on the calling
-// (message) thread before the lock is taken; under the lock buffers are only swapped, and
-// the buffers they replace are released after it is dropped, so the audio thread never
-// waits for a big copy or free. A replaced buffer that voices still read is moved (not
+// (message) thread before the engine is taken; while it is held buffers are only swapped
+// (the operation may run on the audio thread), and the buffers they replace are released
+// after it is given back, so the audio thread never makes a big copy or free. A replaced buffer that voices still read is moved (not
 // copied) into retiredBuffers; the audio thread only marks such entries unused, and
 // releaseUnusedRetiredBuffers frees them on the message thread.
 //
@@ -27,8 +27,8 @@ namespace
 
     // Frees replaced buffers of some size on a short-lived thread of their own, so the
     // message thread does not wait while the system takes back hundreds of megabytes.
-    // Declared after the buffers it names and before the lock, its destructor runs once
-    // the lock is dropped; smaller buffers (and all, when no thread can be had) are
+    // Declared after the buffers it names and before the engine is taken, its destructor runs
+    // once it is given back; smaller buffers (and all, when no thread can be had) are
     // freed by the caller's scope as before.
     struct ReleaseElsewhere
     {
@@ -83,7 +83,7 @@ namespace
 void SliceEngine::releaseUnusedRetiredBuffers()
 {
     // Only message-thread operations resize the list, so its capacity can be read here
-    // without the lock, and both lists below are sized before it is taken.
+    // without holding the engine, and both lists below are sized before it is taken.
     const size_t capacity = std::max<size_t> (8, retiredBuffers.capacity());
     std::vector<RetiredBuffer> keep, dead;
     const bool any = exclusive ([&]
@@ -209,84 +209,84 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
     const ReleaseElsewhere handOff { &fresh, &noOriginal, &released };
     exclusive ([&]
     {
-    takeRetiredRoom (room);
+        takeRetiredRoom (room);
 
-    // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
-    const double oldRate = bufferSampleRate;
-    const int oldLength = currentBuffer.getNumSamples();
-    const int id = retireCurrentBuffer (false);
+        // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
+        const double oldRate = bufferSampleRate;
+        const int oldLength = currentBuffer.getNumSamples();
+        const int id = retireCurrentBuffer (false);
 
-    // Install the new buffer; it is unstretched until the caller says otherwise, unless a
-    // stretched copy is playing (the caller then sets the original itself).
-    std::swap (currentBuffer, fresh);
-    if (! pitchPreserved)
-        std::swap (originalBuffer, noOriginal);
-    if (sampleRate > 0.0 && std::isfinite (sampleRate))
-        bufferSampleRate = sampleRate;
-    pitchPreserved = false;
+        // Install the new buffer; it is unstretched until the caller says otherwise, unless a
+        // stretched copy is playing (the caller then sets the original itself).
+        std::swap (currentBuffer, fresh);
+        if (! pitchPreserved)
+            std::swap (originalBuffer, noOriginal);
+        if (sampleRate > 0.0 && std::isfinite (sampleRate))
+            bufferSampleRate = sampleRate;
+        pitchPreserved = false;
 
-    // Take the given slice positions when there are at least two of them.
-    if (cleanPositions.size() >= 2)
-    {
-        slicePositions.swap (cleanPositions);
-        numSlices = (int) slicePositions.size() - 1;
-        ++sliceGeneration;
-    }
-
-    // An empty buffer leaves nothing to play.
-    const int N = currentBuffer.getNumSamples();
-    if (N <= 0)
-    {
-        resetPlayback (released);
-        return;
-    }
-
-    // Where playback resumes: the same relative position inside the clamped slice.
-    const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
-    const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
-    const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
-    const float width = std::max (e - s, 0.000001f);
-    const float f = std::isfinite (positionInSlice) ? juce::jlimit (0.0f, 1.0f, positionInSlice) : 0.0f;
-    const double newPosition = ((double) (f * width) + (double) s) * (double) N;
-
-    const float mainSpeed = mainVoice.speed;
-    const float mainGain = mainVoice.gain;
-    const float mainPan = mainVoice.pan;
-
-    // Voices on the old buffer now read the retired copy, at a speed corrected for its rate.
-    if (oldLength > 0)
-    {
-        auto repoint = [&] (SliceVoice& v)
+        // Take the given slice positions when there are at least two of them.
+        if (cleanPositions.size() >= 2)
         {
-            if (v.bufferId != 0)
-                return;
-            v.bufferId = id;
-            if (! v.freeRunning && ! v.reverse && oldRate > 0.0)
-                v.speed = (float) ((double) v.speed * oldRate / bufferSampleRate);
-        };
-        repoint (mainVoice);
-        for (auto& fv : fadingVoices)
-            repoint (fv);
-    }
+            slicePositions.swap (cleanPositions);
+            numSlices = (int) slicePositions.size() - 1;
+            ++sliceGeneration;
+        }
 
-    // The old main voice fades out while the new one fades in.
-    addFadingCopy (mainVoice);
+        // An empty buffer leaves nothing to play.
+        const int N = currentBuffer.getNumSamples();
+        if (N <= 0)
+        {
+            resetPlayback (released);
+            return;
+        }
 
-    // The main voice starts on the new buffer.
-    fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
+        // Where playback resumes: the same relative position inside the clamped slice.
+        const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
+        const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
+        const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
+        const float width = std::max (e - s, 0.000001f);
+        const float f = std::isfinite (positionInSlice) ? juce::jlimit (0.0f, 1.0f, positionInSlice) : 0.0f;
+        const double newPosition = ((double) (f * width) + (double) s) * (double) N;
 
-    // Playback state for the new slice, the stretch heads started afresh.
-    currentSlice = k;
-    currentSliceStart = s;
-    currentSliceEnd = e;
-    playing = true;
-    grainCounter = 0;
-    activeHead = 0;
-    headSwitchCounter = 0;
-    headSwitching = false;
-    for (auto& h : readHeads)
-        h = StretchReadHead{};
-    grainPanFlip = false;
+        const float mainSpeed = mainVoice.speed;
+        const float mainGain = mainVoice.gain;
+        const float mainPan = mainVoice.pan;
+
+        // Voices on the old buffer now read the retired copy, at a speed corrected for its rate.
+        if (oldLength > 0)
+        {
+            auto repoint = [&] (SliceVoice& v)
+            {
+                if (v.bufferId != 0)
+                    return;
+                v.bufferId = id;
+                if (! v.freeRunning && ! v.reverse && oldRate > 0.0)
+                    v.speed = (float) ((double) v.speed * oldRate / bufferSampleRate);
+            };
+            repoint (mainVoice);
+            for (auto& fv : fadingVoices)
+                repoint (fv);
+        }
+
+        // The old main voice fades out while the new one fades in.
+        addFadingCopy (mainVoice);
+
+        // The main voice starts on the new buffer.
+        fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
+
+        // Playback state for the new slice, the stretch heads started afresh.
+        currentSlice = k;
+        currentSliceStart = s;
+        currentSliceEnd = e;
+        playing = true;
+        grainCounter = 0;
+        activeHead = 0;
+        headSwitchCounter = 0;
+        headSwitching = false;
+        for (auto& h : readHeads)
+            h = StretchReadHead{};
+        grainPanFlip = false;
     });
 }
 
@@ -303,7 +303,7 @@ void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
 
 void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
 {
-    // lock held; on return 'source' holds whatever has to be freed by the caller
+    // engine held; on return 'source' holds whatever has to be freed by the caller
     if (source.getNumSamples() <= 0 || source.getNumChannels() <= 0)
         return;
 
@@ -352,7 +352,7 @@ void SliceEngine::restoreOriginalBuffer()
         std::swap (source, originalBuffer);
         switchToBuffer (std::move (source));
     });
-    // whatever 'source' and 'room' now hold is freed here, outside the lock
+    // whatever 'source' and 'room' now hold is freed here, after the engine is given back
 }
 
 void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
@@ -369,7 +369,7 @@ void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretc
 
     juce::AudioBuffer<float> source (std::move (stretched));
 
-    // The unstretched audio stays as the original. It is copied (before the lock; only
+    // The unstretched audio stays as the original. It is copied (before the engine is taken; only
     // message-thread operations replace currentBuffer) because fading voices may go on
     // reading the playing buffer once it is retired.
     juce::AudioBuffer<float> unstretched;
@@ -384,7 +384,7 @@ void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretc
             std::swap (originalBuffer, unstretched);
         switchToBuffer (std::move (source));
     });
-    // whatever 'source' and 'room' now hold is freed here, outside the lock
+    // whatever 'source' and 'room' now hold is freed here, after the engine is given back
 }
 
 void SliceEngine::setPitchPreserved (bool shouldBePreserved)

@@ -270,15 +270,15 @@ float BreakRandomiser::durationOfPlayingSliceMs()
     auto& engine = owner.sliceEngine;
     return engine.exclusive ([&engine]
     {
-    const auto info = engine.getPlayheadInfo();
-    const auto& positions = engine.slicePositions;
-    const int slice = info.slice;
-    const double bufferRate = engine.bufferSampleRate;
+        const auto info = engine.getPlayheadInfo();
+        const auto& positions = engine.slicePositions;
+        const int slice = info.slice;
+        const double bufferRate = engine.bufferSampleRate;
 
-    if (! info.valid || slice < 0 || (size_t) slice + 1 >= positions.size() || bufferRate <= 0.0)
-        return defaultTunnelMs;
+        if (! info.valid || slice < 0 || (size_t) slice + 1 >= positions.size() || bufferRate <= 0.0)
+            return defaultTunnelMs;
 
-    const double span = std::max ((double) positions[(size_t) slice + 1] - (double) positions[(size_t) slice], 0.000001);
-    return (float) (1000.0 * span * (double) engine.currentBuffer.getNumSamples() / bufferRate);
+        const double span = std::max ((double) positions[(size_t) slice + 1] - (double) positions[(size_t) slice], 0.000001);
+        return (float) (1000.0 * span * (double) engine.currentBuffer.getNumSamples() / bufferRate);
     });
 }

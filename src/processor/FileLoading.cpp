@@ -234,8 +234,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool
         if (auto* p = valueTreeState.getParameter (ParameterIds::sourceBPM))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));
 
-    sliceEngine.setEvenSlices (sliceEngine.getNumSlices());
-    syncNumSlicesParameterToEngine();
+    installEvenSlices (sliceEngine.getNumSlices());
     setKnobMode (currentKnobMode, true);
     setLoadedFile (file.getFullPathName());
     return true;

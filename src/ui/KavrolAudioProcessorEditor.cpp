@@ -712,7 +712,7 @@ std::optional<double> KavrolAudioProcessorEditor::computeStepDurationFromSample(
     if (n <= 0.0)
         return std::nullopt;
 
-    const int k = engine.numSlices;
+    const int k = engine.getNumSlices();
     if (k <= 0)
         return std::nullopt;
 
