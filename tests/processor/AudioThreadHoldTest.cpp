@@ -86,6 +86,11 @@ struct Rig
     explicit Rig (const BlockCase& c)
     {
         prepareProcessor (p, 44100.0, 256);
+        p.sliceEngine.randomGenerator.seed (7);   // the twins draw the same
+        // and the break randomiser, whose draws the twins do not share, leaves them alone
+        for (auto* id : { "breakAllowReverse", "breakAllowStutter", "breakAllowTimestretch", "breakAllowTapestop",
+                          "breakAllowJump", "breakAllowReroll", "breakAllowBraindance" })
+            setParam (p, id, 0.0f);
         p.setPlayHead (&head);
         setParam (p, "midiSequencing", 0.0f);
         block (false, 60);
