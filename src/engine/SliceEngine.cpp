@@ -44,7 +44,7 @@ namespace
 //==============================================================================
 SliceEngine::SliceEngine()
 {
-    slicePositions.reserve (1025);
+    slicePositions.reserve (slicePositionReserve);
     for (int i = 0; i <= 8; ++i)
         slicePositions.push_back ((float) i / 8.0f);
 
@@ -59,6 +59,8 @@ SliceEngine::SliceEngine()
 
     std::random_device device;
     randomGenerator.seed (device());
+
+    exclusive ([] {});   // publishes the first display state
 }
 
 SliceEngine::~SliceEngine() = default;
@@ -117,7 +119,7 @@ void SliceEngine::resetPlayback (std::vector<RetiredBuffer>& released)
     headSwitchCounter = 0;
     headSwitching = false;
 
-    // The buffers go to the caller, who frees them after the lock.
+    // The buffers go to the caller, who frees them after giving the engine back.
     released.clear();
     retiredBuffers.swap (released);
     nextRetiredId = 1;
@@ -126,33 +128,36 @@ void SliceEngine::resetPlayback (std::vector<RetiredBuffer>& released)
 void SliceEngine::stop()
 {
     std::vector<RetiredBuffer> released;
-    released.reserve (8);
+    if (! isHeldByCallingThread())
+        released.reserve (std::max<size_t> (8, retiredBuffers.capacity()));
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         resetPlayback (released);
         skipNextStep = false;
-    }
-    // the retired buffers are freed outside the lock
-    releaseRetiredBuffers (released);
+    });
+    // the retired buffers are freed off this thread once the engine is given back
+    if (! isHeldByCallingThread())
+        releaseRetiredBuffers (released);
 }
 
 void SliceEngine::haltPlayback()
 {
-    const juce::ScopedLock sl (lock);
+    exclusive ([&]
+    {
+        // A stutter left running would keep swallowing notes and steps after a restart.
+        stopStutterLocked();
 
-    // A stutter left running would keep swallowing notes and steps after a restart.
-    stopStutterLocked();
-
-    playing = false;
-    fadeState = Idle;
-    fadeCounter = 0;
-    mainVoice.state = FadeIn;
-    mainVoice.fadeCounter = 0;
-    skipNextStep = false;
-    fadingVoices.clear();
-    grainCounter = 0;
-    currentSlice = -1;
-    stutterGain.setCurrentAndTargetValue (1.0f);
+        playing = false;
+        fadeState = Idle;
+        fadeCounter = 0;
+        mainVoice.state = FadeIn;
+        mainVoice.fadeCounter = 0;
+        skipNextStep = false;
+        fadingVoices.clear();
+        grainCounter = 0;
+        currentSlice = -1;
+        stutterGain.setCurrentAndTargetValue (1.0f);
+    });
 }
 
 //==============================================================================
@@ -191,249 +196,291 @@ void SliceEngine::setGrainLengthMs (float ms)
 //==============================================================================
 void SliceEngine::triggerSlice (int index, bool force)
 {
-    const juce::ScopedLock sl (lock);
-
-    const int N = currentBuffer.getNumSamples();
-
-    if (stutterRunning && ! force)
+    exclusive ([&]
     {
-        if (numSlices < 1 || (int) slicePositions.size() < numSlices + 1)
-            return;
-        const int i = juce::jlimit (0, numSlices - 1, index);
-        currentSlice = i;
-        stutterReverse = reverse;
-        stutterStartPosition = reverse ? (double) (truncProduct (N, slicePositions[(size_t) i + 1]) - 1)
-                                       : (double) truncProduct (N, slicePositions[(size_t) i]);
-        stutterCountdown = 0.0;
-        skipNextStep = true;
-        return;
-    }
-
-    if (sequencerEnabled && currentSlice != -1)
-        skipNextStep = true;
-
-    if (N <= 0 || numSlices < 1 || (int) slicePositions.size() < numSlices + 1)
-        return;
-
-    const int i = juce::jlimit (0, numSlices - 1, index);
-
-    if (playing && i == currentSlice && ! force)
-    {
-        fadeState = FadingOut;
-        fadeCounter = 0;
-        currentSlice = -1;
-        return;
-    }
-
-    const float start = slicePositions[(size_t) i];
-    const float end = slicePositions[(size_t) i + 1];
-
-    if (playing && isAudible (mainVoice))
-    {
-        addFadingCopy (mainVoice);
-        if (timestretchEnabled)
-        {
-            headSwitching = true;
-            headSwitchCounter = 0;
-        }
-    }
-    else
-    {
-        headSwitching = false;
-    }
-
-    startMainVoice (reverse ? (double) (truncProduct (N, end) - 1) : (double) truncProduct (N, start),
-                    timestretchEnabled ? 0.0f : start, timestretchEnabled ? 1.0f : end, timestretchEnabled,
-                    voiceSpeed, voiceGain, stutterRunning ? stutterXfadeSamples : -1);
-    setVoicePan (mainVoice, nextBraindancePan (stutterRunning,
-                                               timestretchEnabled || (stutterRunning && savedTimestretch)));
-
-    if (timestretchEnabled)
-    {
-        const int other = 1 - activeHead;
-        auto& h = readHeads[other];
-        h.sliceStart = start;
-        h.sliceEnd = end;
-        h.reverse = reverse;
-        h.active = true;
-        h.position = mainVoice.position;
-        activeHead = other;
-    }
-
-    currentSliceStart = start;
-    currentSliceEnd = end;
-
-    if (! playing || fadeState == Idle || fadeState == FadingOut)
-    {
-        fadeState = FadingIn;
-        fadeCounter = 0;
-    }
-
-    currentSlice = i;
-    grainCounter = 0;
-    playing = true;
-}
-
-void SliceEngine::releaseNote()
-{
-    const juce::ScopedLock sl (lock);
-    if (playing && fadeState != Idle)
-    {
-        fadeState = FadingOut;
-        fadeCounter = 0;
-    }
-}
-
-void SliceEngine::setPlaybackMode (int mode)
-{
-    const juce::ScopedLock sl (lock);
-    mode = juce::jlimit ((int) Loop, (int) PingPong, mode);
-    if (mode == playbackMode)
-        return;
-
-    if (playing && isAudible (mainVoice))
-    {
-        addFadingCopy (mainVoice);
-
-        float newStart = mainVoice.sliceStart, newEnd = mainVoice.sliceEnd;
-        if (mode == OneShotSample)
-        {
-            newStart = 0.0f;
-            newEnd = 1.0f;
-        }
-        else if (currentSlice >= 0 && currentSlice + 1 < (int) slicePositions.size())
-        {
-            newStart = slicePositions[(size_t) currentSlice];
-            newEnd = slicePositions[(size_t) currentSlice + 1];
-        }
-
-        mainVoice.sliceStart = newStart;
-        mainVoice.sliceEnd = newEnd;
-        mainVoice.state = FadeIn;
-        mainVoice.fadeCounter = 0;
-        mainVoice.freeRunning = timestretchEnabled;
-
         const int N = currentBuffer.getNumSamples();
-        int lo = 0, hi = N;
-        if (N > 0)
+
+        if (stutterRunning && ! force)
         {
-            if (mode != OneShotSample)
-                computeRegion (N, newStart, newEnd, lo, hi);
-            if (std::isfinite (mainVoice.position))
-                mainVoice.position = juce::jlimit ((double) lo, (double) (hi - 1), mainVoice.position);
+            if (numSlices < 1 || (int) slicePositions.size() < numSlices + 1)
+                return;
+            const int i = juce::jlimit (0, numSlices - 1, index);
+            currentSlice = i;
+            stutterReverse = reverse;
+            stutterStartPosition = reverse ? (double) (truncProduct (N, slicePositions[(size_t) i + 1]) - 1)
+                                           : (double) truncProduct (N, slicePositions[(size_t) i]);
+            stutterCountdown = 0.0;
+            skipNextStep = true;
+            return;
         }
 
-        if (timestretchEnabled)
+        if (sequencerEnabled && currentSlice != -1)
+            skipNextStep = true;
+
+        if (N <= 0 || numSlices < 1 || (int) slicePositions.size() < numSlices + 1)
+            return;
+
+        const int i = juce::jlimit (0, numSlices - 1, index);
+
+        if (playing && i == currentSlice && ! force)
         {
-            const int other = 1 - activeHead;
-            readHeads[other] = readHeads[activeHead];
-            readHeads[other].sliceStart = newStart;
-            readHeads[other].sliceEnd = newEnd;
-            if (N > 0 && std::isfinite (readHeads[other].position))
-                readHeads[other].position = juce::jlimit ((double) lo, (double) (hi - 1), readHeads[other].position);
-            readHeads[other].active = true;
-            activeHead = other;
-            headSwitching = true;
-            headSwitchCounter = 0;
+            fadeState = FadingOut;
+            fadeCounter = 0;
+            currentSlice = -1;
+            return;
+        }
+
+        const float start = slicePositions[(size_t) i];
+        const float end = slicePositions[(size_t) i + 1];
+
+        if (playing && isAudible (mainVoice))
+        {
+            addFadingCopy (mainVoice);
+            if (timestretchEnabled)
+            {
+                headSwitching = true;
+                headSwitchCounter = 0;
+            }
         }
         else
         {
             headSwitching = false;
         }
-    }
 
-    playbackMode = mode;
-}
-
-void SliceEngine::setReverse (bool shouldReverse)
-{
-    const juce::ScopedLock sl (lock);
-    if (shouldReverse == reverse)
-        return;
-
-    const int N = currentBuffer.getNumSamples();
-
-    if (playing && isAudible (mainVoice) && N > 0)
-    {
-        addFadingCopy (mainVoice);
-        mainVoice.reverse = shouldReverse;
-        mainVoice.state = FadeIn;
-        mainVoice.fadeCounter = 0;
-
-        if ((playbackMode == OneShotSlice || playbackMode == OneShotSample) && ! stutterRunning)
-        {
-            if (playbackMode == OneShotSample)
-                mainVoice.position = shouldReverse ? (double) (N - 1) : 0.0;
-            else
-                mainVoice.position = shouldReverse ? (double) (truncProduct (N, mainVoice.sliceEnd) - 1)
-                                                   : (double) truncProduct (N, mainVoice.sliceStart);
-        }
+        startMainVoice (reverse ? (double) (truncProduct (N, end) - 1) : (double) truncProduct (N, start),
+                        timestretchEnabled ? 0.0f : start, timestretchEnabled ? 1.0f : end, timestretchEnabled,
+                        voiceSpeed, voiceGain, stutterRunning ? stutterXfadeSamples : -1);
+        setVoicePan (mainVoice, nextBraindancePan (stutterRunning,
+                                                   timestretchEnabled || (stutterRunning && savedTimestretch)));
 
         if (timestretchEnabled)
         {
             const int other = 1 - activeHead;
-            readHeads[other] = readHeads[activeHead];
-            readHeads[other].reverse = shouldReverse;
-            readHeads[other].active = true;
+            auto& h = readHeads[other];
+            h.sliceStart = start;
+            h.sliceEnd = end;
+            h.reverse = reverse;
+            h.active = true;
+            h.position = mainVoice.position;
             activeHead = other;
-            headSwitching = true;
-            headSwitchCounter = 0;
         }
-    }
 
-    reverse = shouldReverse;
+        currentSliceStart = start;
+        currentSliceEnd = end;
+
+        if (! playing || fadeState == Idle || fadeState == FadingOut)
+        {
+            fadeState = FadingIn;
+            fadeCounter = 0;
+        }
+
+        currentSlice = i;
+        grainCounter = 0;
+        playing = true;
+    });
+}
+
+void SliceEngine::releaseNote()
+{
+    exclusive ([&]
+    {
+        if (playing && fadeState != Idle)
+        {
+            fadeState = FadingOut;
+            fadeCounter = 0;
+        }
+    });
+}
+
+void SliceEngine::setPlaybackMode (int mode)
+{
+    exclusive ([&]
+    {
+        mode = juce::jlimit ((int) Loop, (int) PingPong, mode);
+        if (mode == playbackMode)
+            return;
+
+        if (playing && isAudible (mainVoice))
+        {
+            addFadingCopy (mainVoice);
+
+            float newStart = mainVoice.sliceStart, newEnd = mainVoice.sliceEnd;
+            if (mode == OneShotSample)
+            {
+                newStart = 0.0f;
+                newEnd = 1.0f;
+            }
+            else if (currentSlice >= 0 && currentSlice + 1 < (int) slicePositions.size())
+            {
+                newStart = slicePositions[(size_t) currentSlice];
+                newEnd = slicePositions[(size_t) currentSlice + 1];
+            }
+
+            mainVoice.sliceStart = newStart;
+            mainVoice.sliceEnd = newEnd;
+            mainVoice.state = FadeIn;
+            mainVoice.fadeCounter = 0;
+            mainVoice.freeRunning = timestretchEnabled;
+
+            const int N = currentBuffer.getNumSamples();
+            int lo = 0, hi = N;
+            if (N > 0)
+            {
+                if (mode != OneShotSample)
+                    computeRegion (N, newStart, newEnd, lo, hi);
+                if (std::isfinite (mainVoice.position))
+                    mainVoice.position = juce::jlimit ((double) lo, (double) (hi - 1), mainVoice.position);
+            }
+
+            if (timestretchEnabled)
+            {
+                const int other = 1 - activeHead;
+                readHeads[other] = readHeads[activeHead];
+                readHeads[other].sliceStart = newStart;
+                readHeads[other].sliceEnd = newEnd;
+                if (N > 0 && std::isfinite (readHeads[other].position))
+                    readHeads[other].position = juce::jlimit ((double) lo, (double) (hi - 1), readHeads[other].position);
+                readHeads[other].active = true;
+                activeHead = other;
+                headSwitching = true;
+                headSwitchCounter = 0;
+            }
+            else
+            {
+                headSwitching = false;
+            }
+        }
+
+        playbackMode = mode;
+    });
+}
+
+void SliceEngine::setReverse (bool shouldReverse)
+{
+    exclusive ([&]
+    {
+        if (shouldReverse == reverse)
+            return;
+
+        const int N = currentBuffer.getNumSamples();
+
+        if (playing && isAudible (mainVoice) && N > 0)
+        {
+            addFadingCopy (mainVoice);
+            mainVoice.reverse = shouldReverse;
+            mainVoice.state = FadeIn;
+            mainVoice.fadeCounter = 0;
+
+            if ((playbackMode == OneShotSlice || playbackMode == OneShotSample) && ! stutterRunning)
+            {
+                if (playbackMode == OneShotSample)
+                    mainVoice.position = shouldReverse ? (double) (N - 1) : 0.0;
+                else
+                    mainVoice.position = shouldReverse ? (double) (truncProduct (N, mainVoice.sliceEnd) - 1)
+                                                       : (double) truncProduct (N, mainVoice.sliceStart);
+            }
+
+            if (timestretchEnabled)
+            {
+                const int other = 1 - activeHead;
+                readHeads[other] = readHeads[activeHead];
+                readHeads[other].reverse = shouldReverse;
+                readHeads[other].active = true;
+                activeHead = other;
+                headSwitching = true;
+                headSwitchCounter = 0;
+            }
+        }
+
+        reverse = shouldReverse;
+    });
+}
+
+void SliceEngine::applyBlockSettings (const EngineBlockSettings& settings)
+{
+    exclusive ([&]
+    {
+        setSourceBpm (settings.sourceBpm);
+        setRate (settings.rate);
+        setReverse (settings.reverse);
+        setCrossfadeSeconds (settings.crossfadeSeconds);
+        setPlaybackMode (settings.playbackMode);
+        setStretchFactor (settings.stretchFactor);
+        setTimestretchEnabled (settings.timestretchOn);
+        setGrainLengthMs (settings.grainMs);
+        setTimestretchBraindance (settings.timestretchBraindance);
+
+        setNumSteps (settings.numSteps);
+        setStepDuration (settings.stepDuration);
+        setSwing (settings.swing);
+
+        if (settings.stopStutter)
+            stopStutterLocked();
+        setStutterEnabled (settings.stutterOn);
+        setStutterTimes (settings.stutterTimes);
+        setStutterRate (settings.stutterRate);
+        setStutterVolume (settings.stutterVolStartDb, settings.stutterVolEndDb);
+        setStutterPitch (settings.stutterPitchStart, settings.stutterPitchEnd);
+        setStutterXfadeMs (settings.stutterXfadeMs);
+        setStutterBraindance (settings.stutterBraindance);
+
+        setTapeStopEnabled (settings.tapeStopOn);
+        setTapeStopOnTime (settings.tapeStopOnMs);
+        setTapeStopOffTime (settings.tapeStopOffMs);
+    });
 }
 
 //==============================================================================
 void SliceEngine::renderBlock (juce::AudioBuffer<float>& out)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (! prepared || std::abs (hostSampleRate) < 1.0e-9 || std::abs (bufferSampleRate) < 1.0e-9)
-        return;
-
-    const int numSamples = out.getNumSamples();
-    const int numChannels = out.getNumChannels();
-
-    updateTapeStop (numSamples);
-
-    if (sequencerEnabled && currentBuffer.getNumSamples() > 0)
-        runInternalSequencer (numSamples);
-
-    if (! playing || currentBuffer.getNumSamples() <= 0)
-        return;
-
-    double ratio = 1.0;
-    if (! pitchPreserved && sourceBpm > 0.0f && targetBpm > 0.0f)
-        ratio = (double) targetBpm / (double) sourceBpm;
-
-    const double increment = (double) rate * ratio * (bufferSampleRate / hostSampleRate) * (double) tapeSpeed;
-    const double headIncrement = increment * (double) stretchFactor;
-    if (! std::isfinite (increment) || ! std::isfinite (headIncrement))
-        return;
-
-    updateStutterForBlock();
-
-    auto* const* channels = out.getArrayOfWritePointers();
-
-    // Stretches in which nothing but steady motion happens are rendered voice by voice;
-    // a sample that holds an event goes through the sample-by-sample path.
-    for (int s = 0; s < numSamples;)
+    exclusive ([&]
     {
-        if (const int run = getSteadyRunLength (numSamples - s, numChannels, increment, headIncrement); run > 0)
+        if (! prepared || std::abs (hostSampleRate) < 1.0e-9 || std::abs (bufferSampleRate) < 1.0e-9)
+            return;
+
+        const int numSamples = out.getNumSamples();
+        const int numChannels = out.getNumChannels();
+
+        updateTapeStop (numSamples);
+
+        if (sequencerEnabled && currentBuffer.getNumSamples() > 0)
+            runInternalSequencer (numSamples);
+
+        if (! playing || currentBuffer.getNumSamples() <= 0)
+            return;
+
+        double ratio = 1.0;
+        if (! pitchPreserved && sourceBpm > 0.0f && targetBpm > 0.0f)
+            ratio = (double) targetBpm / (double) sourceBpm;
+
+        const double increment = (double) rate * ratio * (bufferSampleRate / hostSampleRate) * (double) tapeSpeed;
+        const double headIncrement = increment * (double) stretchFactor;
+        if (! std::isfinite (increment) || ! std::isfinite (headIncrement))
+            return;
+
+        updateStutterForBlock();
+
+        auto* const* channels = out.getArrayOfWritePointers();
+
+        // Stretches in which nothing but steady motion happens are rendered voice by voice;
+        // a sample that holds an event goes through the sample-by-sample path.
+        for (int s = 0; s < numSamples;)
         {
-            renderSteadyRun (channels, numChannels, s, run, increment, headIncrement);
-            s += run;
-            continue;
+            if (const int run = getSteadyRunLength (numSamples - s, numChannels, increment, headIncrement); run > 0)
+            {
+                renderSteadyRun (channels, numChannels, s, run, increment, headIncrement);
+                s += run;
+                continue;
+            }
+
+            if (! renderSampleWithEvents (channels, numChannels, s, increment, headIncrement))
+                break;
+            ++s;
         }
 
-        if (! renderSampleWithEvents (channels, numChannels, s, increment, headIncrement))
-            break;
-        ++s;
-    }
-
-    if (! playing)
-        grainCounter = 0;
+        if (! playing)
+            grainCounter = 0;
+    });
 }
 
 bool SliceEngine::renderSampleWithEvents (float* const* out, int numChannels, int s,
@@ -497,31 +544,35 @@ void SliceEngine::markUnusedRetiredBuffers() noexcept
 //==============================================================================
 PlayheadInfo SliceEngine::getPlayheadInfo()
 {
-    const juce::ScopedLock sl (lock);
-    PlayheadInfo info;
-    const int N = currentBuffer.getNumSamples();
-
-    if (playing && currentSlice >= 0 && currentSlice + 1 < (int) slicePositions.size() && N > 0)
+    return exclusive ([&]
     {
-        const float start = slicePositions[(size_t) currentSlice];
-        const float end = slicePositions[(size_t) currentSlice + 1];
-        float f = (float) ((mainVoice.position / (double) N - (double) start)
-                           / (double) std::max (end - start, 0.000001f));
-        if (! std::isfinite (f))
-            f = 0.0f;
-        f = juce::jlimit (0.0f, 1.0f, f);
-        if (mainVoice.reverse)
-            f = 1.0f - f;
-        info = { currentSlice, f, true };
-    }
-    return info;
+        PlayheadInfo info;
+        const int N = currentBuffer.getNumSamples();
+
+        if (playing && currentSlice >= 0 && currentSlice + 1 < (int) slicePositions.size() && N > 0)
+        {
+            const float start = slicePositions[(size_t) currentSlice];
+            const float end = slicePositions[(size_t) currentSlice + 1];
+            float f = (float) ((mainVoice.position / (double) N - (double) start)
+                               / (double) std::max (end - start, 0.000001f));
+            if (! std::isfinite (f))
+                f = 0.0f;
+            f = juce::jlimit (0.0f, 1.0f, f);
+            if (mainVoice.reverse)
+                f = 1.0f - f;
+            info = { currentSlice, f, true };
+        }
+        return info;
+    });
 }
 
 void SliceEngine::getPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading)
 {
-    releaseUnusedRetiredBuffers();
+    exclusive ([&] { readPlayheadPositions (mainPos, isPlaying, fadePos, hasFading); });
+}
 
-    const juce::ScopedLock sl (lock);
+void SliceEngine::readPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading) const noexcept
+{
     const int N = currentBuffer.getNumSamples();
 
     mainPos = 0.0f;
@@ -548,48 +599,51 @@ void SliceEngine::getPlayheadPositions (float& mainPos, bool& isPlaying, float& 
 
 void SliceEngine::getVoiceDisplayAlphas (float& mainAlpha, float& fadeAlpha)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (! playing)
+    exclusive ([&]
     {
-        mainAlpha = 0.85f;
-        fadeAlpha = 0.1f;
-        return;
-    }
+        if (! playing)
+        {
+            mainAlpha = 0.85f;
+            fadeAlpha = 0.1f;
+            return;
+        }
 
-    auto fadeT = [this] (const SliceVoice& v)
-    {
-        return juce::jlimit (0.0f, 1.0f, (float) v.fadeCounter / (float) std::max (1, getFadeLength (v)));
-    };
+        auto fadeT = [this] (const SliceVoice& v)
+        {
+            return juce::jlimit (0.0f, 1.0f, (float) v.fadeCounter / (float) std::max (1, getFadeLength (v)));
+        };
 
-    mainAlpha = mainVoice.state == FadeIn ? 0.1f + 0.75f * std::sin (fadeT (mainVoice) * halfPi) : 0.85f;
-    fadeAlpha = fadingVoices.empty() ? 0.1f
-                                     : 0.1f + 0.75f * std::cos (fadeT (fadingVoices.front()) * halfPi);
+        mainAlpha = mainVoice.state == FadeIn ? 0.1f + 0.75f * std::sin (fadeT (mainVoice) * halfPi) : 0.85f;
+        fadeAlpha = fadingVoices.empty() ? 0.1f
+                                         : 0.1f + 0.75f * std::cos (fadeT (fadingVoices.front()) * halfPi);
+    });
 }
 
 void SliceEngine::getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn)
 {
-    const juce::ScopedLock sl (lock);
-    const int N = currentBuffer.getNumSamples();
-
-    activePos = otherPos = 0.0f;
-    activeOn = otherOn = false;
-    if (N < 1)
-        return;
-
-    auto frac = [N] (const StretchReadHead& h)
+    exclusive ([&]
     {
-        if (! h.active || ! std::isfinite (h.position))
-            return 0.0f;
-        return (float) (juce::jlimit (0.0, (double) (N - 1), h.position) / (double) N);
-    };
+        const int N = currentBuffer.getNumSamples();
 
-    const auto& a = readHeads[activeHead & 1];
-    const auto& o = readHeads[(activeHead + 1) & 1];
-    activeOn = a.active;
-    otherOn = o.active;
-    activePos = frac (a);
-    otherPos = frac (o);
+        activePos = otherPos = 0.0f;
+        activeOn = otherOn = false;
+        if (N < 1)
+            return;
+
+        auto frac = [N] (const StretchReadHead& h)
+        {
+            if (! h.active || ! std::isfinite (h.position))
+                return 0.0f;
+            return (float) (juce::jlimit (0.0, (double) (N - 1), h.position) / (double) N);
+        };
+
+        const auto& a = readHeads[activeHead & 1];
+        const auto& o = readHeads[(activeHead + 1) & 1];
+        activeOn = a.active;
+        otherOn = o.active;
+        activePos = frac (a);
+        otherPos = frac (o);
+    });
 }
 
 void SliceEngine::getReadHeadDisplayAlphas (float& active, float& other)
@@ -599,28 +653,35 @@ void SliceEngine::getReadHeadDisplayAlphas (float& active, float& other)
 }
 
 //==============================================================================
-DisplayPlayheads SliceEngine::getDisplayPlayheads()
+DisplayPlayheads SliceEngine::readDisplayPlayheads() noexcept
 {
+    // engine held
     DisplayPlayheads h;
-    h.playing = isPlaying();
-
-    const juce::ScopedLock sl (lock);
-    getPlayheadPositions (h.mainPosition, h.mainPlaying, h.fadePosition, h.hasFading);
+    h.playing = playing;
+    readPlayheadPositions (h.mainPosition, h.mainPlaying, h.fadePosition, h.hasFading);
     getVoiceDisplayAlphas (h.mainAlpha, h.fadeAlpha);
     getReadHeadPositions (h.activeHead, h.activeHeadOn, h.otherHead, h.otherHeadOn);
     return h;
 }
 
-// The copies below are sized before the lock is taken (the audio thread holds it for a
-// whole block, and nothing under it should allocate) and filled under it. Should the
-// sizes have grown in between, they are read again; after a few tries the copy is made
-// under the lock all the same.
+DisplayPlayheads SliceEngine::getDisplayPlayheads()
+{
+    const auto state = getDisplayState();
+    if (state.retiredUnused)
+        releaseUnusedRetiredBuffers();
+    return state.playheads;
+}
+
+// The copies below are sized before the engine is taken (the operation may run on the
+// audio thread, which must not allocate) and filled while it is held. Should the sizes
+// have grown in between, they are read again; after a few tries the copy is made while
+// the engine is held all the same.
 namespace
 {
 constexpr int copyAttempts = 4;
 }
 
-std::vector<float> SliceEngine::getSliceBoundaries (int* numSlicesOut)
+std::vector<float> SliceEngine::getSliceBoundaries (int* numSlicesOut, juce::uint32* generationOut)
 {
     std::vector<float> boundaries;
     int count = 0;
@@ -630,16 +691,22 @@ std::vector<float> SliceEngine::getSliceBoundaries (int* numSlicesOut)
         const int expected = getNumSlices();
         boundaries.assign ((size_t) std::max (0, expected + 1), 0.0f);
 
-        const juce::ScopedLock sl (lock);
-        if (numSlices != expected && attempt + 1 < copyAttempts)
-            continue;
+        const bool fits = exclusive ([&]
+        {
+            if (numSlices != expected && attempt + 1 < copyAttempts)
+                return false;
 
-        count = numSlices;
-        if (count != expected)
-            boundaries.assign ((size_t) std::max (0, count + 1), 0.0f);
-        for (size_t i = 0; i < boundaries.size() && i < slicePositions.size(); ++i)
-            boundaries[i] = slicePositions[i];
-        break;
+            count = numSlices;
+            if (generationOut != nullptr)
+                *generationOut = sliceGeneration;
+            if (count != expected)
+                boundaries.assign ((size_t) std::max (0, count + 1), 0.0f);
+            for (size_t i = 0; i < boundaries.size() && i < slicePositions.size(); ++i)
+                boundaries[i] = slicePositions[i];
+            return true;
+        });
+        if (fits)
+            break;
     }
 
     if (numSlicesOut != nullptr)
@@ -654,41 +721,47 @@ SequenceSnapshot SliceEngine::getSequenceSnapshot()
     for (int attempt = 0;; ++attempt)
     {
         size_t steps = 0, positions = 0;
+        exclusive ([&]
         {
-            const juce::ScopedLock sl (lock);
             steps = stepOrder.size();
             positions = slicePositions.size();
-        }
+        });
         s.stepOrder.reserve (steps);
         s.slicePositions.reserve (positions);
 
-        const juce::ScopedLock sl (lock);
-        if ((stepOrder.size() > s.stepOrder.capacity() || slicePositions.size() > s.slicePositions.capacity())
-            && attempt + 1 < copyAttempts)
-            continue;
+        const bool copied = exclusive ([&]
+        {
+            if ((stepOrder.size() > s.stepOrder.capacity() || slicePositions.size() > s.slicePositions.capacity())
+                && attempt + 1 < copyAttempts)
+                return false;
 
-        s.stepOrder.assign (stepOrder.begin(), stepOrder.end());
-        s.slicePositions.assign (slicePositions.begin(), slicePositions.end());
-        s.numSteps = numSteps;
-        s.numSlices = numSlices;
-        s.playingLength = currentBuffer.getNumSamples();
-        s.unstretchedLength = originalBuffer.getNumSamples();
-        s.sampleRate = bufferSampleRate;
-        s.sourceBpm = sourceBpm;
-        s.targetBpm = targetBpm;
-        s.stepDuration = stepDuration;
-        return s;
+            s.stepOrder.assign (stepOrder.begin(), stepOrder.end());
+            s.slicePositions.assign (slicePositions.begin(), slicePositions.end());
+            s.numSteps = numSteps;
+            s.numSlices = numSlices;
+            s.playingLength = currentBuffer.getNumSamples();
+            s.unstretchedLength = originalBuffer.getNumSamples();
+            s.sampleRate = bufferSampleRate;
+            s.sourceBpm = sourceBpm;
+            s.targetBpm = targetBpm;
+            s.stepDuration = stepDuration;
+            return true;
+        });
+        if (copied)
+            return s;
     }
 }
 
 bool SliceEngine::moveSliceBoundary (int i, float value)
 {
-    const juce::ScopedLock sl (lock);
-    if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
-        return false;
+    return exclusive ([&]
+    {
+        if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
+            return false;
 
-    setSlicePosition (i, juce::jlimit (0.0f, 1.0f, value));
-    return true;
+        setSlicePosition (i, juce::jlimit (0.0f, 1.0f, value));
+        return true;
+    });
 }
 
 const juce::AudioBuffer<float>* SliceEngine::getVoiceBuffer (const SliceVoice& v) const noexcept

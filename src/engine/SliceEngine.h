@@ -3,7 +3,9 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 //==============================================================================
@@ -49,11 +51,11 @@ struct RetiredBuffer
     bool inUse = true;
 };
 
-/** What the waveform view shows of playback, taken in one hold of the engine's lock:
+/** What the waveform view shows of playback, taken in one hold of the engine:
     the voices' playheads with their opacities and the two time-stretch read heads. */
 struct DisplayPlayheads
 {
-    bool playing = false;               // read without the lock, as the view always did
+    bool playing = false;
     float mainPosition = 0.0f, fadePosition = 0.0f;
     bool mainPlaying = false, hasFading = false;
     float mainAlpha = 0.0f, fadeAlpha = 0.0f;
@@ -61,14 +63,26 @@ struct DisplayPlayheads
     bool activeHeadOn = false, otherHeadOn = false;
 };
 
-/** What a sequence export needs of the engine, copied in one hold of its lock. */
-struct SequenceSnapshot
+/** The settings of one audio block, gathered from the parameters and handed to the
+    engine in one call (applyBlockSettings) in place of a setter for each. */
+struct EngineBlockSettings
 {
-    std::vector<int> stepOrder;
-    int numSteps = 0, numSlices = 0;
-    std::vector<float> slicePositions;
-    int playingLength = 0, unstretchedLength = 0;
-    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
+    float sourceBpm = 120.0f, rate = 1.0f;
+    bool reverse = false;
+    float crossfadeSeconds = 0.03f;
+    int playbackMode = 0;
+    float stretchFactor = 1.0f, grainMs = 30.0f, timestretchBraindance = 0.0f;
+    bool timestretchOn = false;
+    int numSteps = 8;
+    double stepDuration = 1.0;
+    float swing = 0.0f;
+    bool stopStutter = false;       // a running or finished stutter ends before the stutter settings
+    bool stutterOn = false;
+    int stutterTimes = 1;
+    float stutterRate = 4.0f, stutterVolStartDb = 0.0f, stutterVolEndDb = 0.0f;
+    float stutterPitchStart = 0.0f, stutterPitchEnd = 0.0f, stutterXfadeMs = 30.0f, stutterBraindance = 0.0f;
+    bool tapeStopOn = false;
+    float tapeStopOnMs = 300.0f, tapeStopOffMs = 300.0f;
 };
 
 /** Where the main voice is: slice index (-1 none), position within it (0..1). */
@@ -79,12 +93,44 @@ struct PlayheadInfo
     bool valid = false;
 };
 
+/** What the window shows of the engine, published at the end of every hold of the engine
+    (each audio block, each operation run for another thread) and read without waiting. */
+struct EngineDisplayState
+{
+    DisplayPlayheads playheads;
+    PlayheadInfo playhead;
+    int currentStep = 0;
+    int currentSlice = -1;
+    int numSlices = 8;
+    bool playing = false;
+    bool stutterRunning = false, stutterDone = false;
+    bool retiredUnused = false;     // a retired buffer waits to be freed
+    juce::uint32 sliceGeneration = 0;
+};
+
+/** What a sequence export needs of the engine, copied in one hold of the engine. */
+struct SequenceSnapshot
+{
+    std::vector<int> stepOrder;
+    int numSteps = 0, numSlices = 0;
+    std::vector<float> slicePositions;
+    int playingLength = 0, unstretchedLength = 0;
+    double sampleRate = 0.0, sourceBpm = 0.0, targetBpm = 0.0, stepDuration = 1.0;
+};
+
+
 //==============================================================================
 /** The slice player: sample, slice positions, voices, effects and step sequencer.
 
-    The audio thread holds `lock` for a whole rendered block; every message-thread
-    operation takes it too (apart from the plain setters noted below). All state is
-    public so the processor and editor can read it directly; write it through the
+    One thread at a time holds the engine. The audio thread takes it at the start of a
+    block without waiting (beginAudioBlock) and keeps it to the end of the block; every
+    other thread runs its operations through exclusive(), which hands them to the audio
+    thread through a lock-free queue while blocks are running elsewhere (they run at the
+    top of the next block) and runs them in place otherwise. `lock` orders those other
+    threads among themselves; the audio thread never takes it. What the window shows is
+    published at the end of every hold (getDisplayState) and read without waiting.
+
+    All state is public so the processor and the tests can read it; write it through the
     operations.
 */
 class SliceEngine
@@ -104,20 +150,76 @@ public:
 
     static constexpr float halfPi = 1.5707964f;
 
+    //==== who holds the engine (SliceEngineAccess.cpp) =========================
+    /** Runs fn while the calling thread holds the engine and returns its result. On the
+        thread that holds it already (the audio thread inside a block, or an operation run
+        by exclusive) fn simply runs. Otherwise: while audio blocks run on another thread,
+        fn is queued and runs at the top of the next block while the caller waits; when
+        none runs (or none has started for stallMs) it runs here. fn must not allocate or
+        free when it may run on the audio thread: callers size what it fills beforehand. */
+    template <typename Fn>
+    auto exclusive (Fn&& fn) const -> decltype (fn())
+    {
+        using Result = decltype (fn());
+        if (holdingEngine == this)
+            return fn();
+
+        if constexpr (std::is_void_v<Result>)
+        {
+            auto call = [&fn] { fn(); };
+            runHeld (&callThunk<decltype (call)>, &call);
+        }
+        else
+        {
+            std::optional<Result> result;
+            auto call = [&fn, &result] { result.emplace (fn()); };
+            runHeld (&callThunk<decltype (call)>, &call);
+            return std::move (*result);
+        }
+    }
+
+    /** Audio thread, at the top of a block: takes the engine without waiting and runs the
+        operations queued for it. False when another thread holds it (it can only be one
+        that found no block running for stallMs); the caller then leaves the engine alone
+        for the block. */
+    bool beginAudioBlock() noexcept;
+    /** Audio thread, at the end of a block it began: publishes the display state and
+        gives the engine back. */
+    void endAudioBlock() noexcept;
+    /** Audio thread gone (the stream stopped): operations run in place at once from now
+        on, instead of waiting for a block first. */
+    void noteAudioStopped() noexcept
+    {
+        lastBlockStartMs.store (juce::Time::getMillisecondCounter() - stallMs, std::memory_order_relaxed);
+    }
+    /** True while the audio thread holds this engine (on any thread: for the holder's own checks). */
+    bool isAudioThreadHolding() const noexcept { return holder.load (std::memory_order_relaxed) == audioThread; }
+    /** True on the thread that holds this engine. */
+    bool isHeldByCallingThread() const noexcept { return holdingEngine == this; }
+
+    /** How many times the audio thread has tried to take the engine (once per block). */
+    juce::uint32 getAudioHoldsTaken() const noexcept { return blocksStarted.load (std::memory_order_acquire); }
+
+    /** The display state as last published (no waiting: a triple buffer). */
+    EngineDisplayState getDisplayState() const;
+
+    /** A queued operation is run in place when no audio block has started for this long. */
+    static constexpr juce::uint32 stallMs = 250;
+
     //==== lifecycle (SliceEngine.cpp) =========================================
     SliceEngine();
     ~SliceEngine();
 
     void prepare (double sampleRate);
     void updateTimeConstants();
-    /** Lock held by the caller. The retired list is swapped with `released` (an empty
-        list the caller reserved before taking the lock), so its buffers are freed by the
-        caller after the lock is dropped. */
+    /** Engine held by the caller. The retired list is swapped with `released` (an empty
+        list the caller reserved before taking the engine), so its buffers are freed by the
+        caller after it is given back. */
     void resetPlayback (std::vector<RetiredBuffer>& released);
     void stop();
     void haltPlayback();
 
-    //==== plain setters, no lock (SliceEngine.cpp) ============================
+    //==== plain setters (SliceEngine.cpp) ============================
     void setRate (float newRate);
     void setSourceBpm (float bpm);
     void setTargetBpm (float bpm);
@@ -129,34 +231,40 @@ public:
     void releaseNote();
     void setPlaybackMode (int mode);
     void setReverse (bool shouldReverse);
+    /** One block's settings at once, in the order the setters would take them. */
+    void applyBlockSettings (const EngineBlockSettings& settings);
     void renderBlock (juce::AudioBuffer<float>& out);
 
     //==== display queries (SliceEngine.cpp) ===================================
     PlayheadInfo getPlayheadInfo();
     void getPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading);
+    /** getPlayheadPositions with the engine held. */
+    void readPlayheadPositions (float& mainPos, bool& isPlaying, float& fadePos, bool& hasFading) const noexcept;
+    /** The playheads the window shows, engine held. */
+    DisplayPlayheads readDisplayPlayheads() noexcept;
     void getVoiceDisplayAlphas (float& mainAlpha, float& fadeAlpha);
     void getReadHeadPositions (float& activePos, bool& activeOn, float& otherPos, bool& otherOn);
     void getReadHeadDisplayAlphas (float& active, float& other);
 
+    /** Playheads as last published; frees retired buffers that were marked unused. */
     DisplayPlayheads getDisplayPlayheads();
     /** The boundaries 0..n of the engine's n slices (a boundary it lacks reads as 0), and
         n itself; no boundaries when n is negative. */
-    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr);
+    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr, juce::uint32* generationOut = nullptr);
     SequenceSnapshot getSequenceSnapshot();
     /** Moves boundary i (clamped to 0..1) and re-bounds the voices; false, changing
         nothing, for an unknown index or a value that is not finite. */
     bool moveSliceBoundary (int i, float value);
 
-    int getNumSlices() const noexcept
+    int getNumSlices() const
     {
-        const juce::ScopedLock sl (lock);
-        return numSlices;
+        return exclusive ([this] { return numSlices; });
     }
-    int getCurrentSlice() const noexcept { return currentSlice; }
-    int getCurrentStep() const noexcept { return currentStep; }
-    bool isPlaying() const noexcept { return playing; }
+    int getCurrentSlice() const noexcept { return isHeldByCallingThread() ? currentSlice : getDisplayState().currentSlice; }
+    int getCurrentStep() const noexcept { return isHeldByCallingThread() ? currentStep : getDisplayState().currentStep; }
+    bool isPlaying() const noexcept { return isHeldByCallingThread() ? playing : getDisplayState().playing; }
 
-    //==== steady runs between events, lock held (SliceEngineSteadyRuns.cpp) ===
+    //==== steady runs between events, engine held (SliceEngineSteadyRuns.cpp) ===
     /** Longest stretch (at most maxLength samples) from here in which no event happens:
         no trigger, edge, fade end, grain, head switch or stutter repeat, only steady
         motion. 0 when the next sample holds an event or the case is not a plain one. */
@@ -169,7 +277,7 @@ public:
     void renderVoiceRun (SliceVoice& v, bool isFading, float* mixLeft, float* mixRight, int count,
                          double increment) const;
 
-    //==== internal voice operations, lock held (SliceEngine.cpp) ==============
+    //==== internal voice operations, engine held (SliceEngine.cpp) ==============
     /** One sample with every event handled; false once playback has stopped. */
     bool renderSampleWithEvents (float* const* out, int numChannels, int s,
                                  double increment, double headIncrement);
@@ -262,25 +370,25 @@ public:
     void setEvenSlices (int n);
     void setNumSlices (int n);
     void setSlicePosition (int i, float value);
-    void refreshVoiceBounds();            // lock held
+    void refreshVoiceBounds();            // engine held
     /** Frees retired buffers that no voice reads any more (message thread only). */
     void releaseUnusedRetiredBuffers();
     /** Moves currentBuffer into the retired list and re-points bufferId-0 voices; returns the id. */
-    int retireCurrentBuffer (bool repointVoices);   // lock held
-    /** Message thread, before the lock: storage for one more retired buffer when the list
+    int retireCurrentBuffer (bool repointVoices);   // engine held
+    /** Message thread, before taking the engine: storage for one more retired buffer when the list
         is full (empty otherwise). Only message-thread operations resize the list. */
     std::vector<RetiredBuffer> makeRetiredRoom() const;
-    /** Lock held: moves the retired list into `room` when that holds more; the old storage
-        is left in `room`, to be freed after the lock. */
+    /** Engine held: moves the retired list into `room` when that holds more; the old storage
+        is left in `room`, to be freed after the engine is given back. */
     void takeRetiredRoom (std::vector<RetiredBuffer>& room) noexcept;
-    /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (lock held). */
+    /** Switch shared by restoreOriginalBuffer / installPitchPreservedBuffer (engine held). */
     void switchToBuffer (juce::AudioBuffer<float>&& source);
-    /** Lock held: the main voice fades in from `position` over the given slice (direction from `reverse`). */
+    /** Engine held: the main voice fades in from `position` over the given slice (direction from `reverse`). */
     void startMainVoice (double position, float sliceStart, float sliceEnd, bool freeRunning,
                          float speed, float gain, int fadeLengthOverride) noexcept;
     /** n * fraction truncated to an int; 0 when not finite, kept well inside the int range. */
     static int truncProduct (int n, float fraction) noexcept;
-    /** Lock held: the main voice starts fading in on the current buffer with these values. */
+    /** Engine held: the main voice starts fading in on the current buffer with these values. */
     void fadeInMainVoiceOnCurrentBuffer (double position, float sliceStart, float sliceEnd,
                                          float speed, float gain, float pan);
 
@@ -294,22 +402,22 @@ public:
     void setStutterBraindance (float amount);
     void stopStutter();
     bool isStutterActive();
-    /** Stutter finished (done) and not running, read under the lock. */
+    /** Stutter finished (done) and not running, read while the engine is held. */
     bool isStutterFinished();
     void setTapeStopEnabled (bool on);
     void setTapeStopOnTime (float ms);
     void setTapeStopOffTime (float ms);
     void setTimestretchEnabled (bool on);
-    void setStretchFactor (float factor);          // no lock
+    void setStretchFactor (float factor);          
     void setTimestretchBraindance (float amount);
-    float nextBraindancePan (bool withStutter, bool withGrain);   // lock held
-    void resetPanIfUnused();                                     // lock held
-    /** Lock held: sets a braindance amount (0..100); at 0 its pan alternation starts over. */
+    float nextBraindancePan (bool withStutter, bool withGrain);   // engine held
+    void resetPanIfUnused();                                     // engine held
+    /** Engine held: sets a braindance amount (0..100); at 0 its pan alternation starts over. */
     void setBraindanceAmount (float& braindance, bool& panFlip, float amount);
-    /** Lock held: centres the main voice unless the time-stretch braindance pans it. */
+    /** Engine held: centres the main voice unless the time-stretch braindance pans it. */
     void centrePanUnlessGrainBraindance();
 
-    // Hooks called by renderBlock / haltPlayback (lock held), bodies in SliceEngineEffects.cpp:
+    // Hooks called by renderBlock / haltPlayback (engine held), bodies in SliceEngineEffects.cpp:
     void updateTapeStop (int numSamples);          // hook: tape-stop glide, once per block before rendering
     void updateStutterForBlock();                  // hook: stutter start/stop for this block
     void advanceStutter();                         // hook: per sample while stutterRunning, before the sample
@@ -317,10 +425,10 @@ public:
     void advanceReadHead (int headIndex, double step, bool asOldHead); // used by advanceTimestretch
     void startGrain();                             // used by advanceTimestretch
     void stopStutterLocked();                      // hook: body of stopStutter; also used by haltPlayback
-    void restoreStutterSavedState();                // lock held: what a stutter saved comes back
-    void restoreStutterSavedVoice();                // lock held: its speed, gain and fade lengths
-    void giveBackTimestretch();                     // lock held: time-stretch as the stutter leaves it
-    /** Lock held, playing: the inactive read head takes the current slice (else the main
+    void restoreStutterSavedState();                // engine held: what a stutter saved comes back
+    void restoreStutterSavedVoice();                // engine held: its speed, gain and fade lengths
+    void giveBackTimestretch();                     // engine held: time-stretch as the stutter leaves it
+    /** Engine held, playing: the inactive read head takes the current slice (else the main
         voice's region), the main voice's direction and position, and becomes active. */
     void engageReadHead (bool sliceValid);
 
@@ -333,23 +441,26 @@ public:
     void setClockSync (bool on);
     void setExternalSync (bool on);
     void setRandomOrder();
-    void randomiseStepOrder();                                   // lock held by the caller
+    void randomiseStepOrder();                                   // engine held by the caller
     std::vector<int> generateSliceOrder (int count);
-    /** generateSliceOrder into a caller's vector (lock held); never reallocates when
+    /** generateSliceOrder into a caller's vector (engine held); never reallocates when
         `out` already has the capacity, so the audio thread can use it. */
     void generateSliceOrderInto (std::vector<int>& out, int count);
+    /** Capacity slice position lists keep at least, so even slicing on the audio thread
+        never allocates. */
+    static constexpr size_t slicePositionReserve = 1025;
     /** Capacity reserved for step orders and slice patterns. */
     static constexpr int sequenceCapacity = 1024;
     void setStepOrder (const std::vector<int>& order, bool followOrder);
     void advanceStep();
     void jumpToStep (int n);
-    void setPendingJump (int offset);                            // no lock
-    bool takeStepEvent();                                        // atomic exchange, no lock
-    void updateStepTiming();                                     // lock held
-    double getStepLengthSamples (int k) const;                   // lock held
-    int chooseSliceForStep (int k);                              // lock held
-    void startSliceForStep (int slice);                          // lock held
-    void playStep (int k);                                       // lock held: choose + start
+    void setPendingJump (int offset);                            
+    bool takeStepEvent();                                        // atomic exchange
+    void updateStepTiming();                                     // engine held
+    double getStepLengthSamples (int k) const;                   // engine held
+    int chooseSliceForStep (int k);                              // engine held
+    void startSliceForStep (int slice);                          // engine held
+    void playStep (int k);                                       // engine held: choose + start
     void runInternalSequencer (int numSamples);    // hook: internal stepping over a block
 
     //==== members ==============================================================
@@ -362,6 +473,8 @@ public:
     float currentSliceStart = 0.0f, currentSliceEnd = 1.0f;
     std::vector<float> slicePositions;
     int numSlices = 8;
+    /** Counts the changes of slicePositions made through the operations. */
+    juce::uint32 sliceGeneration = 0;
     int currentSlice = -1;
     SliceVoice mainVoice;
     std::vector<SliceVoice> fadingVoices;
@@ -435,7 +548,7 @@ public:
     float steadyMix[2 * steadyRunCapacity] {};
     float steadyGain[steadyRunCapacity] {};
 
-    // step event, exchanged without the lock
+    // step event, exchanged without holding the engine
     std::atomic<bool> stepEventPending { false };
 
     int fadeState = Idle;
@@ -445,9 +558,49 @@ public:
     // alone would not keep it silent, since every block aims it back at 1).
     bool prepared = false;
 
+    /** Orders the threads other than the audio thread that run engine operations. */
     juce::CriticalSection lock;
 
 private:
+    enum Holder : int { nobody = 0, audioThread = 1, otherThread = 2 };
+    enum OperationState : int { pending = 0, running = 1, done = 2, withdrawn = 3 };
+
+    struct QueuedOperation
+    {
+        void (*call) (void*) = nullptr;
+        void* context = nullptr;
+        std::atomic<int> state { done };
+    };
+
+    template <typename Call>
+    static void callThunk (void* context) { (*static_cast<Call*> (context))(); }
+
+    void runHeld (void (*call) (void*), void* context) const;
+    void runClaimed (void (*call) (void*), void* context) const;
+    bool audioRunsElsewhere() const noexcept;
+    void runQueuedOperations() noexcept;
+    void publishDisplayState() noexcept;
+    EngineDisplayState makeDisplayState() const noexcept;
+
+    static inline thread_local const SliceEngine* holdingEngine = nullptr;
+
+    static constexpr int queueSize = 16;
+    mutable juce::AbstractFifo operationFifo { queueSize };
+    mutable QueuedOperation operations[queueSize];
+    mutable std::atomic<int> holder { nobody };
+    std::atomic<juce::uint32> lastBlockStartMs { 0 };
+    std::atomic<juce::uint32> blocksStarted { 0 };
+    std::atomic<juce::Thread::ThreadID> lastAudioThread { nullptr };
+
+    // Display state: the holder writes displayStates[displayBack] and swaps it into
+    // displayMiddle (flagged fresh); readers swap the fresh one out into their front.
+    static constexpr int displayFresh = 4;
+    EngineDisplayState displayStates[3];
+    int displayBack = 0;
+    mutable std::atomic<int> displayMiddle { 1 };
+    mutable int displayFront = 2;
+    mutable juce::SpinLock displayReadLock;
+
     JUCE_DECLARE_NON_COPYABLE (SliceEngine)
 };
 

@@ -11,9 +11,9 @@
 // Sample buffers (load, install while playing, pitch-preserved switch) and slice positions.
 //
 // A loaded sample is moved in (the loading thread made it), or copied on the calling
-// (message) thread before the lock is taken; under the lock buffers are only swapped, and
-// the buffers they replace are released after it is dropped, so the audio thread never
-// waits for a big copy or free. A replaced buffer that voices still read is moved (not
+// (message) thread before the engine is taken; while it is held buffers are only swapped
+// (the operation may run on the audio thread), and the buffers they replace are released
+// after it is given back, so the audio thread never makes a big copy or free. A replaced buffer that voices still read is moved (not
 // copied) into retiredBuffers; the audio thread only marks such entries unused, and
 // releaseUnusedRetiredBuffers frees them on the message thread.
 //
@@ -84,8 +84,8 @@ namespace
 
     // Frees replaced buffers of some size on a short-lived thread of their own, so the
     // message thread does not wait while the system takes back hundreds of megabytes.
-    // Declared after the buffers it names and before the lock, its destructor runs once
-    // the lock is dropped; smaller buffers (and all, when no thread can be had) are
+    // Declared after the buffers it names and before the engine is taken, its destructor runs
+    // once it is given back; smaller buffers (and all, when no thread can be had) are
     // freed by the caller's scope as before.
     struct ReleaseElsewhere
     {
@@ -152,23 +152,26 @@ namespace
 void SliceEngine::releaseUnusedRetiredBuffers()
 {
     // Only message-thread operations resize the list, so its capacity can be read here
-    // without the lock, and both lists below are sized before it is taken.
+    // without holding the engine, and both lists below are sized before it is taken.
     const size_t capacity = std::max<size_t> (8, retiredBuffers.capacity());
     std::vector<RetiredBuffer> keep, dead;
+    const bool any = exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
-        bool any = false;
+        bool unused = false;
         for (const auto& r : retiredBuffers)
-            any = any || ! r.inUse;
-        if (! any)
-            return;
-    }
+            unused = unused || ! r.inUse;
+        return unused;
+    });
+    if (! any)
+        return;
 
     keep.reserve (capacity);
     dead.reserve (capacity);
     const ReleaseElsewhere handOff { nullptr, nullptr, &dead };
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
+        if (retiredBuffers.size() > keep.capacity())
+            return;   // grown meanwhile: left for the next call
         for (auto& r : retiredBuffers)
         {
             if (r.inUse)
@@ -178,8 +181,8 @@ void SliceEngine::releaseUnusedRetiredBuffers()
         }
         retiredBuffers.swap (keep);
         // 'keep' now holds only moved-from (empty) entries
-    }
-    // 'dead' and the old storage in 'keep' are freed here, outside the lock
+    });
+    // 'dead' and the old storage in 'keep' are freed here, after the engine is given back
 }
 
 std::vector<RetiredBuffer> SliceEngine::makeRetiredRoom() const
@@ -233,15 +236,16 @@ void SliceEngine::loadSample (juce::AudioBuffer<float>&& buffer, double sampleRa
     std::vector<RetiredBuffer> oldRetired;
     oldRetired.reserve (8);
     const ReleaseElsewhere handOff { &fresh, &noOriginal, &oldRetired };
+    oldRetired.reserve (std::max<size_t> (8, retiredBuffers.capacity()));
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         std::swap (currentBuffer, fresh);
         std::swap (originalBuffer, noOriginal);
         bufferSampleRate = sampleRate;
         pitchPreserved = false;
         resetPlayback (oldRetired);
-    }
-    // the replaced buffers are freed here, outside the lock
+    });
+    // the replaced buffers are freed here, after the engine is given back
 }
 
 void SliceEngine::loadSample (const juce::AudioBuffer<float>& buffer, double sampleRate)
@@ -261,101 +265,106 @@ void SliceEngine::installSampleBuffer (juce::AudioBuffer<float>&& buffer, const 
     releaseUnusedRetiredBuffers();
 
     juce::AudioBuffer<float> fresh (std::move (buffer)), noOriginal;
-    const auto cleanPositions = withoutNonFinite (positions);
+    // Swapped in whole (reserved for later even slicing), so the audio thread never
+    // allocates for it; the replaced positions come back in it.
+    auto cleanPositions = withoutNonFinite (positions);
+    cleanPositions.reserve (std::max<size_t> (cleanPositions.size(), slicePositionReserve));
     auto room = makeRetiredRoom();
     std::vector<RetiredBuffer> released;
-    released.reserve (8);
+    released.reserve (std::max<size_t> (8, retiredBuffers.capacity() + 1));
 
     // Declared after the buffers above, so they (holding what was replaced) are freed
-    // after the lock is dropped.
+    // after the engine is given back.
     const ReleaseElsewhere handOff { &fresh, &noOriginal, &released };
-    const juce::ScopedLock sl (lock);
-    takeRetiredRoom (room);
-
-    // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
-    const double oldRate = bufferSampleRate;
-    const int oldLength = currentBuffer.getNumSamples();
-    const int id = retireCurrentBuffer (false);
-
-    // Install the new buffer; it is unstretched until the caller says otherwise, unless a
-    // stretched copy is playing (the caller then sets the original itself).
-    std::swap (currentBuffer, fresh);
-    if (! pitchPreserved)
-        std::swap (originalBuffer, noOriginal);
-    if (sampleRate > 0.0 && std::isfinite (sampleRate))
-        bufferSampleRate = sampleRate;
-    pitchPreserved = false;
-
-    // Take the given slice positions when there are at least two of them.
-    if (cleanPositions.size() >= 2)
+    exclusive ([&]
     {
-        slicePositions.assign (cleanPositions.begin(), cleanPositions.end());
-        numSlices = (int) slicePositions.size() - 1;
-    }
+        takeRetiredRoom (room);
 
-    // An empty buffer leaves nothing to play.
-    const int N = currentBuffer.getNumSamples();
-    if (N <= 0)
-    {
-        resetPlayback (released);
-        return;
-    }
+        // Retire the playing buffer under a fresh id; the voices reading it are re-pointed below.
+        const double oldRate = bufferSampleRate;
+        const int oldLength = currentBuffer.getNumSamples();
+        const int id = retireCurrentBuffer (false);
 
-    // Where playback resumes: the same relative position inside the clamped slice.
-    const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
-    const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
-    const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
-    const float width = std::max (e - s, 0.000001f);
-    const float f = std::isfinite (positionInSlice) ? juce::jlimit (0.0f, 1.0f, positionInSlice) : 0.0f;
-    const double newPosition = ((double) (f * width) + (double) s) * (double) N;
+        // Install the new buffer; it is unstretched until the caller says otherwise, unless a
+        // stretched copy is playing (the caller then sets the original itself).
+        std::swap (currentBuffer, fresh);
+        if (! pitchPreserved)
+            std::swap (originalBuffer, noOriginal);
+        if (sampleRate > 0.0 && std::isfinite (sampleRate))
+            bufferSampleRate = sampleRate;
+        pitchPreserved = false;
 
-    const float mainSpeed = mainVoice.speed;
-    const float mainGain = mainVoice.gain;
-    const float mainPan = mainVoice.pan;
-
-    // Voices on the old buffer now read the retired copy, at a speed corrected for its rate.
-    if (oldLength > 0)
-    {
-        auto repoint = [&] (SliceVoice& v)
+        // Take the given slice positions when there are at least two of them.
+        if (cleanPositions.size() >= 2)
         {
-            if (v.bufferId != 0)
-                return;
-            v.bufferId = id;
-            if (! v.freeRunning && ! v.reverse && oldRate > 0.0)
-                v.speed = (float) ((double) v.speed * oldRate / bufferSampleRate);
-        };
-        repoint (mainVoice);
-        for (auto& fv : fadingVoices)
-            repoint (fv);
-    }
+            slicePositions.swap (cleanPositions);
+            numSlices = (int) slicePositions.size() - 1;
+            ++sliceGeneration;
+        }
 
-    // The old main voice fades out while the new one fades in.
-    addFadingCopy (mainVoice);
+        // An empty buffer leaves nothing to play.
+        const int N = currentBuffer.getNumSamples();
+        if (N <= 0)
+        {
+            resetPlayback (released);
+            return;
+        }
 
-    // The main voice starts on the new buffer.
-    fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
+        // Where playback resumes: the same relative position inside the clamped slice.
+        const int k = juce::jlimit (0, std::max (0, numSlices - 1), sliceIndex);
+        const float s = k < (int) slicePositions.size() ? slicePositions[(size_t) k] : 0.0f;
+        const float e = k + 1 < (int) slicePositions.size() ? slicePositions[(size_t) k + 1] : 1.0f;
+        const float width = std::max (e - s, 0.000001f);
+        const float f = std::isfinite (positionInSlice) ? juce::jlimit (0.0f, 1.0f, positionInSlice) : 0.0f;
+        const double newPosition = ((double) (f * width) + (double) s) * (double) N;
 
-    // Playback state for the new slice, the stretch heads started afresh.
-    currentSlice = k;
-    currentSliceStart = s;
-    currentSliceEnd = e;
-    playing = true;
-    grainCounter = 0;
-    activeHead = 0;
-    headSwitchCounter = 0;
-    headSwitching = false;
-    for (auto& h : readHeads)
-        h = StretchReadHead{};
-    grainPanFlip = false;
+        const float mainSpeed = mainVoice.speed;
+        const float mainGain = mainVoice.gain;
+        const float mainPan = mainVoice.pan;
+
+        // Voices on the old buffer now read the retired copy, at a speed corrected for its rate.
+        if (oldLength > 0)
+        {
+            auto repoint = [&] (SliceVoice& v)
+            {
+                if (v.bufferId != 0)
+                    return;
+                v.bufferId = id;
+                if (! v.freeRunning && ! v.reverse && oldRate > 0.0)
+                    v.speed = (float) ((double) v.speed * oldRate / bufferSampleRate);
+            };
+            repoint (mainVoice);
+            for (auto& fv : fadingVoices)
+                repoint (fv);
+        }
+
+        // The old main voice fades out while the new one fades in.
+        addFadingCopy (mainVoice);
+
+        // The main voice starts on the new buffer.
+        fadeInMainVoiceOnCurrentBuffer (newPosition, s, e, mainSpeed, mainGain, mainPan);
+
+        // Playback state for the new slice, the stretch heads started afresh.
+        currentSlice = k;
+        currentSliceStart = s;
+        currentSliceEnd = e;
+        playing = true;
+        grainCounter = 0;
+        activeHead = 0;
+        headSwitchCounter = 0;
+        headSwitching = false;
+        for (auto& h : readHeads)
+            h = StretchReadHead{};
+        grainPanFlip = false;
+    });
 }
 
 void SliceEngine::setOriginalBuffer (juce::AudioBuffer<float>&& buffer)
 {
     juce::AudioBuffer<float> fresh (std::move (buffer));
     const ReleaseElsewhere handOff { &fresh, nullptr, nullptr };
-    const juce::ScopedLock sl (lock);
-    std::swap (originalBuffer, fresh);
-    // the replaced original is freed after the lock is dropped
+    exclusive ([&] { std::swap (originalBuffer, fresh); });
+    // the replaced original is freed off this thread once the engine is given back
 }
 
 void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
@@ -365,7 +374,7 @@ void SliceEngine::setOriginalBuffer (const juce::AudioBuffer<float>& buffer)
 
 void SliceEngine::switchToBuffer (juce::AudioBuffer<float>&& source)
 {
-    // lock held; on return 'source' holds whatever has to be freed by the caller
+    // engine held; on return 'source' holds whatever has to be freed by the caller
     if (source.getNumSamples() <= 0 || source.getNumChannels() <= 0)
         return;
 
@@ -409,13 +418,13 @@ void SliceEngine::restoreOriginalBuffer()
     juce::AudioBuffer<float> source;
     auto room = makeRetiredRoom();
     const ReleaseElsewhere handOff { &source, nullptr, nullptr };
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
         std::swap (source, originalBuffer);
         switchToBuffer (std::move (source));
-    }
-    // whatever 'source' and 'room' now hold is freed outside the lock
+    });
+    // whatever 'source' and 'room' now hold is freed once the engine is given back
 }
 
 void SliceEngine::installPitchPreservedBuffer (const juce::AudioBuffer<float>& stretched)
@@ -441,7 +450,7 @@ void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretc
 
     // The unstretched audio stays as the original: a second copy, because fading voices
     // may go on reading the playing buffer once it is retired. The re-stretching thread
-    // made one; without it the copy is made here (before the lock; only message-thread
+    // made one; without it the copy is made here (before the engine is taken; only message-thread
     // operations replace currentBuffer). One already kept needs none.
     if (originalBuffer.getNumSamples() > 0)
     {
@@ -454,14 +463,14 @@ void SliceEngine::installPitchPreservedBuffer (juce::AudioBuffer<float>&& stretc
     }
 
     auto room = makeRetiredRoom();
+    exclusive ([&]
     {
-        const juce::ScopedLock sl (lock);
         takeRetiredRoom (room);
         if (originalBuffer.getNumSamples() <= 0)
             std::swap (originalBuffer, unstretched);
         switchToBuffer (std::move (source));
-    }
-    // whatever 'source', 'unstretched' and 'room' now hold is freed outside the lock
+    });
+    // whatever 'source', 'unstretched' and 'room' now hold is freed once the engine is given back
 }
 
 std::shared_ptr<const juce::AudioBuffer<float>> SliceEngine::lendBuffer (const juce::AudioBuffer<float>& buffer,
@@ -486,15 +495,33 @@ void SliceEngine::releaseRetiredBuffers (std::vector<RetiredBuffer>& released)
 
 void SliceEngine::setPitchPreserved (bool shouldBePreserved)
 {
-    const juce::ScopedLock sl (lock);
-    pitchPreserved = shouldBePreserved;
+    exclusive ([&]
+    {
+        pitchPreserved = shouldBePreserved;
+    });
 }
 
 //==============================================================================
 std::vector<float> SliceEngine::getSlicePositions()
 {
-    const juce::ScopedLock sl (lock);
-    return slicePositions;
+    if (isHeldByCallingThread())
+        return slicePositions;
+
+    // Sized here and filled while the engine is held, so the copy never allocates there.
+    std::vector<float> copy;
+    for (size_t room = slicePositionReserve;; room *= 2)
+    {
+        copy.reserve (room);
+        const bool fits = exclusive ([&]
+        {
+            if (slicePositions.size() > copy.capacity())
+                return false;
+            copy.assign (slicePositions.begin(), slicePositions.end());
+            return true;
+        });
+        if (fits)
+            return copy;
+    }
 }
 
 float SliceEngine::getSlicePosition (int i) const
@@ -523,7 +550,11 @@ void SliceEngine::setSlicePositions (const std::vector<float>& positions)
     if (list.back() < 1.0f)
         list.push_back (1.0f);
 
-    const juce::ScopedLock sl (lock);
+    // Swapped in whole, with room for later even slicing; the replaced positions come
+    // back in 'list' and are freed here.
+    list.reserve (std::max<size_t> (list.size(), slicePositionReserve));
+    exclusive ([&]
+    {
 
     const int N = currentBuffer.getNumSamples();
     if (N > 0 && bufferSampleRate > 0.0 && list.size() >= 2)
@@ -544,41 +575,75 @@ void SliceEngine::setSlicePositions (const std::vector<float>& positions)
         list.resize (kept);
     }
 
-    slicePositions.assign (list.begin(), list.end());
+    slicePositions.swap (list);
+    ++sliceGeneration;
     const int count = (int) slicePositions.size();
     numSlices = count - 1;
     if (currentSlice >= count - 1)
         currentSlice = count - 2;
 
     refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::setEvenSlices (int n)
 {
-    const juce::ScopedLock sl (lock);
     n = std::max (1, n);
-    numSlices = n;
-    slicePositions.resize ((size_t) n + 1);
-    for (int i = 0; i <= n; ++i)
-        slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, (float) i / (float) n);
-    refreshVoiceBounds();
+    const auto fill = [n] (std::vector<float>& positions)
+    {
+        positions.resize ((size_t) n + 1);
+        for (int i = 0; i <= n; ++i)
+            positions[(size_t) i] = juce::jlimit (0.0f, 1.0f, (float) i / (float) n);
+    };
+
+    // Filled in place within the reserved capacity. A grid beyond it is made by the
+    // calling thread and swapped in whole (the replaced positions are freed there); the
+    // audio thread never needs one, as no slice count it sets exceeds the reserve.
+    const bool filled = exclusive ([&]
+    {
+        if ((size_t) n + 1 > slicePositions.capacity() && ! isAudioThreadHolding())
+            return false;
+        numSlices = n;
+        ++sliceGeneration;
+        fill (slicePositions);
+        refreshVoiceBounds();
+        return true;
+    });
+    if (filled)
+        return;
+
+    std::vector<float> grid;
+    grid.reserve (std::max<size_t> ((size_t) n + 1, slicePositionReserve));
+    fill (grid);
+    exclusive ([&]
+    {
+        numSlices = n;
+        ++sliceGeneration;
+        slicePositions.swap (grid);
+        refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::setNumSlices (int n)
 {
-    const juce::ScopedLock sl (lock);
-    n = std::max (1, n);
-    if (n != numSlices)
-        setEvenSlices (n);
+    exclusive ([&]
+    {
+        n = std::max (1, n);
+        if (n != numSlices)
+            setEvenSlices (n);
+    });
 }
 
 void SliceEngine::setSlicePosition (int i, float value)
 {
-    const juce::ScopedLock sl (lock);
-    if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
-        return;
-    slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, value);
-    refreshVoiceBounds();
+    exclusive ([&]
+    {
+        if (i < 0 || i >= (int) slicePositions.size() || ! std::isfinite (value))
+            return;
+        slicePositions[(size_t) i] = juce::jlimit (0.0f, 1.0f, value);
+        ++sliceGeneration;
+        refreshVoiceBounds();
+    });
 }
 
 void SliceEngine::refreshVoiceBounds()
@@ -686,13 +751,15 @@ void SliceEngine::fadeInMainVoiceOnCurrentBuffer (double position, float sliceSt
 
 int SliceEngine::getSlicePositionCapacity()
 {
-    const juce::ScopedLock sl (lock);
-    const int N = currentBuffer.getNumSamples();
+    return exclusive ([&]
+    {
+        const int N = currentBuffer.getNumSamples();
 
-    if (N <= 0 || bufferSampleRate <= 0.0)
-        return std::numeric_limits<int>::max();
+        if (N <= 0 || bufferSampleRate <= 0.0)
+            return std::numeric_limits<int>::max();
 
-    // One more than the gaps that fit, and one more for rounding at the edges.
-    const double gaps = std::floor ((double) N / (0.05 * bufferSampleRate));
-    return (int) std::min (gaps + 2.0, (double) std::numeric_limits<int>::max());
+        // One more than the gaps that fit, and one more for rounding at the edges.
+        const double gaps = std::floor ((double) N / (0.05 * bufferSampleRate));
+        return (int) std::min (gaps + 2.0, (double) std::numeric_limits<int>::max());
+    });
 }

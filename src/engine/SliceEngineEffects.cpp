@@ -10,82 +10,101 @@
 
 void SliceEngine::setStutterEnabled (bool on)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (on == stutterEnabled)
-        return;
-
-    stutterEnabled = on;
-
-    // A running stutter is ended by the next rendered block, which gives back
-    // what it suspended.
-    if (! on)
+    exclusive ([&]
     {
-        stutterPanFlip = false;
-        centrePanUnlessGrainBraindance();
-    }
+        if (on == stutterEnabled)
+            return;
+
+        stutterEnabled = on;
+
+        // A running stutter is ended by the next rendered block, which gives back
+        // what it suspended.
+        if (! on)
+        {
+            stutterPanFlip = false;
+            centrePanUnlessGrainBraindance();
+        }
+    });
 }
 
 void SliceEngine::setStutterTimes (int times)
 {
-    const juce::ScopedLock sl (lock);
-    stutterTimes = juce::jlimit (1, 64, times);
+    exclusive ([&]
+    {
+        stutterTimes = juce::jlimit (1, 64, times);
+    });
 }
 
 void SliceEngine::setStutterRate (float repeatsPerBeat)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (repeatsPerBeat))
-        stutterRate = juce::jlimit (0.25f, 32.0f, repeatsPerBeat);
+    exclusive ([&]
+    {
+        if (std::isfinite (repeatsPerBeat))
+            stutterRate = juce::jlimit (0.25f, 32.0f, repeatsPerBeat);
+    });
 }
 
 void SliceEngine::setStutterVolume (float startDb, float endDb)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (startDb))
-        stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, startDb);
-    if (std::isfinite (endDb))
-        stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, endDb);
+    exclusive ([&]
+    {
+        if (std::isfinite (startDb))
+            stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, startDb);
+        if (std::isfinite (endDb))
+            stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, endDb);
+    });
 }
 
 void SliceEngine::setStutterPitch (float startSemitones, float endSemitones)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (startSemitones))
-        stutterPitchStart = juce::jlimit (-24.0f, 24.0f, startSemitones);
-    if (std::isfinite (endSemitones))
-        stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, endSemitones);
+    exclusive ([&]
+    {
+        if (std::isfinite (startSemitones))
+            stutterPitchStart = juce::jlimit (-24.0f, 24.0f, startSemitones);
+        if (std::isfinite (endSemitones))
+            stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, endSemitones);
+    });
 }
 
 void SliceEngine::setStutterXfadeMs (float ms)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (ms))
-        stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, ms);
+    exclusive ([&]
+    {
+        if (std::isfinite (ms))
+            stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, ms);
+    });
 }
 
 void SliceEngine::setStutterBraindance (float amount)
 {
-    const juce::ScopedLock sl (lock);
-    setBraindanceAmount (stutterBraindance, stutterPanFlip, amount);
+    exclusive ([&]
+    {
+        setBraindanceAmount (stutterBraindance, stutterPanFlip, amount);
+    });
 }
 
 void SliceEngine::stopStutter()
 {
-    const juce::ScopedLock sl (lock);
-    stopStutterLocked();
+    exclusive ([&]
+    {
+        stopStutterLocked();
+    });
 }
 
 bool SliceEngine::isStutterActive()
 {
-    const juce::ScopedLock sl (lock);
-    return stutterRunning;
+    return exclusive ([&]
+    {
+        return stutterRunning;
+    });
 }
 
 bool SliceEngine::isStutterFinished()
 {
-    const juce::ScopedLock sl (lock);
-    return stutterDone && ! stutterRunning;
+    return exclusive ([&]
+    {
+        return stutterDone && ! stutterRunning;
+    });
 }
 
 //==============================================================================
@@ -93,22 +112,28 @@ bool SliceEngine::isStutterFinished()
 
 void SliceEngine::setTapeStopEnabled (bool on)
 {
-    const juce::ScopedLock sl (lock);
-    tapeStopEnabled = on;
+    exclusive ([&]
+    {
+        tapeStopEnabled = on;
+    });
 }
 
 void SliceEngine::setTapeStopOnTime (float ms)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (ms))
-        tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, ms);
+    exclusive ([&]
+    {
+        if (std::isfinite (ms))
+            tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, ms);
+    });
 }
 
 void SliceEngine::setTapeStopOffTime (float ms)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (ms))
-        tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, ms);
+    exclusive ([&]
+    {
+        if (std::isfinite (ms))
+            tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, ms);
+    });
 }
 
 //==============================================================================
@@ -116,62 +141,63 @@ void SliceEngine::setTapeStopOffTime (float ms)
 
 void SliceEngine::setTimestretchEnabled (bool on)
 {
-    const juce::ScopedLock sl (lock);
-
-    // A running stutter holds time-stretch suspended and gives back what it saved when it
-    // ends. Switching it here would start grains over the repeats and make the repeat
-    // voice wrap through the whole buffer; the switch only changes what is given back.
-    if (stutterRunning)
+    exclusive ([&]
     {
-        savedTimestretch = on;
-        return;
-    }
+        // A running stutter holds time-stretch suspended and gives back what it saved when it
+        // ends. Switching it here would start grains over the repeats and make the repeat
+        // voice wrap through the whole buffer; the switch only changes what is given back.
+        if (stutterRunning)
+        {
+            savedTimestretch = on;
+            return;
+        }
 
-    if (on == timestretchEnabled)
-        return;
-
-    timestretchEnabled = on;
-    grainCounter = 0;
-    grainPanFlip = false;
-    mainVoice.freeRunning = on;
-
-    if (! on)
-        resetPanIfUnused();
-
-    if (! playing)
-        return;
-
-    const int N = currentBuffer.getNumSamples();
-    const bool sliceValid = currentSlice >= 0 && currentSlice < numSlices
-                            && currentSlice + 1 < (int) slicePositions.size();
-
-    if (on)
-    {
-        if (N <= 0)
+        if (on == timestretchEnabled)
             return;
 
-        engageReadHead (sliceValid);
-    }
-    else
-    {
-        readHeads[0].active = false;
-        readHeads[1].active = false;
-        headSwitching = false;
-        headSwitchCounter = 0;
+        timestretchEnabled = on;
+        grainCounter = 0;
+        grainPanFlip = false;
+        mainVoice.freeRunning = on;
 
-        if (sliceValid)
+        if (! on)
+            resetPanIfUnused();
+
+        if (! playing)
+            return;
+
+        const int N = currentBuffer.getNumSamples();
+        const bool sliceValid = currentSlice >= 0 && currentSlice < numSlices
+                                && currentSlice + 1 < (int) slicePositions.size();
+
+        if (on)
         {
-            mainVoice.sliceStart = currentSliceStart = slicePositions[(size_t) currentSlice];
-            mainVoice.sliceEnd = currentSliceEnd = slicePositions[(size_t) currentSlice + 1];
+            if (N <= 0)
+                return;
 
-            if (N > 0)
+            engageReadHead (sliceValid);
+        }
+        else
+        {
+            readHeads[0].active = false;
+            readHeads[1].active = false;
+            headSwitching = false;
+            headSwitchCounter = 0;
+
+            if (sliceValid)
             {
-                int lo = 0, hi = N;
-                getMainRegion (mainVoice, N, lo, hi);
-                mainVoice.position = juce::jlimit ((double) lo, (double) (hi - 1), mainVoice.position);
+                mainVoice.sliceStart = currentSliceStart = slicePositions[(size_t) currentSlice];
+                mainVoice.sliceEnd = currentSliceEnd = slicePositions[(size_t) currentSlice + 1];
+
+                if (N > 0)
+                {
+                    int lo = 0, hi = N;
+                    getMainRegion (mainVoice, N, lo, hi);
+                    mainVoice.position = juce::jlimit ((double) lo, (double) (hi - 1), mainVoice.position);
+                }
             }
         }
-    }
+    });
 }
 
 void SliceEngine::engageReadHead (bool sliceValid)
@@ -204,8 +230,10 @@ void SliceEngine::setStretchFactor (float factor)
 
 void SliceEngine::setTimestretchBraindance (float amount)
 {
-    const juce::ScopedLock sl (lock);
-    setBraindanceAmount (timestretchBraindance, grainPanFlip, amount);
+    exclusive ([&]
+    {
+        setBraindanceAmount (timestretchBraindance, grainPanFlip, amount);
+    });
 }
 
 //==============================================================================

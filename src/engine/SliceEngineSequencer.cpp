@@ -22,88 +22,103 @@ namespace
 //==============================================================================
 void SliceEngine::setSequencerEnabled (bool on, bool resetPosition)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (on == sequencerEnabled)
-        return;
-
-    sequencerEnabled = on;
-
-    if (on)
+    exclusive ([&]
     {
-        if (resetPosition)
+        if (on == sequencerEnabled)
+            return;
+
+        sequencerEnabled = on;
+
+        if (on)
         {
-            currentStep = 0;
-            samplesToNextStep = 0.0;
-        }
+            if (resetPosition)
+            {
+                currentStep = 0;
+                samplesToNextStep = 0.0;
+            }
 
-        if (randomOrder && stepOrder.empty())
-            randomiseStepOrder();
-    }
-    else
-    {
-        skipNextStep = false;
-        playing = false;
-        fadeState = Idle;
-        fadeCounter = 0;
-    }
+            if (randomOrder && stepOrder.empty())
+                randomiseStepOrder();
+        }
+        else
+        {
+            skipNextStep = false;
+            playing = false;
+            fadeState = Idle;
+            fadeCounter = 0;
+        }
+    });
 }
 
 void SliceEngine::setNumSteps (int n)
 {
-    const juce::ScopedLock sl (lock);
-    n = juce::jlimit (1, 32, n);
+    exclusive ([&]
+    {
+        n = juce::jlimit (1, 32, n);
 
-    if (n == numSteps)
-        return;
+        if (n == numSteps)
+            return;
 
-    numSteps = n;
+        numSteps = n;
 
-    if (randomOrder)
-        randomiseStepOrder();
+        if (randomOrder)
+            randomiseStepOrder();
 
-    if (currentStep >= numSteps)
-        currentStep = 0;
+        if (currentStep >= numSteps)
+            currentStep = 0;
+    });
 }
 
 void SliceEngine::setStepDuration (double duration)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (duration))
-        stepDuration = juce::jlimit (0.25, 16.0, duration);
+    exclusive ([&]
+    {
+        if (std::isfinite (duration))
+            stepDuration = juce::jlimit (0.25, 16.0, duration);
+    });
 }
 
 void SliceEngine::setSwing (float percent)
 {
-    const juce::ScopedLock sl (lock);
-    if (std::isfinite (percent))
-        swing = (double) juce::jlimit (0.0f, 100.0f, percent) * 0.5 / 100.0;
+    exclusive ([&]
+    {
+        if (std::isfinite (percent))
+            swing = (double) juce::jlimit (0.0f, 100.0f, percent) * 0.5 / 100.0;
+    });
 }
 
 void SliceEngine::setWithReplacement (bool on)
 {
-    const juce::ScopedLock sl (lock);
-    withReplacement = on;
+    exclusive ([&]
+    {
+        withReplacement = on;
+    });
 }
 
 void SliceEngine::setClockSync (bool on)
 {
-    const juce::ScopedLock sl (lock);
-    clockSync = on;
+    exclusive ([&]
+    {
+        clockSync = on;
+    });
 }
 
 void SliceEngine::setExternalSync (bool on)
 {
-    const juce::ScopedLock sl (lock);
-    externalSync = on;
+    exclusive ([&]
+    {
+        externalSync = on;
+    });
 }
 
 void SliceEngine::setRandomOrder()
 {
-    const juce::ScopedLock sl (lock);
-    randomiseStepOrder();
-    randomOrder = true;
-    currentStep = 0;
+    exclusive ([&]
+    {
+        randomiseStepOrder();
+        randomOrder = true;
+        currentStep = 0;
+    });
 }
 
 //==============================================================================
@@ -115,10 +130,12 @@ void SliceEngine::randomiseStepOrder()
 
 std::vector<int> SliceEngine::generateSliceOrder (int count)
 {
-    const juce::ScopedLock sl (lock);
-    std::vector<int> order;
-    generateSliceOrderInto (order, count);
-    return order;
+    return exclusive ([&]
+    {
+        std::vector<int> order;
+        generateSliceOrderInto (order, count);
+        return order;
+    });
 }
 
 void SliceEngine::generateSliceOrderInto (std::vector<int>& out, int count)
@@ -163,59 +180,62 @@ void SliceEngine::generateSliceOrderInto (std::vector<int>& out, int count)
 
 void SliceEngine::setStepOrder (const std::vector<int>& order, bool followOrder)
 {
-    const juce::ScopedLock sl (lock);
+    exclusive ([&]
+    {
+        if (order.empty())
+            return;
 
-    if (order.empty())
-        return;
+        ensureSequenceCapacity (stepOrder, (int) order.size());
+        stepOrder.assign (order.begin(), order.end());
+        numSteps = (int) order.size();
+        randomOrder = followOrder;
 
-    ensureSequenceCapacity (stepOrder, (int) order.size());
-    stepOrder.assign (order.begin(), order.end());
-    numSteps = (int) order.size();
-    randomOrder = followOrder;
-
-    if (currentStep >= numSteps)
-        currentStep = 0;
+        if (currentStep >= numSteps)
+            currentStep = 0;
+    });
 }
 
 //==============================================================================
 void SliceEngine::advanceStep()
 {
-    const juce::ScopedLock sl (lock);
+    exclusive ([&]
+    {
+        if (! sequencerEnabled || stutterRunning)
+            return;
 
-    if (! sequencerEnabled || stutterRunning)
-        return;
+        playStep (currentStep);
 
-    playStep (currentStep);
-
-    if (++currentStep >= numSteps)
-        currentStep = 0;
+        if (++currentStep >= numSteps)
+            currentStep = 0;
+    });
 }
 
 void SliceEngine::jumpToStep (int n)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (! sequencerEnabled || stutterRunning || numSteps <= 0 || ! clockSync)
-        return;
-
-    if (skipNextStep)
+    exclusive ([&]
     {
-        skipNextStep = false;
-        return;
-    }
+        if (! sequencerEnabled || stutterRunning || numSteps <= 0 || ! clockSync)
+            return;
 
-    int k = n % numSteps;
-    if (k < 0)
-        k += numSteps;
+        if (skipNextStep)
+        {
+            skipNextStep = false;
+            return;
+        }
 
-    playStep (k);
+        int k = n % numSteps;
+        if (k < 0)
+            k += numSteps;
 
-    currentStep = k + 1;
-    if (currentStep >= numSteps)
-        currentStep = 0;
+        playStep (k);
 
-    updateStepTiming();
-    samplesToNextStep = stepLengthSamples <= 0.0 ? 0.0 : getStepLengthSamples (currentStep);
+        currentStep = k + 1;
+        if (currentStep >= numSteps)
+            currentStep = 0;
+
+        updateStepTiming();
+        samplesToNextStep = stepLengthSamples <= 0.0 ? 0.0 : getStepLengthSamples (currentStep);
+    });
 }
 
 void SliceEngine::setPendingJump (int offset)
@@ -342,37 +362,38 @@ void SliceEngine::playStep (int k)
 
 void SliceEngine::runInternalSequencer (int numSamples)
 {
-    const juce::ScopedLock sl (lock);
-
-    if (! sequencerEnabled || targetBpm <= 0.0f || hostSampleRate <= 0.0
-        || clockSync || externalSync || currentBuffer.getNumSamples() == 0)
-        return;
-
-    updateStepTiming();
-
-    double remaining = (double) numSamples;
-
-    while (remaining > 0.0)
+    exclusive ([&]
     {
-        double d = samplesToNextStep;
+        if (! sequencerEnabled || targetBpm <= 0.0f || hostSampleRate <= 0.0
+            || clockSync || externalSync || currentBuffer.getNumSamples() == 0)
+            return;
 
-        if (d <= 0.0)
+        updateStepTiming();
+
+        double remaining = (double) numSamples;
+
+        while (remaining > 0.0)
         {
-            if (stutterRunning)
-                skipNextStep = false;
-            else if (skipNextStep)
-                skipNextStep = false;
-            else
-                playStep (currentStep);
+            double d = samplesToNextStep;
 
-            if (++currentStep >= numSteps)
-                currentStep = 0;
+            if (d <= 0.0)
+            {
+                if (stutterRunning)
+                    skipNextStep = false;
+                else if (skipNextStep)
+                    skipNextStep = false;
+                else
+                    playStep (currentStep);
 
-            d = stepLengthSamples <= 0.0 ? 0.0 : getStepLengthSamples (currentStep);
+                if (++currentStep >= numSteps)
+                    currentStep = 0;
+
+                d = stepLengthSamples <= 0.0 ? 0.0 : getStepLengthSamples (currentStep);
+            }
+
+            const double advance = std::max (1.0, std::floor (std::min (remaining, d)));
+            samplesToNextStep = d - advance;
+            remaining -= advance;
         }
-
-        const double advance = std::max (1.0, std::floor (std::min (remaining, d)));
-        samplesToNextStep = d - advance;
-        remaining -= advance;
-    }
+    });
 }

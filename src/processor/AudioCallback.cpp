@@ -21,8 +21,7 @@ float storedValueOf (const juce::RangedAudioParameter& p, float plain) noexcept
 //==============================================================================
 int KavrolAudioProcessor::getEngineCurrentStep() noexcept
 {
-    const juce::ScopedLock sl (sliceEngine.lock);
-    return sliceEngine.currentStep;
+    return sliceEngine.getCurrentStep();
 }
 
 //==============================================================================
@@ -50,6 +49,7 @@ void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
 
 void KavrolAudioProcessor::releaseResources()
 {
+    sliceEngine.noteAudioStopped();
     sliceEngine.haltPlayback();
 }
 
@@ -58,6 +58,10 @@ void KavrolAudioProcessor::releaseResources()
 // hands the next what it decided: the block's parameter values, the engine's settings,
 // who drives the sequencer, the MIDI of the block, the step events, the render and the
 // output stage.
+//
+// The engine is taken once, without waiting, after the parameters and the host position
+// are read, and kept to the end of the render; the window's operations queued for it run
+// as it is taken. Nothing in the block takes a lock another thread may hold.
 void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // No denormals for the whole block.
@@ -66,10 +70,16 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     auto block = readBlockParameters();
     const auto position = readHostPosition();
 
+    if (! sliceEngine.beginAudioBlock())
+    {
+        renderWithoutEngine (buffer);
+        return;
+    }
+
+    block.stutterWasRunning = sliceEngine.stutterRunning;
     followHostTempo (block, position);
     applyEngineSettings (block);
     applySequencerSettings (block, position);
-    applyEffectSettings (block);
     followClockModeChanges (block);
     handleMidiEvents (midi, block.clockMode, block.midiMode, block.stutterWasRunning, block.timestretchOn, block.numSlices);
     followClockTempo (block);
@@ -78,18 +88,23 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     sliceEngine.setTargetBpm ((float) juce::jlimit (20.0, 300.0, std::isfinite (block.tempo) ? block.tempo : 175.0));
 
     renderWithStepEvents (buffer);
-    applyOutputStage (buffer);
     publishBlockChanges (block, buffer.getNumSamples());
+    sliceEngine.endAudioBlock();
+    applyOutputStage (buffer);
+}
+
+void KavrolAudioProcessor::renderWithoutEngine (juce::AudioBuffer<float>& buffer) noexcept
+{
+    // Another thread holds the engine: only one that found no block running for a while
+    // (the stream was stopped or stalled) does, so the stream was silent until now. The
+    // block stays silent and the clock moves on; the next block plays.
+    buffer.clear();
+    hostClock.advanceSampleCounter (buffer.getNumSamples());
 }
 
 KavrolAudioProcessor::BlockParameters KavrolAudioProcessor::readBlockParameters() noexcept
 {
     BlockParameters block;
-
-    {
-        const juce::ScopedLock sl (sliceEngine.lock);
-        block.stutterWasRunning = sliceEngine.stutterRunning;
-    }
 
     const auto& values = parameterHandles;
     block.rate = values.raw (ParameterIndex::rate);
@@ -163,22 +178,15 @@ void KavrolAudioProcessor::followHostTempo (BlockParameters& block, const HostPo
 
 void KavrolAudioProcessor::applyEngineSettings (BlockParameters& block)
 {
-    sliceEngine.setSourceBpm (juce::jlimit (20.0f, 300.0f, block.sourceBpm));
-    sliceEngine.setRate (juce::jlimit (0.1f, 4.0f, block.rate));
-    sliceEngine.setReverse (block.reverse);
-
-    // "numSlices", the suppression flag and the engine's count are read together under the
-    // engine lock: a restore installs its positions and writes "numSlices" inside that lock,
-    // so a stale count read earlier in the block can never re-slice over its boundaries.
-    bool suppressed = false;
-    {
-        const juce::ScopedLock sl (sliceEngine.lock);
-        suppressed = suppressEvenReslice.load (std::memory_order_relaxed);
-        block.numSlices = (int) parameterHandles.raw (ParameterIndex::numSlices);
-        const int sliceCount = juce::jmax (block.numSlices, 1);
-        if (! suppressed && sliceCount != sliceEngine.numSlices)
-            sliceEngine.setEvenSlices (sliceCount);
-    }
+    // "numSlices" is read after the suppression flag, and both after the engine was taken
+    // (and the queued slice edits ran): an edit raises the flag before it is queued and
+    // sets "numSlices" before it lowers the flag, so a block either sees the flag or the
+    // new count, and never re-slices evenly over installed boundaries.
+    const bool suppressed = suppressEvenReslice.load();
+    block.numSlices = (int) parameterHandles.raw (ParameterIndex::numSlices);
+    const int sliceCount = juce::jmax (block.numSlices, 1);
+    if (! suppressed && sliceCount != sliceEngine.numSlices)
+        sliceEngine.setEvenSlices (sliceCount);
 
     if (const int mode = getKnobModeFromParameter(); mode != currentKnobMode)
         setKnobMode (mode, true);
@@ -190,14 +198,45 @@ void KavrolAudioProcessor::applyEngineSettings (BlockParameters& block)
         lastNumSlices = block.numSlices;
     }
 
-    sliceEngine.setCrossfadeSeconds (juce::jlimit (0.0f, 5.0f, block.crossfadeMs * 0.001f));
-    sliceEngine.updateTimeConstants();
-    sliceEngine.setPlaybackMode (mapPlaybackModeToEngine (block.playbackChoice));
-    sliceEngine.setStretchFactor (juce::jlimit (0.001f, 4.0f, 1.0f / juce::jmax (block.stretch, 1.0f)));
-    sliceEngine.setTimestretchEnabled (block.timestretchOn);
-    sliceEngine.setGrainLengthMs (juce::jlimit (1.0f, 1000.0f, 1000.0f / juce::jmax (block.stretchRate, 1.0f)));
-    sliceEngine.updateTimeConstants();
-    sliceEngine.setTimestretchBraindance (juce::jlimit (0.0f, 100.0f, block.stretchBraindance));
+    followKnobStepCount (block);
+    auto settings = makeEngineSettings (block);
+    settings.stopStutter = endEffectsWithSequencer (block);
+    if (block.sequencerTurnedOff)
+        settings.timestretchOn = settings.stutterOn = false;
+    sliceEngine.applyBlockSettings (settings);
+}
+
+EngineBlockSettings KavrolAudioProcessor::makeEngineSettings (const BlockParameters& block) noexcept
+{
+    EngineBlockSettings s;
+    s.sourceBpm = juce::jlimit (20.0f, 300.0f, block.sourceBpm);
+    s.rate = juce::jlimit (0.1f, 4.0f, block.rate);
+    s.reverse = block.reverse;
+    s.crossfadeSeconds = juce::jlimit (0.0f, 5.0f, block.crossfadeMs * 0.001f);
+    s.playbackMode = mapPlaybackModeToEngine (block.playbackChoice);
+    s.stretchFactor = juce::jlimit (0.001f, 4.0f, 1.0f / juce::jmax (block.stretch, 1.0f));
+    s.timestretchOn = block.timestretchOn;
+    s.grainMs = juce::jlimit (1.0f, 1000.0f, 1000.0f / juce::jmax (block.stretchRate, 1.0f));
+    s.timestretchBraindance = juce::jlimit (0.0f, 100.0f, block.stretchBraindance);
+
+    s.numSteps = juce::jlimit (1, 32, block.steps);
+    s.stepDuration = juce::jlimit (0.25, 16.0, (double) block.stepDuration);
+    s.swing = juce::jlimit (0.0f, 100.0f, block.swing);
+
+    s.stutterOn = block.stutterOn;
+    s.stutterTimes = juce::jlimit (1, 64, (int) block.stutterTimes);
+    s.stutterRate = juce::jlimit (0.25f, 32.0f, block.stutterRate);
+    s.stutterVolStartDb = juce::jlimit (-60.0f, 6.0f, block.stutterVolStart);
+    s.stutterVolEndDb = juce::jlimit (-60.0f, 6.0f, block.stutterVolEnd);
+    s.stutterPitchStart = juce::jlimit (-24.0f, 24.0f, block.stutterPitchStart);
+    s.stutterPitchEnd = juce::jlimit (-24.0f, 24.0f, block.stutterPitchEnd);
+    s.stutterXfadeMs = juce::jlimit (1.0f, 2000.0f, block.stutterXfadeMs);
+    s.stutterBraindance = juce::jlimit (0.0f, 100.0f, block.stutterBraindance);
+
+    s.tapeStopOn = block.tapeStopOn;
+    s.tapeStopOnMs = juce::jlimit (10.0f, 4000.0f, block.tapeStopOnTime);
+    s.tapeStopOffMs = juce::jlimit (10.0f, 4000.0f, block.tapeStopOffTime);
+    return s;
 }
 
 void KavrolAudioProcessor::followKnobStepCount (BlockParameters& block) noexcept
@@ -219,22 +258,28 @@ void KavrolAudioProcessor::followKnobStepCount (BlockParameters& block) noexcept
 
 void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const HostPosition& position)
 {
-    followKnobStepCount (block);
-
-    // Host transport, outside clock mode only. Its memory is also reset by resetSequencer
-    // on the message thread; both sides hold the engine lock for it.
+    // Host transport, outside clock mode only. Its memory is also reset by resetSequencer,
+    // which runs that while it holds the engine.
+    block.hostDrives = block.dawMode == internalDawIndex && ! hostClock.isWaitingForHostPlay();
+    if (block.clockMode)
     {
-        const juce::ScopedLock sl (sliceEngine.lock);
-        block.hostDrives = block.dawMode == internalDawIndex && ! hostClock.isWaitingForHostPlay();
-        if (block.clockMode)
+        hostClock.leaveHostTransport();
+        block.hostDrives = false;
+    }
+    else if (position.hasValue())
+    {
+        const bool turnedOffBefore = block.sequencerTurnedOff;
+        block.hostPlaying = hostClock.followHostTransport (*position, block.hostDrives, block.stutterWasRunning,
+                                                           block.sequencerTurnedOff, block.swing, block.stepDuration);
+
+        // A host that stopped switches the sequencer off after the settings went in: its
+        // effects end now.
+        if (block.sequencerTurnedOff && ! turnedOffBefore)
         {
-            hostClock.leaveHostTransport();
-            block.hostDrives = false;
-        }
-        else if (position.hasValue())
-        {
-            block.hostPlaying = hostClock.followHostTransport (*position, block.hostDrives, block.stutterWasRunning,
-                                                               block.sequencerTurnedOff, block.swing, block.stepDuration);
+            sliceEngine.setTimestretchEnabled (false);
+            if (endEffectsWithSequencer (block))
+                sliceEngine.stopStutter();
+            sliceEngine.setStutterEnabled (false);
         }
     }
     hostClock.noteStepSettings (block.swing, block.stepDuration);
@@ -252,10 +297,6 @@ void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const
     if (! clockDriving)
         sliceEngine.setSequencerEnabled (run, true);
 
-    sliceEngine.setNumSteps (juce::jlimit (1, 32, block.steps));
-    sliceEngine.setStepDuration (juce::jlimit (0.25, 16.0, (double) block.stepDuration));
-    sliceEngine.setSwing (juce::jlimit (0.0f, 100.0f, block.swing));
-
     // Random order on a rising edge.
     if (block.randomize && ! previousRandomize)
         sliceEngine.setRandomOrder();
@@ -270,39 +311,21 @@ void KavrolAudioProcessor::applySequencerSettings (BlockParameters& block, const
     sliceEngine.setWithReplacement (block.withReplacement);
 }
 
-void KavrolAudioProcessor::applyEffectSettings (BlockParameters& block)
+bool KavrolAudioProcessor::endEffectsWithSequencer (BlockParameters& block) noexcept
 {
-    // A sequencer switched off ends time-stretch and stutter with it.
-    if (block.sequencerTurnedOff)
-    {
-        sliceEngine.setTimestretchEnabled (false);
-        if (isParameterOn (ParameterIndex::timestretchEnabled))
-            pushParameterChange (ParameterIndex::timestretchEnabled, 0.0f, true);
-        block.timestretchOn = false;
+    // A sequencer switched off ends time-stretch and stutter with it; true when a stutter
+    // is to be stopped once the settings are in.
+    if (! block.sequencerTurnedOff)
+        return false;
 
-        bool stutterBusy = false;
-        {
-            const juce::ScopedLock sl (sliceEngine.lock);
-            stutterBusy = sliceEngine.stutterRunning || sliceEngine.stutterDone;
-        }
-        if (stutterBusy)
-            sliceEngine.stopStutter();
-        if (isParameterOn (ParameterIndex::stutterEnabled))
-            pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
-        block.stutterOn = false;
-    }
+    if (isParameterOn (ParameterIndex::timestretchEnabled))
+        pushParameterChange (ParameterIndex::timestretchEnabled, 0.0f, true);
+    block.timestretchOn = false;
 
-    sliceEngine.setStutterEnabled (block.stutterOn);
-    sliceEngine.setStutterTimes (juce::jlimit (1, 64, (int) block.stutterTimes));
-    sliceEngine.setStutterRate (juce::jlimit (0.25f, 32.0f, block.stutterRate));
-    sliceEngine.setStutterVolume (juce::jlimit (-60.0f, 6.0f, block.stutterVolStart), juce::jlimit (-60.0f, 6.0f, block.stutterVolEnd));
-    sliceEngine.setStutterPitch (juce::jlimit (-24.0f, 24.0f, block.stutterPitchStart), juce::jlimit (-24.0f, 24.0f, block.stutterPitchEnd));
-    sliceEngine.setStutterXfadeMs (juce::jlimit (1.0f, 2000.0f, block.stutterXfadeMs));
-    sliceEngine.setStutterBraindance (juce::jlimit (0.0f, 100.0f, block.stutterBraindance));
-
-    sliceEngine.setTapeStopEnabled (block.tapeStopOn);
-    sliceEngine.setTapeStopOnTime (juce::jlimit (10.0f, 4000.0f, block.tapeStopOnTime));
-    sliceEngine.setTapeStopOffTime (juce::jlimit (10.0f, 4000.0f, block.tapeStopOffTime));
+    if (isParameterOn (ParameterIndex::stutterEnabled))
+        pushParameterChange (ParameterIndex::stutterEnabled, 0.0f, true);
+    block.stutterOn = false;
+    return sliceEngine.stutterRunning || sliceEngine.stutterDone;
 }
 
 void KavrolAudioProcessor::followClockModeChanges (const BlockParameters& block)

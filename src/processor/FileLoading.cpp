@@ -245,8 +245,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool
         if (auto* p = valueTreeState.getParameter (ParameterIds::sourceBPM))
             p->setValueNotifyingHost (p->convertTo0to1 ((float) bpm));
 
-    sliceEngine.setEvenSlices (sliceEngine.getNumSlices());
-    syncNumSlicesParameterToEngine();
+    installEvenSlices (sliceEngine.getNumSlices());
     setKnobMode (currentKnobMode, true);
     setLoadedFile (file.getFullPathName());
     return true;
@@ -258,8 +257,13 @@ void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
     if (p == nullptr)
         return;
 
-    const int count = sliceEngine.getNumSlices();
     const ScopedEvenResliceSuppression suppression (*this);
+    int count = 0;
+    {
+        const juce::ScopedLock sl (sliceCopyLock);
+        sliceCopyValid = false;
+        getSliceBoundaries (&count);
+    }
     const float target = p->convertTo0to1 ((float) count);
     if (std::abs (p->getValue() - target) > 0.000001f)
         p->setValueNotifyingHost (target);

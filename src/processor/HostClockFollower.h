@@ -11,8 +11,8 @@
 // steps the engine on their grid.
 //
 // Audio thread, except prepare (before playback) and forgetHostTransport, which the
-// processor calls on the message thread under the engine lock; the audio callback follows
-// the host transport under the same lock. Parameters are read and changed through a
+// processor calls on the message thread while it holds the engine; the audio callback
+// follows the host transport while it holds the engine. Parameters are read and changed through a
 // ParameterAccess, the engine's sequencer is reached through the Links.
 //
 // The "sequencerEnabled" switch has one value, the parameter's own: a MIDI Start or Stop
@@ -53,7 +53,7 @@ public:
     /** MIDI-clock length of a step in clock ticks (24 per quarter note), never below 1. */
     double getClockTicksForStep (juce::int64 stepIndex) const noexcept;
 
-    //==== host transport (called under the engine lock) =======================
+    //==== host transport (called while the engine is held) ===================
     /** Host-transport stepping of one block; returns whether the host reported playing. */
     bool followHostTransport (const juce::AudioPlayHead::PositionInfo& position, bool& hostDrives,
                               bool stutterWasRunning, bool& sequencerTurnedOff, float swing, float stepDuration);
@@ -103,8 +103,8 @@ private:
     ParameterAccess& parameters;
     const Links links;
 
-    // Host-transport memory: the audio callback and forgetHostTransport touch it under the
-    // engine lock.
+    // Host-transport memory: the audio callback and forgetHostTransport touch it while they
+    // hold the engine.
     bool waitForHostPlay = true;
     double lastHostPpq = -1.0;
     bool lastHostPlaying = false;

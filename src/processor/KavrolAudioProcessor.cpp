@@ -20,27 +20,26 @@ KavrolAudioProcessor::~KavrolAudioProcessor()
 BreakRandomiser::Links KavrolAudioProcessor::makeBreakRandomiserLinks()
 {
     return {
-        .numSlices = [this]
-        {
-            const juce::ScopedLock sl (sliceEngine.lock);
-            return sliceEngine.numSlices;
-        },
+        .numSlices = [this] { return sliceEngine.getNumSlices(); },
         .setPendingJump = [this] (int offset) { sliceEngine.setPendingJump (offset); },
         .playingSlice = [this]
         {
-            BreakRandomiser::PlayingSlice slice;
-            const juce::ScopedLock sl (sliceEngine.lock);
-            const auto info = sliceEngine.getPlayheadInfo();
-            const auto& positions = sliceEngine.slicePositions;
-            if (info.valid && info.slice >= 0 && (size_t) info.slice + 1 < positions.size())
+            auto& engine = sliceEngine;
+            return engine.exclusive ([&engine]
             {
-                slice.valid = true;
-                slice.start = positions[(size_t) info.slice];
-                slice.end = positions[(size_t) info.slice + 1];
-                slice.sampleFrames = sliceEngine.currentBuffer.getNumSamples();
-                slice.sampleRate = sliceEngine.bufferSampleRate;
-            }
-            return slice;
+                BreakRandomiser::PlayingSlice slice;
+                const auto info = engine.getPlayheadInfo();
+                const auto& positions = engine.slicePositions;
+                if (info.valid && info.slice >= 0 && (size_t) info.slice + 1 < positions.size())
+                {
+                    slice.valid = true;
+                    slice.start = positions[(size_t) info.slice];
+                    slice.end = positions[(size_t) info.slice + 1];
+                    slice.sampleFrames = engine.currentBuffer.getNumSamples();
+                    slice.sampleRate = engine.bufferSampleRate;
+                }
+                return slice;
+            });
         },
         .isTunnelActive = [this] { return tunnelActive.load(); },
         .rerollSlicePattern = [this]
@@ -105,20 +104,14 @@ void KavrolAudioProcessor::resetSequencer()
     sliceEngine.stop();
     sliceEngine.setSequencerEnabled (false, false);
     switchSequencerOff();
-    {
-        // The audio callback follows the host transport under the same lock.
-        const juce::ScopedLock sl (sliceEngine.lock);
-        hostClock.forgetHostTransport();
-    }
+    // The audio callback follows the host transport while it holds the engine.
+    sliceEngine.exclusive ([this] { hostClock.forgetHostTransport(); });
     resetPending = false;
 }
 
 void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& positions)
 {
     const ScopedEvenResliceSuppression suppression (*this);
-    // The audio callback compares "numSlices" with the engine's count under this lock,
-    // so it sees either neither change or both.
-    const juce::ScopedLock sl (sliceEngine.lock);
     sliceEngine.setSlicePositions (positions);
     syncNumSlicesParameterToEngine();
 }
@@ -126,9 +119,37 @@ void KavrolAudioProcessor::installSlicePositions (const std::vector<float>& posi
 void KavrolAudioProcessor::installEvenSlices (int n)
 {
     const ScopedEvenResliceSuppression suppression (*this);
-    const juce::ScopedLock sl (sliceEngine.lock);
     sliceEngine.setEvenSlices (n);
     syncNumSlicesParameterToEngine();
+}
+
+bool KavrolAudioProcessor::moveSliceBoundary (int i, float value)
+{
+    const ScopedEvenResliceSuppression suppression (*this);
+    const bool moved = sliceEngine.moveSliceBoundary (i, value);
+    if (moved)
+        syncNumSlicesParameterToEngine();
+    return moved;
+}
+
+std::vector<float> KavrolAudioProcessor::getSliceBoundaries (int* numSlicesOut)
+{
+    const juce::ScopedLock sl (sliceCopyLock);
+    if (! sliceCopyValid || sliceEngine.getDisplayState().sliceGeneration != sliceCopyGeneration)
+    {
+        // The generation is read with the boundaries, in the same hold of the engine.
+        juce::uint32 generation = 0;
+        int count = 0;
+        auto boundaries = sliceEngine.getSliceBoundaries (&count, &generation);
+        sliceBoundaryCopy = std::move (boundaries);
+        sliceCountCopy = count;
+        sliceCopyGeneration = generation;
+        sliceCopyValid = true;
+    }
+
+    if (numSlicesOut != nullptr)
+        *numSlicesOut = sliceCountCopy;
+    return sliceBoundaryCopy;
 }
 
 void KavrolAudioProcessor::pushParameterChange (juce::StringRef id, float plainValue, bool withGesture) noexcept

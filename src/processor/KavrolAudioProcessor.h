@@ -80,11 +80,13 @@ public:
                            bool stutterWasRunning, bool timestretchOn, int numSlicesValue);
     /** Decimation, output volume and the mono copy, in place. */
     void applyOutputStage (juce::AudioBuffer<float>& buffer) noexcept;
-    /** The engine's current step, read under its lock. */
+    /** The engine's current step (as last published, off the audio thread). */
     int getEngineCurrentStep() noexcept;
 
     //==== TARVO knob modes (processor/KnobModes.cpp) ==========================
     void setKnobMode (int mode, bool rewriteSteps);
+    /** setKnobMode with the engine held. */
+    void setKnobModeHeld (int mode, bool rewriteSteps);
     void regenerateSlicePattern();
     void queueSequencerNumSteps (int n);
 
@@ -141,17 +143,27 @@ public:
     bool loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess = true);
     /** Records the loaded file's path (property "loadedFile") and tells the host. */
     void setLoadedFile (const juce::String& path);
-    /** Sets "numSlices" to the engine's slice count with suppressEvenReslice raised
-        around the change (message thread), so the audio callback never re-slices
-        evenly over installed positions. */
+    // Slice edits. The engine's slicing is written through these (and the sample loads,
+    // which end in syncNumSlicesParameterToEngine): each changes the engine first, then,
+    // with the engine given back, sets "numSlices" to the engine's count, with
+    // suppressEvenReslice raised from before the edit until the parameter has followed,
+    // so the audio callback never re-slices evenly over installed positions.
+
+    /** Sets "numSlices" to the engine's slice count (suppression raised around it) and
+        takes the engine's boundaries into the copy getSliceBoundaries reads (message thread). */
     void syncNumSlicesParameterToEngine();
     /** Installs slice positions (cleaned by the engine; fewer than two change nothing) and
-        sets "numSlices" to the resulting count inside one hold of the engine lock, with
-        suppressEvenReslice raised (message thread). */
+        has "numSlices" follow (message thread). */
     void installSlicePositions (const std::vector<float>& positions);
-    /** Slices the sample evenly into n (at least 1) and sets "numSlices" to the count, as
-        installSlicePositions does (message thread). */
+    /** Slices the sample evenly into n (at least 1) and has "numSlices" follow (message thread). */
     void installEvenSlices (int n);
+    /** Moves boundary i (clamped to 0..1); false, changing nothing, for an unknown index or
+        a value that is not finite (message thread). */
+    bool moveSliceBoundary (int i, float value);
+    /** The boundaries 0..n of the n slices and n itself, from the copy the message thread
+        keeps: taken again from the engine only when the engine has changed its slicing
+        since (an even re-slice from a new "numSlices", say). */
+    std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr);
     static double parseBpmFromFileName (const juce::String& name);
     static double estimateBpmFromDuration (double seconds);
 
@@ -207,6 +219,13 @@ public:
     int lastNumSlices = -1;
     std::atomic<bool> resetPending { true };
     std::atomic<bool> suppressEvenReslice { false };
+    // The message thread's copy of the engine's boundaries (getSliceBoundaries); its lock
+    // is for the odd caller on another thread (a loader), never the audio thread.
+    juce::CriticalSection sliceCopyLock;
+    std::vector<float> sliceBoundaryCopy;
+    int sliceCountCopy = 0;
+    juce::uint32 sliceCopyGeneration = 0;
+    bool sliceCopyValid = false;
 
     /** Raises suppressEvenReslice for its lifetime and puts it back as it was (also when
         something throws): held from before slice positions or a slice count change until
@@ -223,8 +242,8 @@ public:
     };
     int previousMidiMode = 0;
     bool previousSequencerOn = false;
-    // Written under the engine lock (message or audio thread), read by the audio callback
-    // without it.
+    // Written while the engine is held (message or audio thread), read by the audio
+    // callback at any time.
     std::atomic<int> currentKnobMode { 1 }, previousKnobMode { 1 };
     // TARVO mode last set by a CC whose push may still wait in the queue (0: none). Audio
     // thread only; read and cleared by getKnobModeFromParameter.
@@ -239,7 +258,7 @@ public:
     BreakRandomiser breakRandomiser;
     std::vector<float> decimationState;
     // The host transport and MIDI clock: the audio callback and resetSequencer touch its
-    // host-transport memory under the engine lock.
+    // host-transport memory while they hold the engine.
     HostClockFollower hostClock;
     juce::String loadedFilePath;
     bool stateRestored = false;
@@ -290,7 +309,9 @@ private:
     void applyEngineSettings (BlockParameters& block);
     void followKnobStepCount (BlockParameters& block) noexcept;
     void applySequencerSettings (BlockParameters& block, const HostPosition& position);
-    void applyEffectSettings (BlockParameters& block);
+    bool endEffectsWithSequencer (BlockParameters& block) noexcept;
+    static EngineBlockSettings makeEngineSettings (const BlockParameters& block) noexcept;
+    void renderWithoutEngine (juce::AudioBuffer<float>& buffer) noexcept;
     void followClockModeChanges (const BlockParameters& block);
     void followClockTempo (BlockParameters& block) noexcept;
     void renderWithStepEvents (juce::AudioBuffer<float>& buffer);

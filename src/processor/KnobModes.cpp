@@ -7,14 +7,19 @@
 //
 // The knob mode, the slice pattern and the engine's step order are written from the
 // audio thread (knob, slice count, break re-roll) and the message thread (state
-// restore, loader, editor). All of it happens under the engine's lock, and every
-// vector involved keeps reserved capacity, so the audio thread neither sees a vector
-// being replaced nor allocates.
+// restore, loader, editor). All of it happens while the engine is held (a message-thread
+// call runs on the audio thread while blocks run), and every vector involved keeps
+// reserved capacity, so the audio thread neither sees a vector being replaced nor
+// allocates.
 
 void KavrolAudioProcessor::setKnobMode (int mode, bool rewriteSteps)
 {
+    sliceEngine.exclusive ([&] { setKnobModeHeld (mode, rewriteSteps); });
+}
+
+void KavrolAudioProcessor::setKnobModeHeld (int mode, bool rewriteSteps)
+{
     auto& engine = sliceEngine;
-    const juce::ScopedLock sl (engine.lock);
 
     if (mode == 18)
     {
@@ -26,7 +31,7 @@ void KavrolAudioProcessor::setKnobMode (int mode, bool rewriteSteps)
         if (modeToApply < 1 || modeToApply > 17)
             modeToApply = 1;
 
-        setKnobMode (modeToApply, rewriteSteps);
+        setKnobModeHeld (modeToApply, rewriteSteps);
         currentKnobMode = 18;
         return;
     }
@@ -89,13 +94,14 @@ void KavrolAudioProcessor::setKnobMode (int mode, bool rewriteSteps)
 
 void KavrolAudioProcessor::regenerateSlicePattern()
 {
-    const juce::ScopedLock sl (sliceEngine.lock);
+    sliceEngine.exclusive ([this]
+    {
+        int n = sliceEngine.numSlices;
+        if (n < 1)
+            n = 8;
 
-    int n = sliceEngine.numSlices;
-    if (n < 1)
-        n = 8;
-
-    sliceEngine.generateSliceOrderInto (slicePattern, std::max (128, n));
+        sliceEngine.generateSliceOrderInto (slicePattern, std::max (128, n));
+    });
 }
 
 void KavrolAudioProcessor::queueSequencerNumSteps (int n)

@@ -36,9 +36,9 @@ namespace
     }
 
     // The engine's boundaries 0..n for its n slices; one it does not have reads as 0.
-    std::vector<float> copyEngineBoundaries (SliceEngine& engine)
+    std::vector<float> copyEngineBoundaries (KavrolAudioProcessor& processor)
     {
-        return engine.getSliceBoundaries();
+        return processor.getSliceBoundaries();
     }
 
     constexpr double preserveRatioTolerance = 0.01;
@@ -326,7 +326,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
         {
             engine.loadSample (std::move (playing), sampleRate);
             if (slicePositions.size() >= 2)
-                engine.setSlicePositions (slicePositions);
+                processor.installSlicePositions (slicePositions);
             engine.stop();
         }
 
@@ -368,7 +368,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
     if (loadedContentKey.isNotEmpty() && ! suppressPresetCapture)
     {
         slicePersistence.setDebounceMs (engine.isPlaying() ? 5000 : 1000);
-        slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (engine), captureSampleState(),
+        slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor), captureSampleState(),
                                        juce::ValueTree());
     }
 
@@ -382,7 +382,7 @@ void KavrolAudioProcessorEditor::persistLoadedSampleState (bool writeNow)
     if (isClosing || suppressPresetCapture || loadedContentKey.isEmpty())
         return;
 
-    slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor.sliceEngine),
+    slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor),
                                    captureSampleState(), juce::ValueTree());
     if (writeNow)
         slicePersistence.saveNow();
@@ -699,7 +699,7 @@ void KavrolAudioProcessorEditor::refreshSliceMarkers()
 
     // One consistent copy from the engine: the audio callback may re-slice at any time.
     // The display repaints only when the markers differ from those it shows.
-    waveform.setSliceMarkers (copyEngineBoundaries (processor.sliceEngine));
+    waveform.setSliceMarkers (copyEngineBoundaries (processor));
 }
 
 //==============================================================================

@@ -41,9 +41,9 @@ namespace
                && ! UntrustedInput::hasTextBeforeElement (*doc);
     }
 
-    std::vector<float> copyEnginePositions (SliceEngine& engine, int& count)
+    std::vector<float> copyEnginePositions (KavrolAudioProcessor& processor, int& count)
     {
-        return engine.getSliceBoundaries (&count);
+        return processor.getSliceBoundaries (&count);
     }
 }
 
@@ -166,7 +166,7 @@ void KavrolAudioProcessorEditor::saveSliceState (bool forced)
     delayMs = (int) juce::jmin ((juce::int64) delayMs, juce::jmax ((juce::int64) 0, remainingMs));
 
     int count = 0;
-    const auto positions = copyEnginePositions (engine, count);
+    const auto positions = copyEnginePositions (processor, count);
 
     slicePersistence.setDebounceMs (delayMs);
     // A pending save of another sample is written by the persistence before this one.
@@ -196,7 +196,7 @@ juce::PropertiesFile::Options KavrolAudioProcessorEditor::getSettingsFileOptions
 juce::String KavrolAudioProcessorEditor::getSlicePositionsText()
 {
     int count = 0;
-    const auto positions = copyEnginePositions (processor.sliceEngine, count);
+    const auto positions = copyEnginePositions (processor, count);
     return count < 0 ? juce::String() : SlicePersistence::positionsToText (positions);
 }
 

@@ -606,12 +606,9 @@ void KavrolAudioProcessorEditor::handleSettingsButtonClicked()
 
 void KavrolAudioProcessorEditor::handleSliceCountEntered (float value)
 {
-    auto& engine = processor.sliceEngine;
-
-    // The boundaries as they are before the new count can reach the audio callback, in
-    // one consistent copy since the callback may re-slice at any time.
+    // The boundaries as they are before the new count can reach the audio callback.
     int n = 0;
-    const auto positions = engine.getSliceBoundaries (&n);
+    const auto positions = processor.getSliceBoundaries (&n);
 
     bool cameFromOnsets = false;
     if (n > 0)
@@ -715,7 +712,7 @@ std::optional<double> KavrolAudioProcessorEditor::computeStepDurationFromSample(
     if (n <= 0.0)
         return std::nullopt;
 
-    const int k = engine.numSlices;
+    const int k = engine.getNumSlices();
     if (k <= 0)
         return std::nullopt;
 

@@ -336,11 +336,11 @@ TEST_F (SettingsEditorFixture, SliceSavesAreDebouncedByCause)
                              Row { true, true, 100 } })
     {
         editor->slicePersistence.saveNow();
-        processor->sliceEngine.playing = row.playing;
+        processor->sliceEngine.exclusive ([&] { processor->sliceEngine.playing = row.playing; });   // published as playing
         editor->saveSliceState (row.forced);
         EXPECT_EQ (editor->slicePersistence.getDebounceMs(), row.expectedMs) << row.forced << row.playing;
     }
-    processor->sliceEngine.playing = false;
+    processor->sliceEngine.exclusive ([&] { processor->sliceEngine.playing = false; });   // published as playing
     editor->slicePersistence.saveNow();
 
     // Three requests in a row give one write.
@@ -368,7 +368,7 @@ TEST_F (SettingsEditorFixture, AStreamOfChangesWhilePlayingStillWritesWithinTheB
 {
     openEditor();
     adoptSample (writeWav ("a.wav", 3));
-    processor->sliceEngine.playing = true;
+    processor->sliceEngine.exclusive ([&] { processor->sliceEngine.playing = true; });   // published as playing
 
     int writes = 0;
     editor->slicePersistence.onSaveComplete = [&writes] { ++writes; };
@@ -384,7 +384,7 @@ TEST_F (SettingsEditorFixture, AStreamOfChangesWhilePlayingStillWritesWithinTheB
         pump (100);
     }
 
-    processor->sliceEngine.playing = false;
+    processor->sliceEngine.exclusive ([&] { processor->sliceEngine.playing = false; });   // published as playing
     editor->slicePersistence.onSaveComplete = nullptr;
     EXPECT_GT (writes, 0);
 }

@@ -658,7 +658,7 @@ bool addMarker (KavrolAudioProcessor& processor, float position)
     if (! std::isfinite (position) || position <= 0.0f || position >= 1.0f)
         return false;
 
-    auto positions = processor.sliceEngine.getSlicePositions();
+    auto positions = processor.getSliceBoundaries();
     if (positions.size() < 2 || (int) positions.size() - 1 >= maxSlices)
         return false;
 
@@ -671,7 +671,7 @@ bool addMarker (KavrolAudioProcessor& processor, float position)
 
 bool removeMarker (KavrolAudioProcessor& processor, int index)
 {
-    auto positions = processor.sliceEngine.getSlicePositions();
+    auto positions = processor.getSliceBoundaries();
     if (positions.size() < 3 || index <= 0 || index >= (int) positions.size() - 1)
         return false;
 
@@ -682,6 +682,6 @@ bool removeMarker (KavrolAudioProcessor& processor, int index)
 
 bool moveMarker (KavrolAudioProcessor& processor, int index, float position)
 {
-    return processor.sliceEngine.moveSliceBoundary (index, position);
+    return processor.moveSliceBoundary (index, position);
 }
 } // namespace SliceMarkerEdits
