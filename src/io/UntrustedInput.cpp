@@ -235,6 +235,7 @@ bool isSafeXml (const void* data, size_t size) noexcept
     int depth = 0;
     bool rootOpened = false;
     NameSet names (s);
+    juce::uint64 referenceWork = 0;
 
     for (size_t i = 0; i < size; ++i)
     {
@@ -317,7 +318,8 @@ bool isSafeXml (const void* data, size_t size) noexcept
             // characters just before that.
             unsigned char quote = 0;
             int attributes = 0;
-            size_t nameStart = 0, nameEnd = 0;
+            size_t nameStart = 0, nameEnd = 0, valueStart = 0;
+            juce::uint64 references = 0;
             bool inName = false;
 
             for (; j < size; ++j)
@@ -327,7 +329,12 @@ bool isSafeXml (const void* data, size_t size) noexcept
                 if (quote != 0)
                 {
                     if (d == quote)
+                    {
                         quote = 0;
+                        referenceWork += references * (juce::uint64) (j - valueStart);
+                        if (referenceWork > maxXmlAttributeReferenceWork)
+                            return false;
+                    }
                     else if (d == '<')
                         return false;
                     else if (d == '&')
@@ -335,12 +342,15 @@ bool isSafeXml (const void* data, size_t size) noexcept
                         const auto n = referenceLength (s, size, j);
                         if (n == 0)
                             return false;
+                        ++references;
                         j += n - 1;
                     }
                 }
                 else if (d == '"' || d == '\'')
                 {
                     quote = d;
+                    valueStart = j + 1;
+                    references = 0;
                     inName = false;
                     nameEnd = nameStart;
                 }

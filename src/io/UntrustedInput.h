@@ -31,6 +31,14 @@ namespace UntrustedInput
         sorted pool that moves its entries at each new name: many names make the parse
         quadratic. The program's own files use a few dozen. */
     constexpr int maxXmlDistinctNames = 4096;
+    /** Most work accepted in the attribute values of one document, counted as the sum over
+        the values of each one's character and entity references times its length in bytes.
+        The framework builds a value a reference or a run of text between two references at
+        a time and measures the whole value built so far at each step, so a value of many
+        references and much text costs their product (text between elements is gathered
+        without that cost). The program's own fullest files, a path of 4096 bytes that are
+        all escaped written twice in a saved state, come to about 170 million. */
+    constexpr juce::uint64 maxXmlAttributeReferenceWork = (juce::uint64) 1 << 30;
 
     /** True when the bytes are well-formed UTF-8: no stray continuation bytes, no sequence
         cut off at the end, no over-long forms, surrogates or values above U+10FFFF. */
@@ -39,7 +47,8 @@ namespace UntrustedInput
     /** True when the text is XML that the framework's parser can be given safely: valid
         UTF-8 without zero bytes, one root element nested at most maxXmlDepth deep, at
         most maxXmlAttributesPerElement attributes on an element and maxXmlDistinctNames
-        distinct element and attribute names in all, comments and CDATA closed,
+        distinct element and attribute names in all, no more references in attribute
+        values than maxXmlAttributeReferenceWork allows, comments and CDATA closed,
         processing instructions (the XML declaration) only before the root element opens,
         no document type or other declarations, and every "&" the start of one of the five
         standard entities or of a complete numeric character reference. */

@@ -620,6 +620,8 @@ TEST (ParserFuzz, StateBlock)
         // more mapping entries than there are controls, between blank pieces
         bytesOf ("<KavrolParams stateFormatVersion=\"1\" ccMappings=\"" + juce::String::repeatedString ("0:1; ;;", 40).toStdString()
                  + "5:64\"/>"),
+        // a value of many references (the largest a seed can hold stays below their bound)
+        bytesOf ("<KavrolParams stateFormatVersion=\"1\" ccMappings=\"" + juce::String::repeatedString ("&#9;", 15000).toStdString() + "\"/>"),
     };
 
     auto tokens = xmlTokens;
