@@ -180,6 +180,77 @@ bool endsName (unsigned char c) noexcept
 {
     return isXmlSpace (c) || c == '>' || c == '/' || c == '=' || c == '"' || c == '\'' || c == '<' || c == '&';
 }
+
+// Reads an opening tag's attributes, from just after its name, up to its ">". Returns the
+// position of that ">", or size where the tag is not one to accept (unclosed, markup in a
+// value, a bad reference, too many attributes or names, or too much reference work).
+size_t scanAttributes (const unsigned char* s, size_t size, size_t j, NameSet& names,
+                       juce::uint64& referenceWork) noexcept
+{
+    // Every attribute has its "=" outside the quotes; its name is the run of
+    // characters just before that.
+    unsigned char quote = 0;
+    int attributes = 0;
+    size_t nameStart = 0, nameEnd = 0, valueStart = 0;
+    juce::uint64 references = 0;
+    bool inName = false;
+
+    for (; j < size; ++j)
+    {
+        const auto d = s[j];
+
+        if (quote != 0)
+        {
+            if (d == quote)
+            {
+                quote = 0;
+                referenceWork += references * (juce::uint64) (j - valueStart);
+                if (referenceWork > maxXmlAttributeReferenceWork)
+                    return size;
+            }
+            else if (d == '<')
+                return size;
+            else if (d == '&')
+            {
+                const auto n = referenceLength (s, size, j);
+                if (n == 0)
+                    return size;
+                ++references;
+                j += n - 1;
+            }
+        }
+        else if (d == '"' || d == '\'')
+        {
+            quote = d;
+            valueStart = j + 1;
+            references = 0;
+            inName = false;
+            nameEnd = nameStart;
+        }
+        else if (d == '<' || d == '&')
+            return size;
+        else if (d == '>')
+            break;
+        else if (d == '=')
+        {
+            if (++attributes > maxXmlAttributesPerElement || ! names.add (nameStart, nameEnd - nameStart))
+                return size;
+            inName = false;
+            nameEnd = nameStart;
+        }
+        else if (isXmlSpace (d))
+            inName = false;
+        else
+        {
+            if (! inName)
+                nameStart = j;
+            inName = true;
+            nameEnd = j + 1;
+        }
+    }
+
+    return j;
+}
 } // namespace
 
 bool isValidUtf8 (const void* data, size_t size) noexcept
@@ -314,68 +385,7 @@ bool isSafeXml (const void* data, size_t size) noexcept
             if (! names.add (i + 1, j - (i + 1)))
                 return false;
 
-            // Every attribute has its "=" outside the quotes; its name is the run of
-            // characters just before that.
-            unsigned char quote = 0;
-            int attributes = 0;
-            size_t nameStart = 0, nameEnd = 0, valueStart = 0;
-            juce::uint64 references = 0;
-            bool inName = false;
-
-            for (; j < size; ++j)
-            {
-                const auto d = s[j];
-
-                if (quote != 0)
-                {
-                    if (d == quote)
-                    {
-                        quote = 0;
-                        referenceWork += references * (juce::uint64) (j - valueStart);
-                        if (referenceWork > maxXmlAttributeReferenceWork)
-                            return false;
-                    }
-                    else if (d == '<')
-                        return false;
-                    else if (d == '&')
-                    {
-                        const auto n = referenceLength (s, size, j);
-                        if (n == 0)
-                            return false;
-                        ++references;
-                        j += n - 1;
-                    }
-                }
-                else if (d == '"' || d == '\'')
-                {
-                    quote = d;
-                    valueStart = j + 1;
-                    references = 0;
-                    inName = false;
-                    nameEnd = nameStart;
-                }
-                else if (d == '<' || d == '&')
-                    return false;
-                else if (d == '>')
-                    break;
-                else if (d == '=')
-                {
-                    if (++attributes > maxXmlAttributesPerElement || ! names.add (nameStart, nameEnd - nameStart))
-                        return false;
-                    inName = false;
-                    nameEnd = nameStart;
-                }
-                else if (isXmlSpace (d))
-                    inName = false;
-                else
-                {
-                    if (! inName)
-                        nameStart = j;
-                    inName = true;
-                    nameEnd = j + 1;
-                }
-            }
-
+            j = scanAttributes (s, size, j, names, referenceWork);
             if (j >= size)
                 return false;
 
