@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 BIN="${1:-build-asan/kavrol_tests}"
 export KAVROL_FUZZ_SECONDS="${KAVROL_FUZZ_SECONDS:-15}"
 bash scripts/drop-library-noise.sh --check
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0:max_allocation_size_mb=512:allocator_may_return_null=0" \
+# No allocation may pass the sample budget (512 MiB) and the few bytes of channel pointers
+# an audio buffer keeps beside its samples: a header that claims exactly the budget is
+# decoded into one buffer of that size.
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0:max_allocation_size_mb=513:allocator_may_return_null=0" \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   "$BIN" --gtest_brief=1 --gtest_filter='FrameworkInstrumentation*:ParserFuzz*:OutsideInput*' 2>&1 |
