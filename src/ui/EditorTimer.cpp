@@ -259,17 +259,51 @@ void KavrolAudioProcessorEditor::startTunnel (bool breakTriggered, float duratio
     stopTunnel();
 
     // A load under way is where the user is now (the way back from the last tunnel, or a
-    // file picked since): the tunnel returns to it, not to the file still installed. An
-    // origin still kept while its way back loads stays what a save names.
+    // file picked since): the tunnel returns to it, not to the file still installed, and
+    // a save during the tunnel names it.
     juce::String inFlight;
+    std::shared_ptr<PreloadResult> inFlightResult;
     if (heldPreloadResult != nullptr)
-        inFlight = heldPreloadResult->file.getFullPathName();
+    {
+        inFlightResult = heldPreloadResult;
+        inFlight = inFlightResult->file.getFullPathName();
+    }
     else if (isPreloading && preloadThread != nullptr)
+    {
         inFlight = preloadThread->getFile().getFullPathName();
+    }
 
-    tunnelReturnFile = inFlight.isNotEmpty() ? inFlight : loadedFilePath;
-    if (inFlight.isEmpty() || ! processor.getTunnelOrigin().has_value())
+    if (inFlight.isEmpty())
+    {
+        tunnelReturnFile = loadedFilePath;
         rememberTunnelOrigin();
+    }
+    else
+    {
+        tunnelReturnFile = inFlight;
+        auto origin = processor.getTunnelOrigin();
+
+        // An origin whose way back is the load under way stays as it was kept. A file the
+        // user picked meanwhile becomes the origin: it keeps the settings the user had
+        // (those from before the last tunnel while its origin is still kept), and its
+        // boundaries once its load has read them; without them it is sliced as it loads.
+        if (! origin.has_value() || origin->path != inFlight)
+        {
+            if (! origin.has_value())
+            {
+                rememberTunnelOrigin();
+                origin = processor.getTunnelOrigin();
+            }
+
+            KavrolAudioProcessor::TunnelOrigin picked;
+            picked.path = inFlight;
+            if (origin.has_value())
+                picked.sampleParameters = origin->sampleParameters;
+            if (inFlightResult != nullptr && inFlightResult->slicePositions.size() >= 2)
+                picked.slicePositions = inFlightResult->slicePositions;
+            processor.setTunnelOrigin (std::move (picked));
+        }
+    }
     tunnelHasOrigin = processor.getTunnelOrigin().has_value();
     const float distance = getParameterValue (ParameterIndex::tunnelDistance);
 

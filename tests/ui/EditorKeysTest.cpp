@@ -171,6 +171,7 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
 // The editor in a top-level window of the display that wants the keyboard focus itself,
 // as the stand-alone app's window does, with the processor as the stand-alone wrapper
 // makes it (space works the sequencer). A second window stands for another application.
+// (A test elsewhere that needs the display's focus is named in KAVROL_DISPLAY_FOCUS_TESTS.)
 namespace
 {
 struct TopLevelWindow : juce::DocumentWindow
@@ -235,9 +236,11 @@ struct WindowedEditorFixture : LoadingFixture
     }
 
     // Makes a check that needs the editor's window to keep the window system's focus
-    // (the check returns what failed, or nothing). The display may be shared with other
-    // test processes, whose windows take the focus whenever they show: a check that
-    // failed when the window had lost the focus is made again, a few times at most.
+    // (the check returns what failed, or nothing). Another test process's window on the
+    // same display takes the focus whenever it shows; ctest runs this fixture's tests
+    // alone (KAVROL_DISPLAY_FOCUS_TESTS in CMakeLists.txt), but shards of the binary that
+    // run at once share the display: a check that failed when the window had lost the
+    // focus is made again, a few times at most.
     template <typename Check>
     void expectWhileFocused (Check check)
     {

@@ -304,6 +304,52 @@ TEST_F (LoadingFixture, ATunnelStartedWhileTheWayBackLoadsStillReturnsToTheUsers
     EXPECT_FALSE (processor->getTunnelOrigin().has_value());
 }
 
+// A file the user picks while the way back loads (or while nothing was tunnelled to) is
+// where a tunnel started before it lands returns, and what a save during it names.
+TEST_F (LoadingFixture, ATunnelStartedWhileTheUsersPickLoadsSavesAndReturnsToThePick)
+{
+    const auto a = writeWav ("a.wav", 0.3, 1);
+    const auto b = writeWav ("b.wav", 0.3, 2);
+    const auto c = writeWav ("c.wav", 0.3, 3);
+    writeWav ("d.wav", 0.3, 4);
+
+    struct Row { const char* name; bool afterATunnel; std::function<void()> pick; juce::File picked; };
+    const Row rows[] = {
+        { "LOAD or a drop during the way back", true, [&] { editor->loadFile (c); }, c },
+        { "a step during the way back", true, [&] { editor->stepFile (1); }, b },   // on from a, under way
+        { "LOAD or a drop with no tunnel before", false, [&] { editor->loadFile (c); }, c },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        load (a);
+        setPlain ("tunnelDistance", 1.0f);
+        if (row.afterATunnel)
+        {
+            editor->startTunnel (false);
+            ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != a.getFullPathName(); }));
+            editor->stopTunnel();
+            ASSERT_TRUE (editor->isPreloading);
+            ASSERT_EQ (savedFileOf (*processor), a.getFullPathName());
+        }
+
+        row.pick();
+        ASSERT_TRUE (editor->isPreloading);
+        editor->startTunnel (false);
+        ASSERT_TRUE (editor->isTunneling);
+        EXPECT_EQ (editor->tunnelReturnFile, row.picked.getFullPathName());
+        EXPECT_EQ (savedFileOf (*processor), row.picked.getFullPathName());
+
+        ASSERT_TRUE (waitUntilSettled());
+        EXPECT_EQ (savedFileOf (*processor), row.picked.getFullPathName()) << "installed: " << editor->loadedFilePath;
+
+        editor->stopTunnel();
+        ASSERT_TRUE (waitUntilLoaded (row.picked));
+        EXPECT_EQ (savedFileOf (*processor), row.picked.getFullPathName());
+        EXPECT_FALSE (processor->getTunnelOrigin().has_value());
+    }
+}
+
 TEST_F (LoadingFixture, AStateRestoredDuringATunnelStaysWhenTheTunnelEnds)
 {
     juce::Array<juce::File> files;
