@@ -37,6 +37,17 @@ run_sharded() {
   bash scripts/run-shards.sh "$SANDBOX/shards.$(basename "$(dirname "$binary")")" $((JOBS * 2)) "$binary" "$@"
 }
 
+# The sanitizer suites: the binary in shards, but for the tests of the display's keyboard
+# focus (another shard's window would take the focus from theirs), which then run alone.
+# The build writes their names beside the binary.
+run_sanitizer_suite() { # run_sanitizer_suite <binary> [tests left out, as a gtest filter]
+  local binary="$1" skip="${2:-}" focus
+  focus="$(cat "$(dirname "$binary")/display-focus-tests")"
+  run_sharded "$binary" --gtest_filter="-${skip:+$skip:}$focus" &&
+    echo "--- the keyboard-focus tests, alone" &&
+    "$binary" --gtest_brief=1 --gtest_filter="$focus"
+}
+
 build() { # build <dir> <target or "all"> <cmake options...>
   local dir="$1" target="$2"; shift 2
   cmake -S . -B "$dir" "$@" >/dev/null
@@ -106,7 +117,7 @@ phase "build (address + undefined sanitizers)" \
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-phase "test suite (address + undefined sanitizers)" run_sharded build-asan/kavrol_tests
+phase "test suite (address + undefined sanitizers)" run_sanitizer_suite build-asan/kavrol_tests
 phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh build-asan/kavrol_tests
 
 # The suite under ThreadSanitizer, but for the long single-threaded fuzz, rate/block,
@@ -116,8 +127,8 @@ phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh bui
 phase "build (thread sanitizer)" \
   build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
-phase "test suite (thread sanitizer)" run_sharded build-tsan/kavrol_tests \
-  --gtest_filter='-*Fuzz*:AudioFileDecoder.*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'
+phase "test suite (thread sanitizer)" run_sanitizer_suite build-tsan/kavrol_tests \
+  '*Fuzz*:AudioFileDecoder.*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'
 
 # ---- Further test steps --------------------------------------------------------------
 # One line each: `phase "<name>" <command...>`; a step fails the run by exiting non-zero.
