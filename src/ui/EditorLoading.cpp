@@ -35,12 +35,6 @@ namespace
         return plain;
     }
 
-    // The engine's boundaries 0..n for its n slices; one it does not have reads as 0.
-    std::vector<float> copyEngineBoundaries (KavrolAudioProcessor& processor)
-    {
-        return processor.getSliceBoundaries();
-    }
-
     constexpr double preserveRatioTolerance = 0.01;
 
     // Every entry of a folder but "." and "..", in no particular order, read with the
@@ -368,7 +362,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
     if (loadedContentKey.isNotEmpty() && ! suppressPresetCapture)
     {
         slicePersistence.setDebounceMs (engine.isPlaying() ? 5000 : 1000);
-        slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor), captureSampleState(),
+        slicePersistence.scheduleSave (loadedContentKey, processor.getSliceBoundaries(), captureSampleState(),
                                        juce::ValueTree());
     }
 
@@ -382,7 +376,7 @@ void KavrolAudioProcessorEditor::persistLoadedSampleState (bool writeNow)
     if (isClosing || suppressPresetCapture || loadedContentKey.isEmpty())
         return;
 
-    slicePersistence.scheduleSave (loadedContentKey, copyEngineBoundaries (processor),
+    slicePersistence.scheduleSave (loadedContentKey, processor.getSliceBoundaries(),
                                    captureSampleState(), juce::ValueTree());
     if (writeNow)
         slicePersistence.saveNow();
@@ -699,7 +693,7 @@ void KavrolAudioProcessorEditor::refreshSliceMarkers()
 
     // One consistent copy from the engine: the audio callback may re-slice at any time.
     // The display repaints only when the markers differ from those it shows.
-    waveform.setSliceMarkers (copyEngineBoundaries (processor));
+    waveform.setSliceMarkers (processor.getSliceBoundaries());
 }
 
 //==============================================================================
