@@ -873,8 +873,6 @@ OnsetDetector::OnsetDetector (const juce::String& methodName, unsigned rate)
       whitening (defaultHopSize, rate),
       cleanHop (defaultHopSize, 0.0)
 {
-    minimumInterOnset = (uint64_t) std::floor (0.05 * (double) sampleRate + 0.5);
-    delay = (uint64_t) (unsigned) (4.3 * (double) hopSize);
     setDefaultParameters (methodName);
     reset();
 }
