@@ -199,10 +199,9 @@ void KavrolAudioProcessor::applyEngineSettings (BlockParameters& block)
     }
 
     followKnobStepCount (block);
+    const bool stopStutter = endEffectsWithSequencer (block);
     auto settings = makeEngineSettings (block);
-    settings.stopStutter = endEffectsWithSequencer (block);
-    if (block.sequencerTurnedOff)
-        settings.timestretchOn = settings.stutterOn = false;
+    settings.stopStutter = stopStutter;
     sliceEngine.applyBlockSettings (settings);
 }
 

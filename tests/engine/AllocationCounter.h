@@ -39,3 +39,21 @@ struct KavrolScopedAllocCount
 
     long long start;
 };
+
+/** Runs `pass` `runs` times and `between` after each, outside the count; returns the
+    allocations the passes made on the calling thread. */
+template <typename Pass, typename Between>
+long long kavrolAllocationsOfPasses (int runs, Pass&& pass, Between&& between)
+{
+    long long allocations = 0;
+    for (int i = 0; i < runs; ++i)
+    {
+        {
+            KavrolScopedAllocCount counter;
+            pass();
+            allocations += counter.count();
+        }
+        between();
+    }
+    return allocations;
+}

@@ -645,19 +645,13 @@ TEST (BreakRandomiserTest, PassAllocatesNothing)
     rig.set (Index::breakAmount, 100.0f);
     rig.loadSlices (88200, 8, 3);
 
-    long long allocations = 0;
     int tunnels = 0;
-    for (int i = 0; i < 300; ++i)
+    const auto allocations = kavrolAllocationsOfPasses (300, [&] { rig.randomiser.run(); }, [&]
     {
-        {
-            KavrolScopedAllocCount counter;
-            rig.randomiser.run();
-            allocations += counter.count();
-        }
         float ms = 0.0f;
         tunnels += rig.randomiser.takeTunnelRequest (ms) ? 1 : 0;
         rig.parameters.drain();
-    }
+    });
     EXPECT_GT (tunnels, 0);
     EXPECT_GT (rig.rerolls, 0); // 6.25 % of 300
     EXPECT_EQ (allocations, 0);

@@ -430,29 +430,31 @@ TEST_F (FollowerTest, TheClocksOwnSwitchChangesAreNoMovesOfTheSwitch)
     EXPECT_TRUE (sequencer.take().empty());
     ASSERT_DOUBLE_EQ (follower.getClockTicksUntilStep(), 9.0);
 
-    for (const bool drain : { false, true })
+    // A clock-mode block before and after the queued switch change is drained: neither
+    // plays a step; `check` looks at the follower after each.
+    auto blocksAroundTheDrain = [this] (const char* when, auto check)
     {
-        SCOPED_TRACE (drain ? "after the drain" : "before the drain");
-        if (drain)
-            parameters.drain();
-        clockModeBlock();
-        EXPECT_TRUE (sequencer.take().empty());
+        for (const bool drain : { false, true })
+        {
+            SCOPED_TRACE (std::string (when) + (drain ? "after the drain" : "before the drain"));
+            if (drain)
+                parameters.drain();
+            clockModeBlock();
+            EXPECT_TRUE (sequencer.take().empty());
+            check();
+        }
+    };
+
+    blocksAroundTheDrain ("", [this]
+    {
         EXPECT_TRUE (follower.isClockSequencerOn());
         EXPECT_EQ (follower.getClockStepCounter(), 1);
         EXPECT_DOUBLE_EQ (follower.getClockTicksUntilStep(), 9.0);
-    }
+    });
 
     messageBlock (stopByte, 10000.0);
     sequencer.take();
-    for (const bool drain : { false, true })
-    {
-        SCOPED_TRACE (drain ? "stopped, after the drain" : "stopped, before the drain");
-        if (drain)
-            parameters.drain();
-        clockModeBlock();
-        EXPECT_TRUE (sequencer.take().empty());
-        EXPECT_FALSE (follower.isClockSequencerOn());
-    }
+    blocksAroundTheDrain ("stopped, ", [this] { EXPECT_FALSE (follower.isClockSequencerOn()); });
     EXPECT_FALSE (parameters.rawOn (Index::sequencerEnabled));
 }
 

@@ -130,19 +130,13 @@ TEST (ProcessorLinksTest, BreakRandomiserPassAllocatesNothing)
     rig.p.parameterChangeQueue.drain();
     const auto patternBefore = rig.p.slicePattern;
 
-    long long allocations = 0;
     int tunnels = 0;
-    for (int i = 0; i < 300; ++i)
+    const auto allocations = kavrolAllocationsOfPasses (300, [&] { rig.p.runBreakRandomiser(); }, [&]
     {
-        {
-            KavrolScopedAllocCount counter;
-            rig.p.runBreakRandomiser();
-            allocations += counter.count();
-        }
         float ms = 0.0f;
         tunnels += rig.p.takeTunnelRequest (ms) ? 1 : 0;
         rig.p.parameterChangeQueue.drain();
-    }
+    });
     EXPECT_GT (tunnels, 0);
     EXPECT_NE (rig.p.slicePattern, patternBefore); // re-rolls happened (6.25 % of 300)
     EXPECT_EQ (allocations, 0);
