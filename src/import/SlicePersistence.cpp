@@ -339,7 +339,7 @@ namespace
     {
         juce::XmlElement doc (propertiesTag);
 
-        const auto add = [&doc] (const juce::String& key, const juce::String& value)
+        for (const auto& [key, value] : values.entries)
         {
             auto* e = doc.createNewChildElement (valueTag);
             e->setAttribute (nameAttribute, key);
@@ -348,10 +348,7 @@ namespace
                 e->addChildElement (child.release());
             else
                 e->setAttribute (valueAttribute, value);
-        };
-
-        for (const auto& entry : values.entries)
-            add (entry.first, entry.second);
+        }
 
         // Written to a temporary file beside the target and renamed over it, so an
         // interrupted write never leaves half a file.

@@ -40,7 +40,9 @@ namespace
     // Every entry of a folder but "." and "..", in no particular order, read with the
     // system's own calls. A name that is not UTF-8 (a Latin-1 name, say) is left out: the
     // framework's strings, and so its folder iterator, overrun their buffers on such bytes,
-    // and such a file is not loaded anyway (see isSupportedAudioFile).
+    // and such a file is not loaded anyway (see isSupportedAudioFile). The stand-alone
+    // application already leaves such names out of every readdir at link time; a plug-in
+    // host does not, so this listing keeps its own check.
     std::vector<juce::File> listFolder (const juce::File& folder)
     {
         std::vector<juce::File> entries;

@@ -40,11 +40,6 @@ namespace
         return doc != nullptr && doc->getNumChildElements() <= maxSettingsValues
                && ! UntrustedInput::hasTextBeforeElement (*doc);
     }
-
-    std::vector<float> copyEnginePositions (KavrolAudioProcessor& processor, int& count)
-    {
-        return processor.getSliceBoundaries (&count);
-    }
 }
 
 //==============================================================================
@@ -166,7 +161,7 @@ void KavrolAudioProcessorEditor::saveSliceState (bool forced)
     delayMs = (int) juce::jmin ((juce::int64) delayMs, juce::jmax ((juce::int64) 0, remainingMs));
 
     int count = 0;
-    const auto positions = copyEnginePositions (processor, count);
+    const auto positions = processor.getSliceBoundaries (&count);
 
     slicePersistence.setDebounceMs (delayMs);
     // A pending save of another sample is written by the persistence before this one.
@@ -196,7 +191,7 @@ juce::PropertiesFile::Options KavrolAudioProcessorEditor::getSettingsFileOptions
 juce::String KavrolAudioProcessorEditor::getSlicePositionsText()
 {
     int count = 0;
-    const auto positions = copyEnginePositions (processor, count);
+    const auto positions = processor.getSliceBoundaries (&count);
     return count < 0 ? juce::String() : SlicePersistence::positionsToText (positions);
 }
 

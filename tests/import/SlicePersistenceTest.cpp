@@ -421,37 +421,43 @@ namespace
         { "parameterState", "<SampleState sourceBPM=\"120\"/>" },
         { "customSettings", "<OnsetSettings method=\"2\"/>" },
     };
+
+    // Runs `check` once per form, each time over a slice-data file for `key` newly written
+    // in that form: the known values among many junk keys.
+    template <typename Check>
+    void forEachJunkSliceFile_persist (const juce::File& dir, const juce::String& key, Check&& check)
+    {
+        dir.createDirectory();
+
+        for (const auto& form : junkForms_persist)
+        {
+            SCOPED_TRACE (form.name);
+            writeJunkSliceFile_persist (key, form, knownValues_persist);
+            check (form);
+        }
+    }
 }
 
 TEST_F (SlicePersistenceTest, ManyJunkKeysStillLoadTheKnownOnes)
 {
-    sliceDir.createDirectory();
-
-    for (const auto& form : junkForms_persist)
+    forEachJunkSliceFile_persist (sliceDir, keyA, [&] (const JunkForm&)
     {
-        SCOPED_TRACE (form.name);
-        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
-
         PersistedSliceData data;
         ASSERT_TRUE (SlicePersistence::loadSliceData (keyA, data));
         EXPECT_EQ (data.slicePositions, (std::vector<float> { 0.0f, 0.5f, 1.0f }));
         EXPECT_EQ (data.parameterState.getType().toString(), "SampleState");
         EXPECT_EQ (data.customSettings.getType().toString(), "OnsetSettings");
-    }
+    });
 }
 
 // The load polls its stop between keys: once the stop is asked for, it returns without
 // reading another key, and leaves the record as it was.
 TEST_F (SlicePersistenceTest, ALoadStopsBetweenKeys)
 {
-    sliceDir.createDirectory();
     constexpr int stopAtQuery = 100;
 
-    for (const auto& form : junkForms_persist)
+    forEachJunkSliceFile_persist (sliceDir, keyA, [&] (const JunkForm&)
     {
-        SCOPED_TRACE (form.name);
-        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
-
         int queries = 0;
         PersistedSliceData data;
         data.slicePositions = { 0.25f };
@@ -480,20 +486,15 @@ TEST_F (SlicePersistenceTest, ALoadStopsBetweenKeys)
         EXPECT_EQ (loader.data.slicePositions.size(), 3u);
         EXPECT_FALSE (loader.foundAfterStop);
         EXPECT_TRUE (loader.dataAfterStop.slicePositions.empty());
-    }
+    });
 }
 
 // A write keeps the file's values of the known keys it does not set, and of the first
 // few other keys; the junk beyond them is not carried from write to write.
 TEST_F (SlicePersistenceTest, AWriteOverManyJunkKeysKeepsTheKnownOnesAndFewOthers)
 {
-    sliceDir.createDirectory();
-
-    for (const auto& form : junkForms_persist)
+    forEachJunkSliceFile_persist (sliceDir, keyA, [&] (const JunkForm& form)
     {
-        SCOPED_TRACE (form.name);
-        writeJunkSliceFile_persist (keyA, form, knownValues_persist);
-
         SlicePersistence persistence;
         persistence.scheduleSave (keyA, { 0.0f, 0.25f, 1.0f }, makeSampleState_persist (99.0, 2), {});
         ASSERT_TRUE (persistence.saveNow());
@@ -511,7 +512,7 @@ TEST_F (SlicePersistenceTest, AWriteOverManyJunkKeysKeepsTheKnownOnesAndFewOther
         EXPECT_EQ (readSliceValue_persist (keyA, junkName_persist (0)), form.binary ? "" : "1");
         EXPECT_NE (written->getChildByAttribute ("name", juce::String (junkName_persist (0))), nullptr);
         EXPECT_EQ (written->getChildByAttribute ("name", juce::String (junkName_persist (form.junkKeys - 1))), nullptr);
-    }
+    });
 }
 
 TEST_F (SlicePersistenceTest, WritesReplaceTheFileInsteadOfRewritingItInPlace)
