@@ -9,10 +9,27 @@
 // shared libraries) comes here, and an entry whose name is not UTF-8 is skipped, so such a
 // file is simply not offered. Such a file could not be loaded anyway.
 
+#include "app/Utf8DirectoryEntries.h"
 #include "io/UntrustedInput.h"
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
+
+namespace
+{
+std::atomic<bool> filtering { true };
+
+bool passes (const char* name) noexcept
+{
+    return ! filtering.load (std::memory_order_relaxed) || UntrustedInput::isValidUtf8 (name, std::strlen (name));
+}
+} // namespace
+
+void Utf8DirectoryEntries::setFiltering (bool shouldFilter) noexcept
+{
+    filtering.store (shouldFilter, std::memory_order_relaxed);
+}
 
 extern "C"
 {
@@ -26,7 +43,7 @@ struct dirent* __wrap_readdir (DIR* dir)
         // At the end or on an error the call returns nothing and leaves errno as it set it.
         auto* entry = __real_readdir (dir);
 
-        if (entry == nullptr || UntrustedInput::isValidUtf8 (entry->d_name, std::strlen (entry->d_name)))
+        if (entry == nullptr || passes (entry->d_name))
             return entry;
     }
 }
@@ -37,7 +54,7 @@ struct dirent64* __wrap_readdir64 (DIR* dir)
     {
         auto* entry = __real_readdir64 (dir);
 
-        if (entry == nullptr || UntrustedInput::isValidUtf8 (entry->d_name, std::strlen (entry->d_name)))
+        if (entry == nullptr || passes (entry->d_name))
             return entry;
     }
 }

@@ -1,4 +1,5 @@
 #include "EditorLoadingTestSupport.h"
+#include "app/Utf8DirectoryEntries.h"
 
 #include "analysis/OnsetTestSignals.h"
 #include "import/SlicePersistence.h"
@@ -232,6 +233,11 @@ TEST_F (LoadingFixture, NamesThatAreNotUtf8AreLeftOutOfTheFolder)
     offered.add (accented.getFileName());
     offered.add ("c.wav");
     EXPECT_EQ (namesOf (editor->scanFolderFiles()), offered);
+    {
+        // As in a plug-in host, where the program's own filter of folder entries is absent.
+        const Utf8DirectoryEntries::ScopedUnfiltered unfiltered;
+        EXPECT_EQ (namesOf (editor->scanFolderFiles()), offered) << "without the program's filter";
+    }
 
     struct Step { int step; const juce::File* expected; };
     for (const auto& s : { Step { 1, &accented }, Step { 1, &c }, Step { 1, &a }, Step { -1, &c } })
