@@ -295,7 +295,10 @@ TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
             // (the window shown above is the first row's, unless it must be made again)
             if (! std::exchange (first, false) && ! row.gainFocus())
                 return "no focus";
-            if (! editor->hasKeyboardFocus (true))
+            // The window system's focus-in reaches the framework as an event of its own, and
+            // the hand-over to the editor follows it: waited for (bounded), not assumed
+            // within a fixed time, which a slow build (the thread sanitizer's) overruns.
+            if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
                 return focusedName();
             return keyOneFlipsReverse();
         });
@@ -351,7 +354,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             // (The window's own focus-in may arrive while the menu is open; the framework
             // then gives the window system's focus to the menu, and it goes to the root
             // window with the menu. The editor holds the focus whenever the window has it.)
-            if (peer->isFocused() && ! editor->hasKeyboardFocus (true))
+            if (! pumpUntil ([this] { return ! peer->isFocused() || editor->hasKeyboardFocus (true); }, 3000))
                 return "afterwards: " + focusedName();
             return {};
         });
