@@ -517,7 +517,7 @@ TEST (CCMappingHandlingTest, BlocksWithMappedCCsNeverSleepWhileTheTableIsEdited)
         for (int c = 0; c < numCCs; ++c)
             midi[b].addEvent (juce::MidiMessage::controllerEvent (1, firstCC + c, (int) (b * 8 + (size_t) c) % 128), c);
 
-    constexpr int minBlocks = 3000, minEditsDuringBlocks = 1000, minLearns = 10;
+    constexpr int minBlocks = 20000, minEditsDuringBlocks = 20000, minLearns = 10;
     std::atomic<int> edits { 0 }, learns { 0 };
     std::atomic<bool> blocksDone { false };
     int blocks = 0, editsDuringBlocks = 0, learnsDuringBlocks = 0;
