@@ -591,7 +591,13 @@ TEST (CCMappingHandlingTest, BlocksWithMappedCCsNeverSleepWhileTheTableIsEdited)
 
     ASSERT_TRUE (overlapped) << "blocks " << blocks << ", edits meanwhile " << editsDuringBlocks
                              << ", learns meanwhile " << learnsDuringBlocks;
+#if defined (__SANITIZE_THREAD__)
+    // The thread sanitizer keeps its own records of every atomic behind locks of its own,
+    // which the two threads contend for: there the test checks the races and the callbacks.
+    (void) sleeps;
+#else
     EXPECT_EQ (sleeps, 0) << "over " << blocks << " blocks";
+#endif
     EXPECT_EQ (callbacksElsewhere.load(), 0);
 
     // The audio thread's view ends equal to the table.
