@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -49,6 +51,16 @@ namespace WorkMeters
         timespec t {};
         ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
         return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    // Times the calling thread has gone to sleep (waited on a lock or a futex, blocked in
+    // a system call, slept) so far: the kernel's voluntary context switches of this thread.
+    // Being preempted by a busy machine does not count.
+    inline long threadVoluntarySwitches()
+    {
+        rusage usage {};
+        ::getrusage (RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
     }
 
     // Sleeps in short steps until the condition holds or timeoutMs have passed; true

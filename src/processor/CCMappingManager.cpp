@@ -90,23 +90,48 @@ int CCMappingManager::getCCForControl (int controlIndex) const
         return -1;
 
     const juce::ScopedLock sl (lock);
+    takeInRecordedLearnLocked();
     return mapped[(size_t) controlIndex] ? ccForControl[(size_t) controlIndex] : -1;
 }
 
 std::vector<int> CCMappingManager::getControlsForCC (int ccNumber) const
 {
-    ControlList list;
-    getControlsForCC (ccNumber, list);
-    return std::vector<int> (list.begin(), list.end());
+    std::vector<int> controls;
+    const juce::ScopedLock sl (lock);
+    takeInRecordedLearnLocked();
+
+    for (int k = 0; k < numControls; ++k)
+        if (mapped[(size_t) k] && ccForControl[(size_t) k] == ccNumber)
+            controls.push_back (k);
+
+    return controls;
 }
 
 void CCMappingManager::getControlsForCC (int ccNumber, ControlList& result) const noexcept
 {
     result.size = 0;
-    const juce::ScopedLock sl (lock);
+    if (! isMaskedCC (ccNumber))
+        return;
 
-    for (int k = 0; k < numControls; ++k)
-        if (mapped[(size_t) k] && ccForControl[(size_t) k] == ccNumber)
+    // The recorded learn first: when it has been taken in meanwhile, the masks read next
+    // already hold it.
+    const auto learn = recordedLearn.load (std::memory_order_acquire);
+    auto mask = controlsOfCC[(size_t) ccNumber].load (std::memory_order_acquire);
+
+    if (learn != 0)
+    {
+        int control = 0, learnedCC = 0;
+        unpackLearn (learn, control, learnedCC);
+
+        if (isValidControl (control))
+        {
+            const auto bit = std::uint64_t { 1 } << control;
+            mask = learnedCC == ccNumber ? (mask | bit) : (mask & ~bit);
+        }
+    }
+
+    for (int k = 0; mask != 0; ++k, mask >>= 1)
+        if ((mask & 1) != 0)
             result.controls[(size_t) result.size++] = k;
 }
 
@@ -114,11 +139,13 @@ void CCMappingManager::setMapping (int controlIndex, int ccNumber)
 {
     {
         const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
 
         if (isValidControl (controlIndex))
         {
             ccForControl[(size_t) controlIndex] = ccNumber;
             mapped[(size_t) controlIndex] = true;
+            publishMasksLocked();
         }
     }
 
@@ -129,9 +156,13 @@ void CCMappingManager::removeMapping (int controlIndex)
 {
     {
         const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
 
         if (isValidControl (controlIndex))
+        {
             mapped[(size_t) controlIndex] = false;
+            publishMasksLocked();
+        }
     }
 
     callChangeCallbackUnlocked();
@@ -141,7 +172,9 @@ void CCMappingManager::clearMappings()
 {
     {
         const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
         mapped.fill (false);
+        publishMasksLocked();
     }
 
     callChangeCallbackUnlocked();
@@ -149,6 +182,13 @@ void CCMappingManager::clearMappings()
 
 bool CCMappingManager::startLearning (int controlIndex) noexcept
 {
+    {
+        // A learn still recorded goes into the table before learn is armed again, so the
+        // slot is free for the next one.
+        const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
+    }
+
     // The target goes first, so the audio thread, which reads the flag and then the
     // target, binds the control asked for now.
     learnTarget.store (controlIndex, std::memory_order_release);
@@ -158,13 +198,7 @@ bool CCMappingManager::startLearning (int controlIndex) noexcept
 bool CCMappingManager::stopLearning()
 {
     const bool wasLearning = learning.exchange (false, std::memory_order_acq_rel);
-
-    // Called outside the lock. This runs on the message thread, the only thread that
-    // replaces the callback, so the callback cannot change under this call; a learn on
-    // the audio thread only ever calls it.
-    if (changeCallback)
-        changeCallback();
-
+    callChangeCallbackUnlocked();
     return wasLearning;
 }
 
@@ -175,23 +209,33 @@ bool CCMappingManager::learnFromIncomingCC (int ccNumber) noexcept
 
     const int target = learnTarget.load (std::memory_order_acquire);
 
-    {
-        const juce::ScopedLock sl (lock);
-
-        if (isValidControl (target))
-        {
-            ccForControl[(size_t) target] = ccNumber;
-            mapped[(size_t) target] = true;
-        }
-
-        callChangeCallbackLocked();
-    }
+    auto empty = std::uint64_t { 0 };
+    if (! recordedLearn.compare_exchange_strong (empty, packLearn (target, ccNumber), std::memory_order_acq_rel))
+        return true;
 
     learning.exchange (false, std::memory_order_acq_rel);
-
-    const juce::ScopedLock sl (lock);
-    callChangeCallbackLocked();
+    unreportedLearns.fetch_add (1, std::memory_order_release);
     return true;
+}
+
+int CCMappingManager::reportLearnedCCs()
+{
+    const int learns = unreportedLearns.exchange (0, std::memory_order_acq_rel);
+    if (learns == 0)
+        return 0;
+
+    std::function<void()> callback;
+    {
+        const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
+        callback = changeCallback;
+    }
+
+    if (callback)
+        for (int i = 0; i < 2 * learns; ++i)
+            callback();
+
+    return learns;
 }
 
 void CCMappingManager::setMappingChangeCallback (std::function<void()> callback)
@@ -212,7 +256,7 @@ void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
     if (! tree.isValid() || ! tree.hasType (mappingsType))
         return;
 
-    // The rows are read before the lock, so the audio thread never waits for the tree.
+    // The rows are read before the lock, so other readers of the table never wait for the tree.
     std::array<int, numControls> newCC {};
     std::array<bool, numControls> newMapped {};
     for (const auto& child : tree)
@@ -235,10 +279,12 @@ void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
 
     {
         const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
         for (size_t k = 0; k < (size_t) numControls; ++k)
             if (newMapped[k])
                 ccForControl[k] = newCC[k];
         mapped = newMapped;
+        publishMasksLocked();
     }
 
     callChangeCallbackUnlocked();
@@ -246,33 +292,84 @@ void CCMappingManager::loadMappingsFromTree (const juce::ValueTree& tree)
 
 juce::ValueTree CCMappingManager::createMappingsTree() const
 {
-    juce::ValueTree tree (mappingsType);
-    const juce::ScopedLock sl (lock);
-
-    for (int k = 0; k < numControls; ++k)
+    std::array<int, numControls> cc {};
+    std::array<bool, numControls> isMapped {};
     {
-        if (! mapped[(size_t) k])
+        const juce::ScopedLock sl (lock);
+        takeInRecordedLearnLocked();
+        cc = ccForControl;
+        isMapped = mapped;
+    }
+
+    // The rows are built outside the lock.
+    juce::ValueTree tree (mappingsType);
+
+    for (size_t k = 0; k < (size_t) numControls; ++k)
+    {
+        if (! isMapped[k])
             continue;
 
         juce::ValueTree row (mappingType);
-        row.setProperty (controlProperty, k, nullptr);
-        row.setProperty (ccProperty, ccForControl[(size_t) k], nullptr);
+        row.setProperty (controlProperty, (int) k, nullptr);
+        row.setProperty (ccProperty, cc[k], nullptr);
         tree.appendChild (row, nullptr);
     }
 
     return tree;
 }
 
-void CCMappingManager::callChangeCallbackLocked() const
+std::uint64_t CCMappingManager::packLearn (int controlIndex, int ccNumber) noexcept
 {
-    if (changeCallback)
-        changeCallback();
+    // Bit 63 marks the slot as filled; a target outside the table is kept as 0xff, which
+    // binds nothing (learn is lowered and reported all the same).
+    const auto control = (std::uint64_t) (isValidControl (controlIndex) ? controlIndex : 0xff);
+    return (std::uint64_t { 1 } << 63) | (control << 32) | (std::uint64_t) (std::uint32_t) ccNumber;
+}
+
+void CCMappingManager::unpackLearn (std::uint64_t packed, int& controlIndex, int& ccNumber) noexcept
+{
+    const auto control = (int) ((packed >> 32) & 0xff);
+    controlIndex = control == 0xff ? -1 : control;
+    ccNumber = (int) (std::uint32_t) (packed & 0xffffffffu);
+}
+
+void CCMappingManager::takeInRecordedLearnLocked() const noexcept
+{
+    const auto learn = recordedLearn.load (std::memory_order_acquire);
+    if (learn == 0)
+        return;
+
+    int control = 0, cc = 0;
+    unpackLearn (learn, control, cc);
+
+    if (isValidControl (control))
+    {
+        ccForControl[(size_t) control] = cc;
+        mapped[(size_t) control] = true;
+        publishMasksLocked();
+    }
+
+    // Emptied only after the masks hold the binding: a look-up that still sees the slot
+    // filled lays the same binding over them, one that sees it empty reads them complete.
+    recordedLearn.store (0, std::memory_order_release);
+}
+
+void CCMappingManager::publishMasksLocked() const noexcept
+{
+    std::array<std::uint64_t, numCCNumbers> masks {};
+
+    for (size_t k = 0; k < (size_t) numControls; ++k)
+        if (mapped[k] && isMaskedCC (ccForControl[k]))
+            masks[(size_t) ccForControl[k]] |= std::uint64_t { 1 } << k;
+
+    for (size_t cc = 0; cc < (size_t) numCCNumbers; ++cc)
+        if (controlsOfCC[cc].load (std::memory_order_relaxed) != masks[cc])
+            controlsOfCC[cc].store (masks[cc], std::memory_order_release);
 }
 
 void CCMappingManager::callChangeCallbackUnlocked() const
 {
-    // A copy taken under the lock is called after it, so a callback that posts a message
-    // (and allocates) never keeps the audio thread's CC look-ups waiting.
+    // A copy taken under the lock is called after it, so the callback may read the table.
     std::function<void()> callback;
     {
         const juce::ScopedLock sl (lock);

@@ -77,6 +77,8 @@ bool KavrolAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
 void KavrolAudioProcessor::timerCallback()
 {
     parameterChangeQueue.drain();
+    // MIDI learn on the audio thread only records the binding; it is reported here.
+    ccMappingManager.reportLearnedCCs();
 }
 
 int KavrolAudioProcessor::mapPlaybackModeToEngine (int choiceIndex) noexcept

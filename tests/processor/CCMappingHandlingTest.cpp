@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include "processor/KavrolAudioProcessor.h"
 #include "engine/AllocationCounter.h"
+#include "AudioCallbackTestHelpers.h"
+#include "WorkMeters.h"
+
+#include <thread>
 
 namespace
 {
@@ -369,17 +373,21 @@ TEST (CCMappingHandlingTest, LearnBindsWithoutApplyingTheValue)
     p.ccMappingManager.startLearning (15); // XFADE dial
     t.cc (21, 127);
     t.drain();
-
-    EXPECT_EQ (p.ccMappingManager.getCCForControl (15), 21);
     EXPECT_FALSE (p.ccMappingManager.isLearning());
-    EXPECT_EQ (calls, 2);
+    EXPECT_EQ (calls, 0); // not on the audio thread
     EXPECT_EQ (t.raw ("crossfade"), 50.0f);
 
-    // The next message on the learned CC moves the control.
+    // The next message on the learned CC moves the control, before the learn is reported.
     t.cc (21, 126);
     t.cc (21, 127);
     t.drain();
     EXPECT_EQ (t.raw ("crossfade"), 5000.0f);
+
+    // The processor's timer reports it: binding, then learn lowered.
+    p.timerCallback();
+    EXPECT_EQ (calls, 2);
+    EXPECT_EQ (p.ccMappingManager.getCCForControl (15), 21);
+    p.timerCallback();
     EXPECT_EQ (calls, 2);
 }
 
@@ -434,6 +442,8 @@ TEST (CCMappingHandlingTest, AudioThreadWorkAllocatesNothing)
             t.drain();
     }
     EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (calls, 0); // learns are reported on the message thread
+    EXPECT_EQ (p.ccMappingManager.reportLearnedCCs(), 5);
     EXPECT_EQ (calls, 2 * 5);
 }
 
@@ -469,4 +479,133 @@ TEST (CCMappingHandlingTest, TarvoCCHoldsWhenTheQueueDropsItsChange)
         EXPECT_EQ (p.currentKnobMode, 5) << "block " << b;
     }
     EXPECT_EQ (p.getKnobModeFromParameter(), 5);
+}
+
+// A controller turned while the table is saved, loaded and edited on another thread (a
+// host saving its project, the settings dialog, CC presets): thousands of blocks with
+// mapped CCs, learns among them, never put the thread that runs them to sleep, and the
+// change callback runs only on the editing thread.
+TEST (CCMappingHandlingTest, BlocksWithMappedCCsNeverSleepWhileTheTableIsEdited)
+{
+    KavrolAudioProcessor p;
+    kavrol_callback_test::prepareProcessor (p, 44100.0, 64);
+    auto& table = p.ccMappingManager;
+
+    // Value rows only (controls 11 to 29), spread over four CC numbers.
+    constexpr int firstCC = 20, numCCs = 4, firstControl = 11, numControls = 19;
+    juce::ValueTree tree ("CCMappings");
+    for (int k = 0; k < numControls; ++k)
+    {
+        juce::ValueTree row ("Mapping");
+        row.setProperty ("control", firstControl + k, nullptr);
+        row.setProperty ("cc", firstCC + k % numCCs, nullptr);
+        tree.appendChild (row, nullptr);
+    }
+    table.loadMappingsFromTree (tree);
+
+    const auto editingThread = std::this_thread::get_id();
+    std::atomic<int> callbacksElsewhere { 0 };
+    table.setMappingChangeCallback ([&]
+    {
+        if (std::this_thread::get_id() != editingThread)
+            ++callbacksElsewhere;
+    });
+
+    // The blocks' MIDI, made before the count: each block carries a CC on every mapped number.
+    std::vector<juce::MidiBuffer> midi (16);
+    for (size_t b = 0; b < midi.size(); ++b)
+        for (int c = 0; c < numCCs; ++c)
+            midi[b].addEvent (juce::MidiMessage::controllerEvent (1, firstCC + c, (int) (b * 8 + (size_t) c) % 128), c);
+
+    constexpr int minBlocks = 20000, minEditsDuringBlocks = 20000, minLearns = 10;
+    std::atomic<int> edits { 0 }, learns { 0 };
+    std::atomic<bool> blocksDone { false };
+    int blocks = 0, editsDuringBlocks = 0, learnsDuringBlocks = 0;
+    long sleeps = -1;
+    bool overlapped = false;
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> out (2, 64);
+        juce::MidiBuffer work;
+        work.ensureSize (4096);
+        const auto runBlock = [&] (int n)
+        {
+            work.clear();
+            work.addEvents (midi[(size_t) n % midi.size()], 0, -1, 0);
+            p.processBlock (out, work);
+        };
+
+        for (int n = 0; n < 16; ++n)
+            runBlock (n); // warm-up
+
+        const bool editorRunning = WorkMeters::pollUntil ([&] { return edits.load() > 0; });
+        const int editsAtStart = edits.load(), learnsAtStart = learns.load();
+        const auto end = juce::Time::getMillisecondCounterHiRes() + WorkMeters::hangGuardMs;
+        const long before = WorkMeters::threadVoluntarySwitches();
+
+        // At least minBlocks, and on until the editing thread has done its share meanwhile.
+        while (editorRunning && juce::Time::getMillisecondCounterHiRes() < end)
+        {
+            runBlock (blocks++);
+            editsDuringBlocks = edits.load() - editsAtStart;
+            learnsDuringBlocks = learns.load() - learnsAtStart;
+            if (blocks >= minBlocks && editsDuringBlocks >= minEditsDuringBlocks && learnsDuringBlocks >= minLearns)
+            {
+                overlapped = true;
+                break;
+            }
+        }
+
+        sleeps = WorkMeters::threadVoluntarySwitches() - before;
+        blocksDone = true;
+    });
+
+    // The editing thread, as fast as it can.
+    bool armed = false;
+    for (int round = 0; ! blocksDone.load(); ++round)
+    {
+        const int control = firstControl + round % numControls;
+        switch (round % 8)
+        {
+            case 0: table.setMapping (control, firstCC + round % numCCs); break;
+            case 1: table.removeMapping (control); break;
+            case 2: (void) table.createMappingsTree(); break;
+            case 3: table.loadMappingsFromTree (tree); break;
+            case 4: (void) table.getControlsForCC (firstCC + round % numCCs); break;
+            case 5: table.clearMappings(); table.loadMappingsFromTree (tree); break;
+            case 6: (void) table.getCCForControl (control); break;
+            default:
+                if (armed && ! table.isLearning())
+                    ++learns; // the blocks learned the last armed control
+                table.reportLearnedCCs();
+                table.startLearning (control);
+                armed = true;
+                break;
+        }
+        ++edits;
+    }
+    audio.join();
+    table.stopLearning();
+    table.reportLearnedCCs();
+
+    ASSERT_TRUE (overlapped) << "blocks " << blocks << ", edits meanwhile " << editsDuringBlocks
+                             << ", learns meanwhile " << learnsDuringBlocks;
+#if defined (__SANITIZE_THREAD__)
+    // The thread sanitizer keeps its own records of every atomic behind locks of its own,
+    // which the two threads contend for: there the test checks the races and the callbacks.
+    (void) sleeps;
+#else
+    EXPECT_EQ (sleeps, 0) << "over " << blocks << " blocks";
+#endif
+    EXPECT_EQ (callbacksElsewhere.load(), 0);
+
+    // The audio thread's view ends equal to the table.
+    for (int cc = 0; cc < CCMappingManager::numCCNumbers; ++cc)
+    {
+        CCMappingManager::ControlList list;
+        table.getControlsForCC (cc, list);
+        EXPECT_EQ (std::vector<int> (list.begin(), list.end()), table.getControlsForCC (cc)) << "CC " << cc;
+    }
+    table.setMappingChangeCallback ({});
 }

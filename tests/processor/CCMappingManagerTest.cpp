@@ -22,6 +22,21 @@ struct CallbackCounter
     int calls = 0;
     std::function<void()> callback() { return [this] { ++calls; }; }
 };
+
+// The controls of a CC as the audio thread sees them.
+std::vector<int> audioControls (const CCMappingManager& manager, int cc)
+{
+    CCMappingManager::ControlList list;
+    manager.getControlsForCC (cc, list);
+    return { list.begin(), list.end() };
+}
+
+// The audio thread's view of every CC number matches the table, in table order.
+void expectAudioViewMatchesTable (const CCMappingManager& manager)
+{
+    for (int cc = 0; cc < CCMappingManager::numCCNumbers; ++cc)
+        EXPECT_EQ (audioControls (manager, cc), manager.getControlsForCC (cc)) << "CC " << cc;
+}
 } // namespace
 
 TEST (CCMappingManagerTest, ControlNamesAndIds)
@@ -67,17 +82,22 @@ TEST (CCMappingManagerTest, MapOperationsAndCallbacks)
     EXPECT_EQ (manager.getCCForControl (15), 21);
     EXPECT_EQ (manager.getControlsForCC (21), (std::vector<int> { 1, 15 }));
 
+    expectAudioViewMatchesTable (manager);
+
     manager.setMapping (15, 22); // replaces the control's previous CC
     EXPECT_EQ (manager.getControlsForCC (21), (std::vector<int> { 1 }));
     EXPECT_EQ (manager.getControlsForCC (22), (std::vector<int> { 15 }));
+    expectAudioViewMatchesTable (manager);
 
     manager.removeMapping (1);
     EXPECT_EQ (manager.getCCForControl (1), -1);
     EXPECT_TRUE (manager.getControlsForCC (21).empty());
+    expectAudioViewMatchesTable (manager);
 
     manager.clearMappings();
     EXPECT_EQ (manager.getCCForControl (26), -1);
     EXPECT_EQ (counter.calls, 6);
+    expectAudioViewMatchesTable (manager);
 
     // Controls this table does not have are never stored.
     manager.setMapping (34, 5);
@@ -102,8 +122,14 @@ TEST (CCMappingManagerTest, LearnArmsMovesAndStops)
 
     EXPECT_TRUE (manager.learnFromIncomingCC (21));
     EXPECT_FALSE (manager.isLearning());
+    EXPECT_EQ (counter.calls, 0); // never called back on the audio thread
     EXPECT_EQ (manager.getCCForControl (15), 21);
     EXPECT_EQ (manager.getCCForControl (3), -1);
+
+    // Reported on the message thread: binding, then learn lowered.
+    EXPECT_EQ (manager.reportLearnedCCs(), 1);
+    EXPECT_EQ (counter.calls, 2);
+    EXPECT_EQ (manager.reportLearnedCCs(), 0);
     EXPECT_EQ (counter.calls, 2);
 
     manager.startLearning (4);
@@ -115,8 +141,7 @@ TEST (CCMappingManagerTest, LearnArmsMovesAndStops)
 }
 
 // Stopping learn calls back without holding the mapping lock: another thread can read
-// the mapping from inside that callback. (A learn binding on the audio thread, by
-// contrast, calls back under the lock; see the test below.)
+// the mapping from inside that callback.
 TEST (CCMappingManagerTest, StopLearningCallsBackOutsideTheLock)
 {
     CCMappingManager manager;
@@ -256,16 +281,25 @@ TEST (CCMappingManagerTest, TextRowsBeyondTheIntRangeSaturate)
     EXPECT_EQ (manager.getCCForControl (6), 12);
 }
 
-// A learn on one thread while another replaces the callback: the callback in use is
-// never destroyed while it runs (checked by ThreadSanitizer/ASan builds; here it must
-// simply finish with consistent counts).
-TEST (CCMappingManagerTest, ReplacingCallbackDuringLearnIsSafe)
+// Learns on the audio thread while the message thread replaces the callback and reports:
+// every learn is reported twice, only ever on the reporting thread, whichever callback
+// is in place.
+TEST (CCMappingManagerTest, LearnsAreReportedOnTheMessageThreadOnly)
 {
     CCMappingManager manager;
-    std::atomic<int> calls { 0 };
+    std::atomic<int> calls { 0 }, callsElsewhere { 0 };
     std::atomic<bool> done { false };
-    manager.setMappingChangeCallback ([&calls] { ++calls; });
+    const auto messageThread = std::this_thread::get_id();
+    const auto count = [&]
+    {
+        ++calls;
+        if (std::this_thread::get_id() != messageThread)
+            ++callsElsewhere;
+    };
+    manager.setMappingChangeCallback (count);
 
+    // Arming comes from the message thread in the application; here the audio thread arms
+    // itself, so every one of its CCs learns.
     std::thread audio ([&]
     {
         for (int i = 0; i < 2000; ++i)
@@ -276,34 +310,131 @@ TEST (CCMappingManagerTest, ReplacingCallbackDuringLearnIsSafe)
         done = true;
     });
 
-    int swaps = 0;
+    int reported = 0;
     while (! done.load())
     {
-        auto payload = std::make_shared<int> (swaps);
-        manager.setMappingChangeCallback ([&calls, payload] { calls += *payload >= 0 ? 1 : 0; });
-        ++swaps;
+        auto payload = std::make_shared<int> (reported);
+        manager.setMappingChangeCallback ([count, payload] { if (*payload >= 0) count(); });
+        reported += manager.reportLearnedCCs();
     }
     audio.join();
+    reported += manager.reportLearnedCCs();
     manager.setMappingChangeCallback ({});
 
-    EXPECT_EQ (calls.load(), 2 * 2000); // every learn called back twice, whichever callback was in place
+    EXPECT_EQ (reported, 2000);
+    EXPECT_EQ (calls.load(), 2 * 2000);
+    EXPECT_EQ (callsElsewhere.load(), 0);
     EXPECT_FALSE (manager.isLearning());
+    // The last learn (control 1999 % 34 = 27, CC 1999 % 128 = 79) is in the table.
+    EXPECT_EQ (manager.getCCForControl (27), 79);
+    expectAudioViewMatchesTable (manager);
 }
 
-// The audio thread looks up every CC under the manager's lock, so edits made elsewhere call
-// the change callback (which posts a message, and may allocate) only after unlocking: a
-// look-up made from another thread while the callback runs gets through at once.
+// Between a learn and the moment the table takes it in, the audio thread's look-ups
+// already follow the new binding: the control leaves its old CC and joins the learned
+// one in table order. Taking it in changes nothing the audio thread sees.
+TEST (CCMappingManagerTest, AudioLookUpsFollowALearnAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        int target, learnedCC;
+        std::vector<int> onOldCC, onLearnedCC; // controls on CC 5 and on the learned CC
+    };
+    // Before each learn: controls 1 and 15 on CC 5, controls 2 and 26 on CC 21.
+    const Case cases[] = {
+        { "control moves to another CC", 15, 21, { 1 }, { 2, 15, 26 } },
+        { "unmapped control joins", 20, 21, { 1, 15 }, { 2, 20, 26 } },
+        { "same CC again", 1, 5, { 1, 15 }, { 1, 15 } },
+        { "CC nobody used", 26, 99, { 1, 15 }, { 26 } },
+        { "target outside the table binds nothing", 40, 21, { 1, 15 }, { 2, 26 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        CCMappingManager manager;
+        manager.setMapping (1, 5);
+        manager.setMapping (15, 5);
+        manager.setMapping (2, 21);
+        manager.setMapping (26, 21);
+        CallbackCounter counter;
+        manager.setMappingChangeCallback (counter.callback());
+
+        manager.startLearning (c.target);
+        ASSERT_TRUE (manager.learnFromIncomingCC (c.learnedCC));
+        EXPECT_FALSE (manager.isLearning());
+        EXPECT_EQ (counter.calls, 0);
+
+        // Nothing has taken the learn in yet.
+        EXPECT_EQ (audioControls (manager, 5), c.onOldCC);
+        EXPECT_EQ (audioControls (manager, c.learnedCC), c.onLearnedCC);
+
+        EXPECT_EQ (manager.reportLearnedCCs(), 1);
+        EXPECT_EQ (counter.calls, 2);
+        EXPECT_EQ (audioControls (manager, 5), c.onOldCC);
+        EXPECT_EQ (audioControls (manager, c.learnedCC), c.onLearnedCC);
+        EXPECT_EQ (manager.getControlsForCC (c.learnedCC), c.onLearnedCC);
+        expectAudioViewMatchesTable (manager);
+    }
+}
+
+// A learn is taken into the table by whatever reaches the table first, in the order of
+// events: an edit made after the learn wins over it, a tree saved after it holds it.
+TEST (CCMappingManagerTest, LaterEditsSeeTheLearnFirst)
+{
+    struct Edit { const char* what; std::function<void (CCMappingManager&)> run; int expectedCC; };
+    const Edit edits[] = {
+        { "setMapping", [] (CCMappingManager& m) { m.setMapping (15, 30); }, 30 },
+        { "removeMapping of another control", [] (CCMappingManager& m) { m.removeMapping (3); }, 21 },
+        { "removeMapping", [] (CCMappingManager& m) { m.removeMapping (15); }, -1 },
+        { "clearMappings", [] (CCMappingManager& m) { m.clearMappings(); }, -1 },
+        { "loadMappingsFromTree of its own tree", [] (CCMappingManager& m)
+          {
+              const auto tree = m.createMappingsTree();
+              CCMappingManager other;
+              other.loadMappingsFromTree (tree);
+              m.clearMappings();
+              m.loadMappingsFromTree (other.createMappingsTree());
+          }, 21 },
+        { "startLearning of another control", [] (CCMappingManager& m) { m.startLearning (4); m.stopLearning(); }, 21 },
+    };
+
+    for (const auto& edit : edits)
+    {
+        SCOPED_TRACE (edit.what);
+        CCMappingManager manager;
+        manager.startLearning (15);
+        ASSERT_TRUE (manager.learnFromIncomingCC (21));
+
+        edit.run (manager);
+        EXPECT_EQ (manager.getCCForControl (15), edit.expectedCC);
+        expectAudioViewMatchesTable (manager);
+        EXPECT_EQ (manager.reportLearnedCCs(), 1);
+    }
+}
+
+// Edits call the change callback (which posts a message, and may allocate) only after
+// unlocking: a read of the table made from another thread while the callback runs gets
+// through at once.
 TEST (CCMappingManagerTest, EditsCallTheCallbackWithoutHoldingTheLock)
 {
     juce::ValueTree tree ("CCMappings");
     tree.appendChild (makeMappingRow ("Mapping", 4, 40), nullptr);
 
-    struct Edit { const char* what; std::function<void (CCMappingManager&)> run; };
+    struct Edit { const char* what; std::function<void (CCMappingManager&)> run; int calls; };
     const Edit edits[] = {
-        { "setMapping", [] (CCMappingManager& m) { m.setMapping (2, 20); } },
-        { "removeMapping", [] (CCMappingManager& m) { m.removeMapping (2); } },
-        { "clearMappings", [] (CCMappingManager& m) { m.clearMappings(); } },
-        { "loadMappingsFromTree", [&] (CCMappingManager& m) { m.loadMappingsFromTree (tree); } },
+        { "setMapping", [] (CCMappingManager& m) { m.setMapping (2, 20); }, 1 },
+        { "removeMapping", [] (CCMappingManager& m) { m.removeMapping (2); }, 1 },
+        { "clearMappings", [] (CCMappingManager& m) { m.clearMappings(); }, 1 },
+        { "loadMappingsFromTree", [&] (CCMappingManager& m) { m.loadMappingsFromTree (tree); }, 1 },
+        { "stopLearning", [] (CCMappingManager& m) { m.startLearning (3); m.stopLearning(); }, 1 },
+        { "reportLearnedCCs", [] (CCMappingManager& m)
+          {
+              m.startLearning (3);
+              m.learnFromIncomingCC (30);
+              m.reportLearnedCCs();
+          }, 2 },
     };
 
     for (const auto& edit : edits)
@@ -311,23 +442,24 @@ TEST (CCMappingManagerTest, EditsCallTheCallbackWithoutHoldingTheLock)
         SCOPED_TRACE (edit.what);
         CCMappingManager manager;
         int calls = 0;
-        bool lookUpGotThrough = false;
-        std::atomic<bool> done { false };
-        std::thread audio;
+        int readsThrough = 0;
+        std::vector<std::unique_ptr<std::atomic<bool>>> done;
+        std::vector<std::thread> readers;
         manager.setMappingChangeCallback ([&]
         {
             ++calls;
-            audio = std::thread ([&] { CCMappingManager::ControlList list; manager.getControlsForCC (20, list); done = true; });
+            auto& finished = *done.emplace_back (std::make_unique<std::atomic<bool>> (false));
+            readers.emplace_back ([&manager, &finished] { manager.getCCForControl (2); finished = true; });
             // A bounded poll with a wide margin; while the lock is held it never ends early.
-            for (int i = 0; i < 10000 && ! done.load(); ++i)
+            for (int i = 0; i < 10000 && ! finished.load(); ++i)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            lookUpGotThrough = done.load();
+            readsThrough += finished.load() ? 1 : 0;
         });
 
         edit.run (manager);
-        if (audio.joinable())
-            audio.join(); // joined here: on a lock held through the callback it can only end now
-        EXPECT_EQ (calls, 1);
-        EXPECT_TRUE (lookUpGotThrough);
+        for (auto& reader : readers)
+            reader.join(); // joined here: on a lock held through the callback they can only end now
+        EXPECT_EQ (calls, edit.calls);
+        EXPECT_EQ (readsThrough, edit.calls);
     }
 }

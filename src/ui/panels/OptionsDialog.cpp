@@ -143,9 +143,7 @@ struct OptionsDialog::ColumnCursor
 //==============================================================================
 // Carries a weak reference to the panel through the message queue: every change of
 // the CC table posts it once, and each delivery refreshes the rows while the panel
-// still exists. It is made once and posted again for every change, so a learn on the
-// audio thread builds no closure or message of its own; the post itself takes the message
-// queue's lock.
+// still exists. It is made once and posted again for every change.
 class OptionsDialog::MappingRefresh final : public juce::MessageManager::MessageBase
 {
 public:
@@ -184,8 +182,8 @@ OptionsDialog::OptionsDialog (juce::AudioProcessorValueTreeState& stateToUse, CC
 
 OptionsDialog::~OptionsDialog()
 {
-    // First, so the CC table (whose learn may run on the audio thread right now) never
-    // reaches this panel again; refreshes already queued find no panel and do nothing.
+    // First, so the CC table never reaches this panel again; refreshes already queued
+    // find no panel and do nothing.
     ccMappings.setMappingChangeCallback ({});
 
     sliderAttachments.clear();
@@ -604,8 +602,8 @@ void OptionsDialog::installMappingChangeCallback()
 {
     mappingRefresh = new MappingRefresh (*this);
 
-    // Runs on whichever thread changed the table (the audio thread after a learn) and
-    // only posts the prepared message.
+    // Runs on whichever thread changed the table (for a MIDI learn, the message thread
+    // that reports it) and only posts the prepared message.
     ccMappings.setMappingChangeCallback ([message = mappingRefresh] { message->post(); });
 }
 

@@ -273,8 +273,8 @@ TEST (MappingRowTest, DeletingThePanelWithARefreshQueuedIsClean)
 
 TEST (MappingRowTest, LearnRacingThePanelsDestructionIsClean)
 {
-    // The audio thread learns while panels come and go; the table's lock keeps every
-    // call away from a panel being destroyed.
+    // The audio thread learns while panels come and go; the learns are reported on the
+    // message thread (the processor's timer), never into a panel being destroyed.
     KavrolAudioProcessor processor;
     processor.setRateAndBufferSizeDetails (44100.0, 256);
     processor.prepareToPlay (44100.0, 256);
