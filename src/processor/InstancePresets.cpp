@@ -80,6 +80,10 @@ const juce::Identifier parameterValue ("value");
 const juce::Identifier parameterActualValue ("actualValue");
 const juce::Identifier parameterElement ("PARAM");
 
+// The type of the parameter state, whose copy a captured preset holds. Named here rather
+// than read from the live state, which a restore may replace while a host saves.
+const juce::Identifier parameterStateType ("KavrolParams");
+
 // The parameter tree root's own properties that a captured preset carries.
 const juce::Identifier stateFormatVersion ("stateFormatVersion");
 const juce::Identifier tarvoPreviousMode ("tarvoPreviousMode");
@@ -345,7 +349,7 @@ juce::ValueTree KavrolAudioProcessor::readInstancePresetTree (const juce::XmlEle
                 if (const auto* inner = firstChildElement (*root))
                     root = inner;
 
-        juce::ValueTree state (valueTreeState.state.getType());
+        juce::ValueTree state (parameterStateType);
         copyShortAttribute (*root, state, stateFormatVersion);
         copyShortAttribute (*root, state, tarvoPreviousMode);
 

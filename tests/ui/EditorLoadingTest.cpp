@@ -814,9 +814,15 @@ TEST_F (LoadingFixture, ALoopKeepsItsStepDurationThroughARestartAndALoadOfACopy)
     editor->sliceEvenly();
     ASSERT_FLOAT_EQ (raw ("sequencerStepDuration"), 2.0f);
 
-    // The user's own step duration for it.
+    // The user's own step duration for it, which the active preset takes up as well.
     setPlain ("sequencerStepDuration", 1.0f);
-    pump (100);
+    const auto presetStep = [this]
+    {
+        const auto slot = processor->getPresetSlot (processor->getActivePreset());
+        return slot.has_value() ? (double) slot->parameters.getChildWithProperty ("id", "sequencerStepDuration")["actualValue"]
+                                : -1.0;
+    };
+    ASSERT_TRUE (pumpUntil ([&] { return presetStep() == 1.0; })) << presetStep();
     editor->persistLoadedSampleState (true);
     const auto key = editor->loadedContentKey;
     auto remembered = [&key]
