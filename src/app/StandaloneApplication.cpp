@@ -1,9 +1,10 @@
 // The stand-alone application: the framework's stand-alone window and plug-in holder,
 // set up as the framework's own stand-alone application does, except that the settings
-// file and the state stored in it are checked before the properties reader opens it, the app stops with a message
-// when there is no display to open its window on, and libjack's notices of an absent
-// JACK server are left out of its error stream. Built into the stand-alone
-// target only (it supplies the application the framework's entry point creates).
+// file and the state stored in it are checked before the properties reader opens it,
+// the app stops with a message when there is no display to open its window on, and
+// libjack's notices of an absent JACK server are left out of its error stream. Built into
+// the stand-alone target only (it supplies the application the framework's entry point
+// creates).
 
 // The framework's X11 window system (and the X headers it needs) for the display check.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
