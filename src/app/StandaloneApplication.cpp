@@ -1,9 +1,10 @@
 // The stand-alone application: the framework's stand-alone window and plug-in holder,
 // set up as the framework's own stand-alone application does, except that the settings
-// file is checked before the properties reader opens it, the app stops with a message
-// when there is no display to open its window on, and libjack's notices of an absent
-// JACK server are left out of its error stream. Built into the stand-alone
-// target only (it supplies the application the framework's entry point creates).
+// file and the state stored in it are checked before the properties reader opens it,
+// the app stops with a message when there is no display to open its window on, and
+// libjack's notices of an absent JACK server are left out of its error stream. Built into
+// the stand-alone target only (it supplies the application the framework's entry point
+// creates).
 
 // The framework's X11 window system (and the X headers it needs) for the display check.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -17,6 +18,7 @@
 
 #include "app/JackMessageFilter.h"
 #include "app/StandaloneSettingsCheck.h"
+#include "processor/KavrolAudioProcessor.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +54,16 @@ public:
         JackMessageFilter::install();
 
         const auto options = StandaloneSettingsCheck::wrapperOptions (getApplicationName());
-        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (options.getDefaultFile());
+        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (options.getDefaultFile(), [] (const juce::MemoryBlock& state)
+        {
+            return KavrolAudioProcessor::whyStateBlockRefused (state.getData(), (int) state.getSize());
+        });
 
         if (outcome.refused)
             std::fprintf (stderr, "%s\n", outcome.message.toRawUTF8());
 
-        // A refused file that could not be moved stays unread: the window then runs
-        // without stored settings.
+        // A refused file (or state) that could not be moved or copied aside stays unread:
+        // the window then runs without stored settings and writes nothing over it.
         settingsReadable = ! outcome.refused || outcome.movedTo != juce::File();
         appProperties.setStorageParameters (options);
     }

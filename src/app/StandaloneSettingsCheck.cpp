@@ -138,7 +138,10 @@ juce::PropertiesFile::Options wrapperOptions (const juce::String& applicationNam
     return options;
 }
 
-juce::String whyUnsafe (const juce::File& file)
+namespace
+{
+// whyUnsafe, handing out the parsed file when it is fine.
+juce::String whyUnsafe (const juce::File& file, std::unique_ptr<juce::XmlElement>& parsed)
 {
     if (! file.exists())
         return {};
@@ -158,7 +161,7 @@ juce::String whyUnsafe (const juce::File& file)
 
     // The wrapper writes XML; the framework's binary forms are refused, as a compressed
     // one could expand without bound.
-    const auto doc = UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxFileBytes);
+    auto doc = UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxFileBytes);
     if (doc == nullptr)
         return "it is not XML that can be read safely";
 
@@ -168,24 +171,81 @@ juce::String whyUnsafe (const juce::File& file)
     if (UntrustedInput::hasTextBeforeElement (*doc))
         return "a value holds text before an element";
 
-    return whyValuesUnsafe (*doc);
+    const auto why = whyValuesUnsafe (*doc);
+    if (why.isEmpty())
+        parsed = std::move (doc);
+    return why;
 }
 
-Outcome checkAndMoveAside (const juce::File& file)
+// The stored state of a settings file that passed the check, when the check refuses it:
+// kept in a copy of the file and taken out of the file itself.
+Outcome keepRefusedState (const juce::File& file, juce::XmlElement& doc, const StateCheck& stateCheck)
 {
     Outcome outcome;
-    outcome.reason = whyUnsafe (file);
 
-    if (outcome.reason.isEmpty())
+    // The framework's reader keeps the last value of a name.
+    juce::Array<juce::XmlElement*> values;
+    for (auto* value : doc.getChildWithTagNameIterator ("VALUE"))
+        if (value->getStringAttribute ("name") == "filterState")
+            values.add (value);
+
+    auto* stored = values.getLast();
+
+    if (stored == nullptr || stored->getStringAttribute ("val").isEmpty())
+        return outcome;
+
+    // The wrapper restores only what decodes to at least one byte; anything else is
+    // dropped as silently as a block the processor refuses.
+    juce::MemoryBlock block;
+    juce::String why;
+    if (! block.fromBase64Encoding (stored->getStringAttribute ("val")))
+        why = "it is not a stored state";
+    else if (block.getSize() > 0)
+        why = stateCheck (block);
+
+    if (why.isEmpty())
         return outcome;
 
     outcome.refused = true;
+    outcome.reason = "its saved state cannot be restored: " + why;
+    outcome.movedTo = UntrustedInput::setAside (file, true);
 
-    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
-    const auto target = file.getSiblingFile (file.getFileName() + ".unreadable-" + stamp).getNonexistentSibling (false);
+    if (outcome.movedTo == juce::File())
+    {
+        outcome.message = "The saved state in " + file.getFullPathName() + " cannot be restored (" + why
+                        + ") and the file could not be copied aside; it is left as it is, and nothing will be "
+                          "saved. The application starts with a default state.";
+        return outcome;
+    }
 
-    if (file.moveFileTo (target))
-        outcome.movedTo = target;
+    for (auto* value : values)
+        doc.removeChildElement (value, true);
+    doc.writeTo (file);   // when this fails, the copy still keeps the state
+
+    outcome.message = "The saved state in " + file.getFullPathName() + " cannot be restored (" + why
+                    + "); the file, with the state, was copied to " + outcome.movedTo.getFullPathName()
+                    + ". The application starts with a default state.";
+    return outcome;
+}
+} // namespace
+
+juce::String whyUnsafe (const juce::File& file)
+{
+    std::unique_ptr<juce::XmlElement> parsed;
+    return whyUnsafe (file, parsed);
+}
+
+Outcome checkAndMoveAside (const juce::File& file, const StateCheck& stateCheck)
+{
+    Outcome outcome;
+    std::unique_ptr<juce::XmlElement> parsed;
+    outcome.reason = whyUnsafe (file, parsed);
+
+    if (outcome.reason.isEmpty())
+        return stateCheck != nullptr && parsed != nullptr ? keepRefusedState (file, *parsed, stateCheck) : outcome;
+
+    outcome.refused = true;
+    outcome.movedTo = UntrustedInput::setAside (file);
 
     outcome.message = "The settings file " + file.getFullPathName() + " was not read (" + outcome.reason + "); "
                       + (outcome.movedTo != juce::File() ? "it was moved to " + outcome.movedTo.getFullPathName()

@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
+
 // The stand-alone application keeps its audio set-up and the last state block in a
 // settings file that the framework's properties reader parses at every start, before
 // any of the program's own code runs. That reader trusts its file: a processing
@@ -10,8 +12,14 @@
 // it, and a compressed file can expand without bound. So the file is checked with the
 // program's guarded reader first; one that fails the check is moved aside next to
 // itself (never deleted) and the application starts with its defaults.
+// The state block in it is checked as well, with the processor's own reader: the wrapper
+// drops a state the processor cannot restore without a word and writes the default
+// state over it when the window closes. A refused state is kept in a copy of the file.
 namespace StandaloneSettingsCheck
 {
+    /** Why the processor would restore nothing of a state block; empty when it would. */
+    using StateCheck = std::function<juce::String (const juce::MemoryBlock&)>;
+
     /** Largest settings file read: the audio set-up plus a state block of up to 16 MB
         of text, kept in base64. */
     constexpr juce::int64 maxFileBytes = (juce::int64) 32 * 1024 * 1024;
@@ -49,6 +57,12 @@ namespace StandaloneSettingsCheck
     };
 
     /** Checks the file and moves a refused one to a sibling named
-        "<file name>.unreadable-<date and time>" (a further suffix when that exists). */
-    Outcome checkAndMoveAside (const juce::File& file);
+        "<file name>.unreadable-<date and time>" (a further suffix when that exists).
+        When the file itself is fine but stateCheck refuses its stored state ("filterState",
+        or a value there that is not a stored block), the file is copied to such a sibling
+        instead, which keeps the state, and the state is taken out of the file, so that
+        the application starts with its own settings and a default state. When no copy
+        can be made, the outcome is refused with no place moved to: the file must then
+        not be used, so that nothing is written over the state. */
+    Outcome checkAndMoveAside (const juce::File& file, const StateCheck& stateCheck = {});
 }

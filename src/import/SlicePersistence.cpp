@@ -447,41 +447,62 @@ juce::String SlicePersistence::computeContentKey (const juce::File& file, const 
     return hashFileFrom (file, shouldStop, &relay);
 }
 
+namespace
+{
+// Says once per folder that slice data cannot be kept there: every lookup and every save
+// meets the same folder again, from the message thread and the loading thread.
+void reportUnusableSliceFolder (const juce::File& folder)
+{
+    static std::mutex mutex;
+    static juce::String reported;
+
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (reported == folder.getFullPathName())
+            return;
+        reported = folder.getFullPathName();
+    }
+
+    juce::Logger::writeToLog ("KAVROL: the slice-data folder "
+                              + (folder == juce::File() ? juce::String ("(no application-data folder is known)")
+                                                        : folder.getFullPathName())
+                              + " cannot be created (something else may be in its place): slices and per-sample "
+                                "settings are not remembered.");
+}
+
+// The folder, created when missing (with its parents); reported when that fails.
+juce::File madeOrReported (const juce::File& folder)
+{
+    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+        reportUnusableSliceFolder (folder);
+    return folder;
+}
+} // namespace
+
 juce::File SlicePersistence::getSliceDirectory()
 {
     auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("KAVROL_SLICE_DIR", {});
 
     if (fromEnvironment.isNotEmpty())
+        return madeOrReported (juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment));
+
+    // Never a folder relative to wherever the program was started from: when the
+    // application-data folder cannot hold the slice data, nothing is kept.
+    const auto appData = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+
+    if (appData == juce::File())
     {
-        auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
-
-        if (! dir.isDirectory())
-            dir.createDirectory();
-
-        return dir;
+        reportUnusableSliceFolder ({});
+        return {};
     }
 
-    auto appData = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
-
-    if (appData.getFullPathName().isNotEmpty())
-    {
-        auto dir = appData.getChildFile ("KAVROL").getChildFile ("slices");
-
-        if (dir.isDirectory() || dir.createDirectory().wasOk())
-            return dir;
-    }
-
-    auto dir = juce::File::getCurrentWorkingDirectory().getChildFile ("KAVROL").getChildFile ("slices");
-
-    if (! dir.isDirectory())
-        dir.createDirectory();
-
-    return dir;
+    return madeOrReported (appData.getChildFile ("KAVROL").getChildFile ("slices"));
 }
 
 juce::File SlicePersistence::getSliceFile (const juce::String& contentKey)
 {
-    return getSliceDirectory().getChildFile (contentKey + ".xml");
+    const auto dir = getSliceDirectory();
+    return dir == juce::File() ? juce::File() : dir.getChildFile (contentKey + ".xml");
 }
 
 juce::PropertiesFile::Options SlicePersistence::createStorageOptions()
@@ -664,14 +685,11 @@ bool SlicePersistence::saveNow()
         hasPendingSave = false;
     }
 
-    auto dir = getSliceDirectory();
-
-    if (! dir.isDirectory())
-        dir.createDirectory();
-
-    auto file = dir.getChildFile (key + ".xml");
+    // The folder is made (or found unusable) by the lookup.
+    const auto file = getSliceFile (key);
     bool written = false;
 
+    if (file != juce::File())
     {
         // Keys this write does not set keep the values already in the file; of other
         // keys only the first few are kept, and a file that cannot be read safely is

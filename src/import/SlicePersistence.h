@@ -43,8 +43,12 @@ public:
                                            ByteRelay& relay);
 
     // The slice-data folder ("KAVROL_SLICE_DIR", else "KAVROL/slices" in the
-    // application-data folder, else in the working directory), created when missing.
+    // application-data folder), created when missing. When it cannot be created (a file
+    // in its place, say) it is still the folder: lookups find nothing, saves are lost, and
+    // one log line says so. Empty when no application-data folder is known; nothing is
+    // ever kept relative to the working directory the program was started from.
     static juce::File getSliceDirectory();
+    // The key's file in that folder; empty when the folder is.
     static juce::File getSliceFile (const juce::String& contentKey);
 
     // Options of a slice-data file; callers set the application name.

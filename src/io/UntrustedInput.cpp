@@ -501,6 +501,15 @@ bool isRegularFile (const juce::File& file)
    #endif
 }
 
+juce::File setAside (const juce::File& file, bool keepOriginal)
+{
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
+    const auto target = file.getSiblingFile (file.getFileName() + ".unreadable-" + stamp).getNonexistentSibling (false);
+
+    const bool done = keepOriginal ? file.copyFileTo (target) : file.moveFileTo (target);
+    return done ? target : juce::File();
+}
+
 bool readFileWithCap (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& dest)
 {
     dest.reset();

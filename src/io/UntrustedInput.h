@@ -78,6 +78,12 @@ namespace UntrustedInput
         file from outside is opened. */
     bool isRegularFile (const juce::File& file);
 
+    /** Keeps a file that was refused where the user finds it: moves it (or, with
+        keepOriginal, copies it) to the sibling "<file name>.unreadable-<date and time>",
+        with a further suffix when that name is taken, so an earlier one is never
+        overwritten. The new file, or an empty one when it could not be made. */
+    juce::File setAside (const juce::File& file, bool keepOriginal = false);
+
     /** Reads a regular file (not a pipe, device or folder) of at most maxBytes whole into
         dest; false (dest emptied) otherwise, on a read error, or when the calling thread
         is asked to stop. */

@@ -174,6 +174,10 @@ public:
     /** The preset put into the slots a restore has to create: every parameter at its default,
         with "actualValue" holding the plain default. */
     PresetData createRestoreDefaultPreset() const;
+    /** Why setStateInformation would restore nothing of these bytes (not a state block,
+        text too large or not safely readable, no state format version above 0); empty
+        when it would restore them. */
+    static juce::String whyStateBlockRefused (const void* data, int sizeInBytes);
 
     /** A tunnel is a temporary jump to a neighbouring file: while one runs, a saved state
         names the sample the tunnel started from, with that sample's boundaries and
@@ -204,6 +208,20 @@ public:
     void ensureAllPresetSlots (const PresetData& defaultPreset, const CCPresetData& defaultCCPreset);
     bool hasInstancePresets() const;
     static juce::ValueTree findPresetSlot (const juce::ValueTree& group, const juce::Identifier& slotType, int slot);
+    /** The instance preset tree that a saved "INSTANCE_PRESETS" element stands for, as the
+        operations above and the editor read it: the first "MAIN_PRESETS" and "CC_PRESETS"
+        groups, in their order, each with slots 1 to 8 at most once (the first of a number,
+        as lookups find it); a preset slot holds its first "Preset" with its tooltip flag,
+        its parameters (every node the editor would apply, one per parameter, the last of
+        an id), its onset settings and its mapping table; a CC-preset slot its "CCPreset"
+        with the mapping table (one row per control, the last of a control). The active
+        numbers as 1 to 8. Anything else, and every value longer than maxPresetValueBytes,
+        is left out, so that whatever a block or a preset file carried besides costs
+        nothing in later blocks. */
+    juce::ValueTree readInstancePresetTree (const juce::XmlElement& element) const;
+    /** Longest value kept in an instance preset: every value the program writes there is
+        a number, a flag, a parameter id or an onset method's name. */
+    static constexpr int maxPresetValueBytes = 256;
     static juce::ValueTree getOrCreatePresetGroup (juce::ValueTree& parent, const juce::Identifier& groupType);
 
     //==== members (declaration order is construction order) ===================

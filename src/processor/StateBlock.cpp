@@ -29,32 +29,61 @@ namespace StateIds
 
 constexpr juce::uint32 blockMagic = 0x21324356; // "VC2!" little-endian
 constexpr int maxPathBytes = 4096;
+// Longest value kept of the root's numbers and of the attributes named after a parameter.
+constexpr int maxRootValueBytes = 256;
 
 // The block format written by AudioProcessor::copyXmlToBinary, read with the same rules
 // as its getXmlFromBinary, but refusing text that is not valid UTF-8 or that the XML
-// parser could not survive.
-std::unique_ptr<juce::XmlElement> readBlockXml (const void* data, int sizeInBytes)
+// parser could not survive. When nothing comes of it, why is told when asked.
+std::unique_ptr<juce::XmlElement> readBlockXml (const void* data, int sizeInBytes, juce::String* why = nullptr)
 {
-    if (data == nullptr || sizeInBytes <= 8)
+    auto refuse = [why] (const char* reason) -> std::unique_ptr<juce::XmlElement>
+    {
+        if (why != nullptr)
+            *why = reason;
         return {};
+    };
+
+    if (data == nullptr || sizeInBytes <= 8)
+        return refuse ("it is too short to be a saved state");
 
     const auto* bytes = static_cast<const char*> (data);
 
     if (juce::ByteOrder::littleEndianInt (bytes) != blockMagic)
-        return {};
+        return refuse ("it does not begin as a saved state does");
 
     const auto declaredLength = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
     if (declaredLength <= 0)
-        return {};
+        return refuse ("its declared length is not above 0");
 
     const auto* text = bytes + 8;
     const auto available = (size_t) juce::jmin (sizeInBytes - 8, (int) declaredLength);
-    const auto length = (int) ::strnlen (text, available);
+    const auto length = (size_t) ::strnlen (text, available);
 
     if (length == 0)
-        return {};
+        return refuse ("it holds no text");
 
-    return UntrustedInput::parseXml (text, (size_t) length);
+    if (length > UntrustedInput::maxXmlBytes)
+        return refuse ("its text is larger than the 16 MiB that are read");
+
+    auto xml = UntrustedInput::parseXml (text, length);
+    if (xml == nullptr)
+        return refuse ("its text is not XML that can be read safely");
+
+    return xml;
+}
+
+// True when the block's text is within what readBlockXml reads and passes the checks it
+// makes before parsing. The writer's own XML is well formed; what could still fail is
+// its size and what the checks bound.
+bool isReadableBlock (const juce::MemoryBlock& block)
+{
+    if (block.getSize() <= 9)
+        return false;
+
+    const auto* text = static_cast<const char*> (block.getData()) + 8;
+    const auto length = block.getSize() - 9;
+    return length <= UntrustedInput::maxXmlBytes && UntrustedInput::isSafeXml (text, length);
 }
 
 juce::String formatPositions (const std::vector<float>& positions)
@@ -110,6 +139,13 @@ bool isReadableSampleFile (const juce::String& path)
     return PresetStore::isRegularFile (juce::File (path));
 }
 
+// A path a block can carry and its restore read: not longer than a path can be, and UTF-8.
+bool isStorablePath (const juce::String& path)
+{
+    return path.getNumBytesAsUTF8() <= (size_t) maxPathBytes
+        && UntrustedInput::isValidUtf8 (path.toRawUTF8(), path.getNumBytesAsUTF8());
+}
+
 // The tree a block restores: of the root's attributes only those the system writes
 // ("stateFormatVersion", "loadedFile", "slicePositions", "tarvoPreviousMode") and those
 // named after a parameter, as properties; of its children only the "PARAM" elements that
@@ -124,13 +160,17 @@ juce::ValueTree restorableState (const juce::XmlElement& xml, const juce::Identi
     juce::ValueTree state (type);
 
     // In the block's order, a repeated attribute overwriting the one before, as the
-    // framework makes a tree of an element.
+    // framework makes a tree of an element. A path longer than a path can be names no
+    // file, and a number needs no more than a few bytes: longer values are left out.
     for (int i = 0; i < xml.getNumAttributes(); ++i)
     {
         const auto& name = xml.getAttributeName (i);
-        const bool known = name == StateIds::stateFormatVersion.toString() || name == StateIds::loadedFile.toString()
-                        || name == StateIds::slicePositions.toString() || name == StateIds::tarvoPreviousMode.toString()
-                        || parameters.getParameter (name) != nullptr;
+        const auto bytes = xml.getAttributeValue (i).getNumBytesAsUTF8();
+        const bool known = name == StateIds::slicePositions.toString()
+                        || (name == StateIds::loadedFile.toString() && bytes <= (size_t) maxPathBytes)
+                        || ((name == StateIds::stateFormatVersion.toString() || name == StateIds::tarvoPreviousMode.toString()
+                             || parameters.getParameter (name) != nullptr)
+                            && bytes <= (size_t) maxRootValueBytes);
         if (known)
             state.setProperty (name, xml.getAttributeValue (i), nullptr);
     }
@@ -337,8 +377,14 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         setParameterChildValue (state, ParameterIds::tunnelEnabled, 0.0);
     }
 
-    if (savedFilePath.isNotEmpty())
+    // A path that the restore could never use (too long, or not UTF-8) would only make the
+    // block one the reader refuses.
+    const bool pathUsable = isStorablePath (savedFilePath);
+
+    if (savedFilePath.isNotEmpty() && pathUsable)
         state.setProperty (StateIds::loadedFile, savedFilePath, nullptr);
+    else if (! pathUsable || ! isStorablePath (state[StateIds::loadedFile].toString()))
+        state.removeProperty (StateIds::loadedFile, nullptr);
 
     const auto positionsText = formatPositions (origin.has_value() ? origin->slicePositions
                                                                    : sliceEngine.getSlicePositions());
@@ -353,6 +399,11 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         if (instancePresets.isValid())
             presetsCopy = instancePresets.createCopy();
     }
+
+    // Only what the presets' readers use is written, whatever a preset file brought in.
+    if (presetsCopy.isValid())
+        if (const auto presetsXml = presetsCopy.createXml())
+            presetsCopy = readInstancePresetTree (*presetsXml);
 
     if (presetsCopy.isValid())
     {
@@ -369,7 +420,7 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     xml->setAttribute (StateIds::stateFormatVersion, "1");
 
-    if (savedFilePath.isNotEmpty())
+    if (savedFilePath.isNotEmpty() && pathUsable)
         xml->setAttribute (StateIds::loadedFile, savedFilePath);
 
     if (positionsText.isNotEmpty())
@@ -396,6 +447,40 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         xml->setAttribute (StateIds::ccMappingsText, mappingText);
 
     copyXmlToBinary (*xml, destData);
+
+    if (isReadableBlock (destData))
+        return;
+
+    // Everything above is bounded but the boundary list, which only a sample far longer
+    // than any the engine takes could make too large. A block the next start refuses
+    // would lose the sample, the parameters and the presets with it: the boundaries (the
+    // sample is sliced evenly when it comes back) and any attribute the block can do
+    // without are left out instead.
+    for (int i = xml->getNumAttributes(); --i >= 0;)
+    {
+        const auto name = xml->getAttributeName (i);
+        if (name != StateIds::stateFormatVersion.toString() && name != StateIds::loadedFile.toString()
+            && name != StateIds::tarvoPreviousMode.toString() && name != StateIds::ccMappingsText.toString())
+            xml->removeAttribute (name);
+    }
+
+    copyXmlToBinary (*xml, destData);
+    juce::Logger::writeToLog ("KAVROL: the saved state leaves out the slice boundaries, which would make it "
+                              "too large to be read back.");
+}
+
+juce::String KavrolAudioProcessor::whyStateBlockRefused (const void* data, int sizeInBytes)
+{
+    juce::String why;
+    const auto xml = readBlockXml (data, sizeInBytes, &why);
+    if (xml == nullptr)
+        return why;
+
+    if (! xml->hasAttribute (StateIds::stateFormatVersion.toString())
+        || PresetStore::readInteger (xml->getStringAttribute (StateIds::stateFormatVersion)) <= 0)
+        return "it names no state format version above 0";
+
+    return {};
 }
 
 void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -430,11 +515,11 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     // The instance presets and the mapping tree are read from the block itself.
     juce::ValueTree presetsTree;
     if (auto* element = xml->getChildByName (PresetStore::Ids::instancePresets))
-        presetsTree = juce::ValueTree::fromXml (*element);
+        presetsTree = readInstancePresetTree (*element);
 
     {
         const juce::ScopedLock sl (presetsLock);
-        instancePresets = presetsTree.isValid() ? presetsTree.createCopy() : juce::ValueTree();
+        instancePresets = presetsTree;
     }
 
     CCPresetData defaultCCPreset;

@@ -26,6 +26,17 @@ namespace
         return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
     }
 
+    // True when applying the sample state sets the step duration: it holds one that reads
+    // as a finite number.
+    bool bringsStepDuration (const juce::ValueTree& sampleState)
+    {
+        if (! sampleState.isValid() || ! sampleState.hasProperty (ParameterIds::sequencerStepDuration))
+            return false;
+
+        const auto& stored = sampleState[ParameterIds::sequencerStepDuration];
+        return std::isfinite (stored.isString() ? UntrustedInput::readDouble (stored.toString()) : (double) stored);
+    }
+
     // The plain value a parameter ends with when set to `plain` (its range clamps and
     // snaps it); the value itself when the parameter does not exist.
     float valueAfterSetting (juce::AudioProcessorValueTreeState& state, const char* parameterID, float plain)
@@ -356,7 +367,12 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
     waveform.repaint();
 
     refreshSliceMarkers();
-    updateStepDurationFromSample();
+
+    // A sample's step duration is the one it last had, as a restored state brings its own:
+    // worked out from the sample only when its remembered state holds none.
+    if (! bringsStepDuration (sampleState))
+        updateStepDurationFromSample();
+
     updateNavigationButtons();
     updateFileScrubSlider();
     saveSettings();

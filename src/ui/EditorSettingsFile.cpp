@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -39,6 +40,27 @@ namespace
         const auto doc = UntrustedInput::parseXml (bytes.getData(), bytes.getSize(), (size_t) maxSettingsFileBytes);
         return doc != nullptr && doc->getNumChildElements() <= maxSettingsValues
                && ! UntrustedInput::hasTextBeforeElement (*doc);
+    }
+
+    // A settings file that cannot be read safely is moved aside (never replaced unseen),
+    // with one line saying where; true when the place is free for a new file.
+    bool setAsideUnreadableSettingsFile (const juce::File& file)
+    {
+        if (isSettingsFileSafeToRead (file))
+            return true;
+
+        const auto movedTo = UntrustedInput::setAside (file);
+
+        // A file that cannot be moved is met again at every save: said once.
+        static juce::String reportedUnmovable;
+        if (movedTo == juce::File() && std::exchange (reportedUnmovable, file.getFullPathName()) == file.getFullPathName())
+            return false;
+
+        juce::Logger::writeToLog ("KAVROL: the settings file " + file.getFullPathName() + " could not be read; "
+                                  + (movedTo != juce::File() ? "it was moved to " + movedTo.getFullPathName()
+                                                                   + ", and the settings start from their defaults."
+                                                             : juce::String ("it could not be moved aside, and no settings will be saved.")));
+        return movedTo != juce::File() && isSettingsFileSafeToRead (file);
     }
 }
 
@@ -200,8 +222,8 @@ void KavrolAudioProcessorEditor::loadSettings()
     const auto options = getSettingsFileOptions();
     std::unique_ptr<juce::PropertiesFile> settings;
 
-    // An unreadable file gives the defaults, as a missing one does.
-    if (isSettingsFileSafeToRead (options.getDefaultFile()))
+    // An unreadable file gives the defaults, as a missing one does; it is kept aside.
+    if (setAsideUnreadableSettingsFile (options.getDefaultFile()))
         settings = std::make_unique<juce::PropertiesFile> (options);
 
     auto readValue = [&settings] (const juce::String& key) -> juce::var
@@ -263,16 +285,10 @@ void KavrolAudioProcessorEditor::saveSettings()
     const auto options = getSettingsFileOptions();
     const auto file = options.getDefaultFile();
 
-    // A file that cannot be read safely is replaced rather than read; when it cannot even
-    // be removed (or is no file at all), nothing is written.
-    if (! isSettingsFileSafeToRead (file))
-    {
-        if (file.existsAsFile())
-            file.deleteFile();
-
-        if (! isSettingsFileSafeToRead (file))
-            return;
-    }
+    // A file that cannot be read safely is set aside rather than read or replaced; when it
+    // cannot be moved, nothing is written.
+    if (! setAsideUnreadableSettingsFile (file))
+        return;
 
     juce::PropertiesFile settings (options);
     settings.setValue (slicePositionsKey, getSlicePositionsText());

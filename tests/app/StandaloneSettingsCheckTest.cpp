@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/StandaloneSettingsCheck.h"
+#include "processor/KavrolAudioProcessor.h"
 #include "TempFolder.h"
 
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -172,4 +174,100 @@ TEST (StandaloneSettingsCheck, TheWrapperFileLiesInTheConfigFolder)
     ScopedEnvVar home ("HOME", folder.dir.getFullPathName());
     EXPECT_EQ (StandaloneSettingsCheck::wrapperOptions ("KAVROL").getDefaultFile(),
                folder.dir.getChildFile (".config/KAVROL.settings"));
+}
+
+// A sound settings file whose stored state the processor would not restore: the file is
+// copied aside whole, state and all, and the state is taken out of the file, which keeps
+// the rest; the wrapper then starts with a default state and writes it over nothing the
+// user had. A state the processor takes, and no state at all, leave the file as it is.
+TEST (StandaloneSettingsCheck, AStateTheProcessorRefusesIsKeptInACopy)
+{
+    // Stands for the processor's reader: refuses any block that begins with "bad".
+    const StandaloneSettingsCheck::StateCheck check = [] (const juce::MemoryBlock& block)
+    {
+        return block.toString().startsWith ("bad") ? juce::String ("it is bad") : juce::String();
+    };
+    auto stored = [] (const char* bytes)
+    {
+        juce::MemoryBlock block (bytes, std::strlen (bytes));
+        return value ("filterState", block.toBase64Encoding());
+    };
+    const auto windowX = value ("windowX", "40");
+
+    struct Case { const char* what; juce::String text; bool kept; };
+    const Case cases[] = {
+        { "a state it restores", settingsWithValues (windowX + stored ("good state")), false },
+        { "no state", settingsWithValues (windowX), false },
+        { "an empty state", settingsWithValues (windowX + value ("filterState", "")), false },
+        { "a state it refuses", settingsWithValues (windowX + stored ("bad state")), true },
+        { "the last of two states refused", settingsWithValues (stored ("good state") + windowX + stored ("bad state")), true },
+        { "a value that is no stored state", settingsWithValues (windowX + value ("filterState", "not base64")), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TempFolder folder ("kavrol-app-settings-");
+        const auto file = folder.file ("KAVROL.settings");
+        ASSERT_TRUE (writeBytes (file, c.text));
+
+        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (file, check);
+        EXPECT_EQ (outcome.refused, c.kept) << outcome.reason;
+        const auto siblings = folder.dir.findChildFiles (juce::File::findFiles, false);
+
+        if (! c.kept)
+        {
+            EXPECT_TRUE (outcome.message.isEmpty());
+            EXPECT_EQ (siblings.size(), 1);
+            EXPECT_EQ (file.loadFileAsString(), c.text);
+            continue;
+        }
+
+        ASSERT_EQ (siblings.size(), 2);
+        EXPECT_TRUE (outcome.movedTo.getFileName().startsWith ("KAVROL.settings.unreadable-"));
+        EXPECT_EQ (outcome.movedTo.loadFileAsString(), c.text);
+        EXPECT_TRUE (outcome.message.contains (outcome.movedTo.getFullPathName()));
+        EXPECT_TRUE (outcome.message.contains ("default state"));
+
+        // The file itself: all but the state, and still one the check passes.
+        juce::PropertiesFile::Options options;
+        juce::PropertiesFile settings (file, options);
+        EXPECT_FALSE (settings.containsKey ("filterState"));
+        EXPECT_EQ (settings.getValue ("windowX"), "40");
+        EXPECT_TRUE (settings.getXmlValue ("audioSetup") != nullptr);
+        EXPECT_TRUE (StandaloneSettingsCheck::checkAndMoveAside (file, check).message.isEmpty());
+    }
+}
+
+// With the processor's own reader as the check, as the application runs it: the block a
+// processor writes stays, a block whose text is over the 16 MiB the reader takes (as an
+// earlier version could write) is kept in the copy.
+TEST (StandaloneSettingsCheck, TheProcessorsReaderDecidesWhichStateIsKeptAside)
+{
+    const StandaloneSettingsCheck::StateCheck check = [] (const juce::MemoryBlock& block)
+    {
+        return KavrolAudioProcessor::whyStateBlockRefused (block.getData(), (int) block.getSize());
+    };
+
+    juce::MemoryBlock own;
+    {
+        KavrolAudioProcessor p;
+        p.getStateInformation (own);
+    }
+    auto xml = juce::AudioProcessor::getXmlFromBinary (own.getData(), (int) own.getSize());
+    ASSERT_NE (xml, nullptr);
+    xml->setAttribute ("padding", juce::String::repeatedString ("x", 16 * 1024 * 1024));
+    juce::MemoryBlock oversized;
+    juce::AudioProcessor::copyXmlToBinary (*xml, oversized);
+
+    for (const auto& [block, kept] : { std::pair { own, false }, std::pair { oversized, true } })
+    {
+        TempFolder folder ("kavrol-app-settings-");
+        const auto file = folder.file ("KAVROL.settings");
+        ASSERT_TRUE (writeBytes (file, settingsWithValues (value ("filterState", block.toBase64Encoding()))));
+
+        const auto outcome = StandaloneSettingsCheck::checkAndMoveAside (file, check);
+        EXPECT_EQ (outcome.refused, kept) << outcome.reason;
+        EXPECT_EQ (outcome.movedTo.existsAsFile(), kept);
+    }
 }

@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include "import/SlicePersistence.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 #include "WorkMeters.h"
 
@@ -659,7 +660,7 @@ TEST_F (SlicePersistenceTest, UncreatableFolderLosesTheSaveWithoutACrash)
     EXPECT_TRUE (blocker.existsAsFile());
 }
 
-TEST_F (SlicePersistenceTest, FolderFallsBackFromEnvironmentToAppDataToWorkingDirectory)
+TEST_F (SlicePersistenceTest, FolderComesFromTheEnvironmentElseTheAppDataFolder)
 {
     // Set: used and created with its parents.
     {
@@ -679,23 +680,55 @@ TEST_F (SlicePersistenceTest, FolderFallsBackFromEnvironmentToAppDataToWorkingDi
         EXPECT_EQ (SlicePersistence::getSliceDirectory(), expected);
         EXPECT_TRUE (expected.isDirectory());
     }
+}
 
-    // Application-data folder unusable: the working directory.
+// When the application-data folder cannot hold the slice data (a file where the home
+// folder or the slice folder should be), nothing is written anywhere else, least of all
+// under the folder the program was started from; one log line says so, however many
+// saves and lookups meet it.
+TEST_F (SlicePersistenceTest, AnUnusableFolderIsSaidOnceAndTheWorkingFolderNeverUsed)
+{
+    struct Row { const char* what; const char* fileAt; };
+    const Row rows[] = {
+        { "a file as the home folder", "home" },
+        { "a file as the slice folder", "home/.config/KAVROL/slices" },
+    };
+
+    for (const auto& row : rows)
     {
-        auto blocker = root.getChildFile ("homefile");
+        SCOPED_TRACE (row.what);
+        TempFolder place ("kavrol_slicefolder_");
+        const auto home = place.dir.getChildFile ("home");
+        const auto blocker = place.dir.getChildFile (row.fileAt);
+        ASSERT_TRUE (blocker.getParentDirectory().createDirectory().wasOk());
         ASSERT_TRUE (blocker.replaceWithText ("x"));
-        ScopedEnvVar env ("KAVROL_SLICE_DIR", std::nullopt);
-        ScopedEnvVar badHome ("HOME", blocker.getFullPathName());
 
-        auto previousCwd = juce::File::getCurrentWorkingDirectory();
-        auto cwd = root.getChildFile ("cwd");
-        cwd.createDirectory();
+        ScopedEnvVar env ("KAVROL_SLICE_DIR", std::nullopt);
+        ScopedEnvVar homeVar ("HOME", home.getFullPathName());
+
+        const auto previousCwd = juce::File::getCurrentWorkingDirectory();
+        const auto cwd = place.dir.getChildFile ("started-here");
+        ASSERT_TRUE (cwd.createDirectory().wasOk());
         ASSERT_TRUE (cwd.setAsCurrentWorkingDirectory());
 
-        auto dir = SlicePersistence::getSliceDirectory();
+        LogCapture log;
+        juce::File dir;
+        {
+            SlicePersistence persistence;
+            for (const auto& key : { keyA, keyB, keyA })
+            {
+                persistence.scheduleSave (key, { 0.0f, 0.5f, 1.0f }, makeSampleState_persist (120.0, 2), {});
+                EXPECT_FALSE (persistence.saveNow());
+                PersistedSliceData data;
+                EXPECT_FALSE (SlicePersistence::loadSliceData (key, data));
+            }
+            dir = SlicePersistence::getSliceDirectory();
+        }
         previousCwd.setAsCurrentWorkingDirectory();
 
-        EXPECT_EQ (dir, cwd.getChildFile ("KAVROL").getChildFile ("slices"));
-        EXPECT_TRUE (dir.isDirectory());
+        EXPECT_EQ (dir, home.getChildFile (".config/KAVROL/slices"));
+        EXPECT_TRUE (cwd.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+        EXPECT_EQ (blocker.loadFileAsString(), "x");
+        EXPECT_EQ (log.count (dir.getFullPathName()), 1) << log.lines().joinIntoString ("\n");
     }
 }

@@ -3,6 +3,9 @@
 #include "processor/KavrolAudioProcessor.h"
 #include "processor/PresetStore.h"
 
+#include <map>
+#include <vector>
+
 namespace
 {
 PresetData presetWithTooltips (bool flag, const char* marker)
@@ -160,4 +163,100 @@ TEST (InstancePresets, EnsureAllSlotsFillsOnlyWhatIsMissing)
     const juce::ScopedLock sl (p.presetsLock);
     EXPECT_EQ (p.instancePresets.toXmlString(), before);
     EXPECT_FALSE (p.instancePresets.hasProperty ("activePreset"));
+}
+
+// A saved instance tree is read as the slot operations and the editor read it: the first
+// group of each kind, slots 1 to 8 once each, the first of a number; in a preset the node
+// of a parameter the editor would apply last, the onset settings and the mapping rows that
+// count; the rest, and every value too long to be one the program writes, is left out.
+TEST (InstancePresets, ASavedTreeIsReadAsItIsUsed)
+{
+    const juce::String longValue = juce::String::repeatedString ("9", 300);
+    const auto text = "<INSTANCE_PRESETS activePreset=\"12\" activeCCPreset=\"" + longValue + "\" junk=\"1\">"
+        "<OTHER/>"
+        "<MAIN_PRESETS>"
+          "<PRESET_SLOT index=\"3abc\"><Preset disableTooltips=\"1\" junk=\"2\">"
+            "<Parameters><Parameters><KavrolParams tarvoPreviousMode=\"4\" loadedFile=\"/x.wav\">"
+              "<PARAM id=\"rate\" value=\"1.5\" actualValue=\"1.5\" junk=\"3\"><deep><PARAM id=\"decimation\" value=\"0.25\"/></deep></PARAM>"
+              "<PARAM id=\"noSuchParameter\" value=\"1\"/>"
+              "<PARAM id=\"rate\" value=\"2\"/>"
+              "<PARAM id=\"breakAmount\" value=\"" + longValue + "\"/>"
+            "</KavrolParams><ignored/></Parameters></Parameters>"
+            "<OnsetSettings method=\"energy\" minimumSpacingMs=\"" + longValue + "\" junk=\"4\"><child/></OnsetSettings>"
+            "<CCMappings><Mapping control=\"1\" cc=\"10\"/><Row control=\"1\" cc=\"11\"/><Mapping control=\"40\" cc=\"1\"/>"
+              "<Mapping control=\"2\"/><Mapping control=\"3\" cc=\"30\" junk=\"5\"/></CCMappings>"
+          "</Preset><Preset><OnsetSettings method=\"second\"/></Preset></PRESET_SLOT>"
+          "<PRESET_SLOT index=\"3\"><Preset><OnsetSettings method=\"repeated\"/></Preset></PRESET_SLOT>"
+          "<PRESET_SLOT index=\"0\"/><PRESET_SLOT index=\"9\"/><PRESET_SLOT/>"
+          "<PRESET_SLOT index=\"" + longValue + "\"/>"
+          "<PRESET_SLOT index=\"5\"/>"
+          "<junk/>"
+        "</MAIN_PRESETS>"
+        "<MAIN_PRESETS><PRESET_SLOT index=\"1\"/></MAIN_PRESETS>"
+        "<CC_PRESETS><CC_PRESET_SLOT index=\"2\"><CCPreset><Other><Mapping control=\"1\" cc=\"1\"/></Other></CCPreset></CC_PRESET_SLOT>"
+          "<CC_PRESET_SLOT index=\"4\"><CCPreset><CCMappings><Mapping control=\"0\" cc=\"21\"/></CCMappings></CCPreset></CC_PRESET_SLOT>"
+        "</CC_PRESETS>"
+        "</INSTANCE_PRESETS>";
+
+    const auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+
+    KavrolAudioProcessor p;
+    const auto tree = p.readInstancePresetTree (*xml);
+    {
+        const juce::ScopedLock sl (p.presetsLock);
+        p.instancePresets = tree;
+    }
+
+    // The root: the active numbers, 1 to 8, and the two groups in their order.
+    EXPECT_EQ (p.getActivePreset(), 8);
+    EXPECT_FALSE (tree.hasProperty ("activeCCPreset"));
+    EXPECT_FALSE (tree.hasProperty ("junk"));
+    ASSERT_EQ (tree.getNumChildren(), 2);
+    EXPECT_TRUE (tree.getChild (0).hasType ("MAIN_PRESETS"));
+    EXPECT_TRUE (tree.getChild (1).hasType ("CC_PRESETS"));
+
+    // Slots 3 (the first) and 5; nothing else.
+    EXPECT_EQ (slotIndices (mainGroup (p)), (std::vector<int> { 3, 5 }));
+    const auto slot3 = mainGroup (p).getChild (0);
+    ASSERT_EQ (slot3.getNumChildren(), 1);
+    const auto preset = slot3.getChild (0);
+    EXPECT_EQ (preset.getNumProperties(), 1);
+    EXPECT_EQ (preset.getNumChildren(), 3);
+
+    const auto data = p.getPresetSlot (3);
+    ASSERT_TRUE (data.has_value());
+    EXPECT_TRUE (data->disableTooltips);
+
+    // Every parameter node the editor would reach, once, with the values it would apply.
+    const auto& parameters = data->parameters;
+    EXPECT_EQ (parameters["tarvoPreviousMode"].toString(), "4");
+    EXPECT_FALSE (parameters.hasProperty ("loadedFile"));
+    std::map<juce::String, juce::String> values;
+    for (const auto& node : parameters)
+    {
+        EXPECT_TRUE (node.hasType ("PARAM"));
+        EXPECT_EQ (node.getNumChildren(), 0);
+        EXPECT_FALSE (node.hasProperty ("junk"));
+        values[node["id"].toString()] = node.getProperty ("value", "<none>").toString();
+    }
+    EXPECT_EQ (values, (std::map<juce::String, juce::String> { { "rate", "2" }, { "decimation", "0.25" },
+                                                               { "breakAmount", "<none>" } }));
+
+    EXPECT_EQ (data->onsetSettings["method"].toString(), "energy");
+    EXPECT_EQ (data->onsetSettings.getNumProperties(), 1);
+    EXPECT_EQ (data->onsetSettings.getNumChildren(), 0);
+
+    // The rows that count: control 1 from its last row, control 3; nothing else.
+    CCMappingManager table;
+    table.loadMappingsFromTree (data->ccMappings);
+    EXPECT_EQ (data->ccMappings.getNumChildren(), 2);
+    EXPECT_EQ (table.getCCForControl (1), 11);
+    EXPECT_EQ (table.getCCForControl (3), 30);
+
+    // A CC preset whose table is of another type holds none (applying it changed nothing).
+    ASSERT_TRUE (p.getCCPresetSlot (2).has_value());
+    EXPECT_FALSE (p.getCCPresetSlot (2)->ccMappings.isValid());
+    ASSERT_TRUE (p.getCCPresetSlot (4).has_value());
+    EXPECT_EQ (p.getCCPresetSlot (4)->ccMappings.getNumChildren(), 1);
 }

@@ -460,17 +460,20 @@ TEST (StateBlock, UnusableLoadedFileIsSkipped)
     const auto notAudio = temp.dir.getChildFile ("text.wav");
     notAudio.replaceWithText ("not audio at all");
 
-    const juce::String paths[] = {
-        temp.dir.getChildFile ("missing.wav").getFullPathName(),
-        temp.dir.getFullPathName(),                              // a folder
-        "relative/path.wav",
-        "/" + juce::String::repeatedString ("a", 200000) + ".wav", // enormous
-        fifo.getFullPathName(),                                  // would block when opened
-        notAudio.getFullPathName(),                              // unreadable as audio
-        "/dev/zero",
+    // Each path but the enormous one stays in the tree and is written again (a sample on
+    // a drive that is not there now may come back); a path longer than a path can be
+    // names nothing, ever, and is left out.
+    const struct { juce::String path; bool writtenAgain; } rows[] = {
+        { temp.dir.getChildFile ("missing.wav").getFullPathName(), true },
+        { temp.dir.getFullPathName(), true },                                // a folder
+        { "relative/path.wav", true },
+        { "/" + juce::String::repeatedString ("a", 200000) + ".wav", false }, // enormous
+        { fifo.getFullPathName(), true },                                    // would block when opened
+        { notAudio.getFullPathName(), true },                                // unreadable as audio
+        { "/dev/zero", true },
     };
 
-    for (const auto& path : paths)
+    for (const auto& [path, writtenAgain] : rows)
     {
         KavrolAudioProcessor source;
         auto xml = xmlOf (blockOf (source));
@@ -484,8 +487,8 @@ TEST (StateBlock, UnusableLoadedFileIsSkipped)
         EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (WorkMeters::hangGuardMs));
         EXPECT_TRUE (p.loadedFilePath.isEmpty()) << path.substring (0, 80);
         EXPECT_TRUE (p.stateRestored);
-        // The block's path stays in the tree and is written again.
-        EXPECT_EQ (xmlOf (blockOf (p))->getStringAttribute ("loadedFile"), path) << path.substring (0, 80);
+        EXPECT_EQ (xmlOf (blockOf (p))->getStringAttribute ("loadedFile"), writtenAgain ? path : juce::String())
+            << path.substring (0, 80);
     }
 }
 
@@ -980,7 +983,9 @@ TEST (StateBlock, ATunnelIsNeverSavedNorRestored)
     EXPECT_FLOAT_EQ (plainOf (switchedOn, "tunnelEnabled"), 0.0f);
 }
 
-TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)
+// A slot that repeats a number and one outside 1 to 8 are never reached by the slot
+// operations: the restore leaves them out, and the first slot of a number is the one kept.
+TEST (StateBlock, SlotsTheOperationsNeverReachAreLeftOut)
 {
     KavrolAudioProcessor source;
     {
@@ -1000,7 +1005,7 @@ TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)
         source.instancePresets.appendChild (main, nullptr);
     }
 
-    // Two generations of blocks: the duplicate and the outside slot are kept, never used.
+    // Two generations of blocks.
     KavrolAudioProcessor middle, last;
     restore (middle, blockOf (source));
     restore (last, blockOf (middle));
@@ -1010,12 +1015,11 @@ TEST (StateBlock, SlotsTheOperationsNeverReachTravelInEveryBlock)
 
     const juce::ScopedLock sl (last.presetsLock);
     const auto main = last.instancePresets.getChildWithName ("MAIN_PRESETS");
-    ASSERT_EQ (main.getNumChildren(), 10); // the three restored ones and 1, 2, 3, 4, 6, 7, 8
-    juce::StringArray methods;
-    for (int i = 0; i < 3; ++i)
-        methods.add (PresetStore::parsePresetTree (main.getChild (i))->onsetSettings["method"].toString());
-    EXPECT_EQ (methods, (juce::StringArray { "first", "second", "outside" }));
-    EXPECT_EQ (main.getChild (2)["index"].toString(), "12");
+    ASSERT_EQ (main.getNumChildren(), 8);
+    std::vector<int> indices;
+    for (const auto& slot : main)
+        indices.push_back (PresetStore::readInteger (slot["index"]));
+    EXPECT_EQ (indices, (std::vector<int> { 5, 1, 2, 3, 4, 6, 7, 8 }));
 }
 
 TEST (StateBlock, MoreSlicesThanNumSlicesHoldsBecomeAnEvenGridAtTheNextBlock)
@@ -1048,4 +1052,256 @@ TEST (StateBlock, MoreSlicesThanNumSlicesHoldsBecomeAnEvenGridAtTheNextBlock)
     EXPECT_FLOAT_EQ (positions[64], 0.5f);
     EXPECT_FLOAT_EQ (plainOf (p, "numSlices"), 128.0f);
     EXPECT_EQ (p.loadedFilePath, wav.getFullPathName());
+}
+
+//==============================================================================
+namespace
+{
+// A processor as a user leaves it: a loop with its own boundaries, a changed parameter, a
+// preset of their own in slot 3 and a CC preset in slot 2, both active.
+struct UsersProcessor
+{
+    explicit UsersProcessor (const juce::File& wav)
+    {
+        p.prepareToPlay (44100.0, 512);
+        if (! p.loadAudioFileIntoEngine (wav))
+            throw std::runtime_error ("no loop");
+        p.installSlicePositions ({ 0.0f, 0.3f, 0.7f, 1.0f });
+        setPlain (p, "rate", 2.5f);
+
+        PresetData mine;
+        mine.parameters = p.valueTreeState.copyState();
+        mine.onsetSettings = juce::ValueTree ("OnsetSettings");
+        mine.onsetSettings.setProperty ("method", "mine", nullptr);
+        p.storePresetSlot (3, mine);
+        p.storePresetSlot (4, mine);
+
+        juce::ValueTree mappings ("CCMappings");
+        juce::ValueTree row ("Mapping");
+        row.setProperty ("control", 7, nullptr);
+        row.setProperty ("cc", 70, nullptr);
+        mappings.appendChild (row, nullptr);
+        p.storeCCPresetSlot (2, mappings);
+        p.setActivePreset (3);
+        p.setActiveCCPreset (2);
+    }
+
+    KavrolAudioProcessor p;
+};
+
+// What the user had is all there.
+void expectUsersState (KavrolAudioProcessor& p, const juce::File& wav)
+{
+    EXPECT_TRUE (p.stateRestored);
+    EXPECT_EQ (p.loadedFilePath, wav.getFullPathName());
+    EXPECT_EQ (p.sliceEngine.getNumSlices(), 3);
+    EXPECT_FLOAT_EQ (plainOf (p, "rate"), 2.5f);
+    EXPECT_EQ (p.getActivePreset(), 3);
+    EXPECT_EQ (p.getActiveCCPreset(), 2);
+    ASSERT_TRUE (p.getPresetSlot (3).has_value());
+    EXPECT_EQ (p.getPresetSlot (3)->onsetSettings["method"].toString(), "mine");
+    ASSERT_TRUE (p.getPresetSlot (3)->parameters.isValid());
+    const auto rate = p.getPresetSlot (3)->parameters.getChildWithProperty ("id", "rate");
+    EXPECT_NEAR (rate["value"].toString().getDoubleValue(), 2.5, 1e-6);
+    ASSERT_TRUE (p.getCCPresetSlot (2).has_value());
+    const auto mappings = p.getCCPresetSlot (2)->ccMappings;
+    ASSERT_EQ (mappings.getNumChildren(), 1);
+    EXPECT_EQ (PresetStore::readInteger (mappings.getChild (0)["control"]), 7);
+    EXPECT_EQ (PresetStore::readInteger (mappings.getChild (0)["cc"]), 70);
+}
+
+std::string blockText (const juce::MemoryBlock& block)
+{
+    return std::string (static_cast<const char*> (block.getData()) + 8, block.getSize() - 9);
+}
+
+juce::MemoryBlock blockFromText (const std::string& text)
+{
+    return rawBlock (text.data(), text.size());
+}
+
+// The text with more put right after the first occurrence of the marker that follows the
+// first occurrence of the place (when one is given).
+std::string insertedAfter (std::string text, const std::string& marker, const std::string& more,
+                           const std::string& place = {})
+{
+    const auto from = text.find (place);
+    const auto at = from == std::string::npos ? from : text.find (marker, from);
+    if (at == std::string::npos)
+        throw std::runtime_error ("no " + marker);
+    return text.insert (at + marker.size(), more);
+}
+
+std::string repeated (const std::string& piece, size_t count)
+{
+    std::string result;
+    result.reserve (piece.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        result += piece;
+    return result;
+}
+} // namespace
+
+// Whatever a block's instance presets carry besides the groups, the slots 1 to 8 and what
+// the presets hold is neither kept nor written again: the next block is as small as a
+// clean one, the next start reads it, and the user's loop, parameters and presets are
+// there each time. The last row brings the block just under the largest text the reader
+// takes; kept, it made the next block one the next start refused.
+TEST (StateBlock, JunkInTheInstancePresetsIsNotWrittenAgain)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    UsersProcessor source (wav);
+    const auto clean = blockOf (source.p);
+    const auto cleanText = blockText (clean);
+    // What the clean block's restore writes next (the restore fills the missing slots).
+    KavrolAudioProcessor reference;
+    restore (reference, clean);
+    const auto cleanNextSize = blockOf (reference).getSize();
+    const size_t mebibyte = 1024 * 1024;
+
+    const struct { const char* what; std::string text; } rows[] = {
+        { "an unknown 15 MB attribute",
+          insertedAfter (cleanText, "<INSTANCE_PRESETS", " junk=\"" + std::string (15 * mebibyte, 'x') + "\"") },
+        { "a million unknown children",
+          insertedAfter (cleanText, "<MAIN_PRESETS>", repeated ("<j/>", 1000000)) },
+        { "200 000 repeated slots after the user's own",
+          insertedAfter (cleanText, "</PRESET_SLOT>", repeated ("<PRESET_SLOT index=\"3\"><Preset/></PRESET_SLOT>", 200000)) },
+        { "junk up to just under the reader's limit in a value the presets use",
+          insertedAfter (cleanText, "<OnsetSettings method=\"", std::string (16 * mebibyte - cleanText.size() - 64, 'm'),
+                         "<PRESET_SLOT index=\"4\">") },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        ASSERT_LT (row.text.size(), 16 * mebibyte);
+        const auto hostile = blockFromText (row.text);
+        ASSERT_EQ (KavrolAudioProcessor::whyStateBlockRefused (hostile.getData(), (int) hostile.getSize()), "");
+
+        KavrolAudioProcessor first;
+        first.prepareToPlay (44100.0, 512);
+        restore (first, hostile);
+        expectUsersState (first, wav);
+
+        const auto next = blockOf (first);
+        EXPECT_LE (next.getSize(), cleanNextSize);
+        EXPECT_EQ (KavrolAudioProcessor::whyStateBlockRefused (next.getData(), (int) next.getSize()), "");
+
+        KavrolAudioProcessor second;
+        second.prepareToPlay (44100.0, 512);
+        restore (second, next);
+        expectUsersState (second, wav);
+    }
+}
+
+// A preset read from a slot file lives in the instance presets as the file had it; only
+// what the presets' readers use is written into the block, and the preset applies as
+// before.
+TEST (StateBlock, JunkAPresetBroughtInIsNotWritten)
+{
+    KavrolAudioProcessor p;
+
+    PresetData fromFile;
+    fromFile.parameters = p.valueTreeState.copyState();
+    fromFile.parameters.setProperty ("junk", juce::String::repeatedString ("x", 15 * 1024 * 1024), nullptr);
+    for (int i = 0; i < 20000; ++i)
+        fromFile.parameters.appendChild (juce::ValueTree ("junk"), nullptr);
+    auto rate = fromFile.parameters.getChildWithProperty ("id", "rate");
+    rate.setProperty ("value", 1.5, nullptr);
+    rate.setProperty ("note", juce::String::repeatedString ("y", 1000), nullptr);
+    juce::ValueTree later ("PARAM");                    // a later node of an id is the one applied
+    later.setProperty ("id", "breakAmount", nullptr);
+    later.setProperty ("value", 33.0, nullptr);
+    fromFile.parameters.appendChild (later, nullptr);
+    fromFile.onsetSettings = juce::ValueTree ("OnsetSettings");
+    fromFile.onsetSettings.setProperty ("method", "energy", nullptr);
+    fromFile.onsetSettings.setProperty ("junk", juce::String::repeatedString ("z", 1000), nullptr);
+    p.storePresetSlot (6, fromFile);
+
+    const auto block = blockOf (p);
+    EXPECT_LT (block.getSize(), (size_t) 100000);
+    EXPECT_EQ (KavrolAudioProcessor::whyStateBlockRefused (block.getData(), (int) block.getSize()), "");
+
+    KavrolAudioProcessor restored;
+    restore (restored, block);
+    const auto slot = restored.getPresetSlot (6);
+    ASSERT_TRUE (slot.has_value());
+    EXPECT_EQ (slot->onsetSettings["method"].toString(), "energy");
+    EXPECT_FALSE (slot->onsetSettings.hasProperty ("junk"));
+
+    // Applied as the editor applies a slot, both give every parameter the same value.
+    KavrolAudioProcessor direct, viaBlock;
+    applyParameterTreeLikeEditor (direct, fromFile.parameters);
+    applyParameterTreeLikeEditor (viaBlock, slot->parameters);
+    for (const auto* id : allParameterIds)
+        EXPECT_FLOAT_EQ (plainOf (viaBlock, id), plainOf (direct, id)) << id;
+    EXPECT_FLOAT_EQ (plainOf (viaBlock, "rate"), 1.5f);
+    EXPECT_FLOAT_EQ (plainOf (viaBlock, "breakAmount"), 33.0f);
+}
+
+// The one part of a block that nothing but a sample's length bounds: boundaries far more
+// than the reader takes leave the block, not the sample, the parameters or the presets.
+TEST (StateBlock, ABlockTheReaderWouldRefuseIsNeverWritten)
+{
+    StateTempDir temp;
+    const auto wav = writeStateTestWav (temp.dir.getChildFile ("loop.wav"));
+    UsersProcessor source (wav);
+
+    KavrolAudioProcessor::TunnelOrigin origin;
+    origin.path = wav.getFullPathName();
+    origin.slicePositions.resize (2200000);
+    for (size_t i = 0; i < origin.slicePositions.size(); ++i)
+        origin.slicePositions[i] = (float) i / (float) origin.slicePositions.size();
+    source.p.setTunnelOrigin (origin);
+
+    const auto block = blockOf (source.p);
+    EXPECT_EQ (KavrolAudioProcessor::whyStateBlockRefused (block.getData(), (int) block.getSize()), "");
+
+    KavrolAudioProcessor restored;
+    restored.prepareToPlay (44100.0, 512);
+    restore (restored, block);
+    EXPECT_TRUE (restored.stateRestored);
+    EXPECT_EQ (restored.loadedFilePath, wav.getFullPathName());
+    EXPECT_FLOAT_EQ (plainOf (restored, "rate"), 2.5f);
+    ASSERT_TRUE (restored.getPresetSlot (3).has_value());
+    EXPECT_EQ (restored.getPresetSlot (3)->onsetSettings["method"].toString(), "mine");
+    EXPECT_EQ (restored.getActiveCCPreset(), 2);
+}
+
+TEST (StateBlock, WhyABlockIsRefused)
+{
+    KavrolAudioProcessor p;
+    const auto good = blockOf (p);
+    auto goodXml = xmlOf (good);
+
+    auto withVersion = [&goodXml] (const char* version)
+    {
+        juce::XmlElement copy (*goodXml);
+        if (version == nullptr)
+            copy.removeAttribute ("stateFormatVersion");
+        else
+            copy.setAttribute ("stateFormatVersion", version);
+        return blockFromXml (copy);
+    };
+
+    const auto tooLarge = std::string ("<KavrolParams stateFormatVersion=\"1\" x=\"")
+                        + std::string (16 * 1024 * 1024, 'x') + "\"/>";
+
+    const struct { const char* what; juce::MemoryBlock block; bool refused; } rows[] = {
+        { "the app's own block", good, false },
+        { "too short", rawBlock ("", 0), true },
+        { "another magic number", rawBlock (juce::String ("<a/>"), 0x12345678), true },
+        { "a length of 0", rawBlock (juce::String ("<a/>"), 0x21324356, 0), true },
+        { "text over 16 MiB", rawBlock (tooLarge.data(), tooLarge.size()), true },
+        { "text that is not XML", rawBlock (juce::String ("<a><b></a>")), true },
+        { "a version of 0", withVersion ("0"), true },
+        { "no version", withVersion (nullptr), true },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto why = KavrolAudioProcessor::whyStateBlockRefused (row.block.getData(), (int) row.block.getSize());
+        EXPECT_EQ (why.isNotEmpty(), row.refused) << row.what << ": " << why;
+    }
 }

@@ -800,3 +800,64 @@ TEST_F (LoadingFixture, ClicksOnTheEditorsWaveformPlayAddAndRemoveSlices)
     EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), 2.0f);
     EXPECT_TRUE (pumpUntil ([&] { return savedBoundaries() == 5; }));
 }
+
+// A loop's step duration is the one it last had, whichever way it comes back: a restart
+// restores it with the saved state, and a load through the window (of the same loop under
+// another name, so the same slice data) applies the remembered one. It is worked out from
+// the loop only when nothing is remembered, as on the first load below.
+TEST_F (LoadingFixture, ALoopKeepsItsStepDurationThroughARestartAndALoadOfACopy)
+{
+    // Two seconds of noise guess 120 BPM: in 4 slices a slice is 2 eighths long.
+    const auto loop = writeWav ("loop.wav", 2.0);
+    load (loop);
+    setPlain ("numSlices", 4.0f);
+    editor->sliceEvenly();
+    ASSERT_FLOAT_EQ (raw ("sequencerStepDuration"), 2.0f);
+
+    // The user's own step duration for it, which the active preset takes up as well.
+    setPlain ("sequencerStepDuration", 1.0f);
+    const auto presetStep = [this]
+    {
+        const auto slot = processor->getPresetSlot (processor->getActivePreset());
+        return slot.has_value() ? (double) slot->parameters.getChildWithProperty ("id", "sequencerStepDuration")["actualValue"]
+                                : -1.0;
+    };
+    ASSERT_TRUE (pumpUntil ([&] { return presetStep() == 1.0; })) << presetStep();
+    editor->persistLoadedSampleState (true);
+    const auto key = editor->loadedContentKey;
+    auto remembered = [&key]
+    {
+        PersistedSliceData data;
+        SlicePersistence::loadSliceData (key, data);
+        return data.parameterState.getProperty ("sequencerStepDuration", -1.0).toString().getDoubleValue();
+    };
+    ASSERT_DOUBLE_EQ (remembered(), 1.0);
+
+    // A restart: the state comes back before the window opens.
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    editor.reset();
+    pump (20);
+    processor = std::make_unique<KavrolAudioProcessor>();
+    processor->prepareToPlay (44100.0, 512);
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    pump (300);
+    ASSERT_EQ (editor->loadedContentKey, key);
+    EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), 1.0f);
+
+    // The same loop under another name, through the window.
+    const auto copy = samples.file ("copy of loop.wav");
+    ASSERT_TRUE (loop.copyFileTo (copy));
+    load (copy);
+    EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), 1.0f);
+    editor->slicePersistence.saveNow();
+    EXPECT_DOUBLE_EQ (remembered(), 1.0);
+
+    // A loop with nothing remembered gets the one worked out from it.
+    load (writeWav ("other.wav", 2.0, 7));
+    const auto workedOut = editor->computeStepDurationFromSample();
+    ASSERT_TRUE (workedOut.has_value());
+    ASSERT_NE (*workedOut, 1.0);
+    EXPECT_FLOAT_EQ (raw ("sequencerStepDuration"), (float) *workedOut);
+}

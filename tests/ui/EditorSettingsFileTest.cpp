@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "processor/PresetStore.h"
+#include "LogCapture.h"
 
 using namespace editor_test;
 
@@ -173,7 +174,7 @@ TEST_F (SettingsEditorFixture, InstancePresetsOfTheProcessorWinOverTheFile)
     EXPECT_EQ (readSetting ("activeCCPreset"), "4");
 }
 
-TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced)
+TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsKeptAside)
 {
     const auto start = juce::String ("<PROPERTIES><VALUE name=\"activePreset\" val=\"4\"/>");
     const auto manyValues = [] (int count)
@@ -202,19 +203,28 @@ TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsReplaced
         processor = std::make_unique<KavrolAudioProcessor>();
         processor->prepareToPlay (44100.0, 512);
 
-        settingsFile().getParentDirectory().createDirectory();
-        settingsFile().deleteFile();
+        const auto folder = settingsFile().getParentDirectory();
+        folder.deleteRecursively();
+        folder.createDirectory();
         if (c.text.isEmpty())
             ASSERT_EQ (::mkfifo (settingsFile().getFullPathName().toRawUTF8(), 0600), 0);
         else
             ASSERT_TRUE (settingsFile().replaceWithText (c.text));
 
+        LogCapture log;
         openEditor();
         EXPECT_EQ (editor->activePreset, 1) << c.what;
         EXPECT_FALSE (editor->optionsDialog.getDisableTooltips()) << c.what;
 
         editor->optionsDialog.onSettingsChanged();
         EXPECT_EQ (readSetting ("activePreset"), "1") << c.what;
+
+        // The damaged file is kept beside the new one, as it was, and one line says so.
+        const auto kept = folder.findChildFiles (juce::File::findFilesAndDirectories, false, "KAVROL.settings.unreadable-*");
+        ASSERT_EQ (kept.size(), 1) << c.what;
+        if (c.text.isNotEmpty())
+            EXPECT_EQ (kept[0].loadFileAsString(), c.text) << c.what;
+        EXPECT_EQ (log.count (kept[0].getFullPathName()), 1) << c.what;
     }
 }
 
