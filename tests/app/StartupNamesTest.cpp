@@ -59,6 +59,17 @@ Start cleanStart()
     return start;
 }
 
+// The clean start with HOME (or none) and the account's home folder (or none) as given.
+Start withHomes (const std::optional<std::string>& home, const std::optional<std::string>& accountHome)
+{
+    auto start = cleanStart();
+    start.environment.erase ("HOME");
+    if (home)
+        start.environment["HOME"] = *home;
+    start.accountHome = accountHome;
+    return start;
+}
+
 bool anyMessageHas (const Plan& plan, const std::string& text)
 {
     for (const auto& m : plan.messages)
@@ -119,11 +130,7 @@ TEST (StartupNames, HomeThatIsNotUtf8)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        auto start = cleanStart();
-        start.environment.erase ("HOME");
-        if (c.home)
-            start.environment["HOME"] = *c.home;
-        start.accountHome = c.accountHome;
+        auto start = withHomes (c.home, c.accountHome);
 
         const auto plan = StartupNames::plan (start, "KAVROL");
         ASSERT_EQ (plan.messages.size(), 1u);
@@ -137,9 +144,7 @@ TEST (StartupNames, HomeThatIsNotUtf8)
     }
 
     // Without HOME, an account's home in UTF-8 is simply what the framework takes.
-    auto start = cleanStart();
-    start.environment.erase ("HOME");
-    EXPECT_TRUE (StartupNames::plan (start, "KAVROL").changesNothing());
+    EXPECT_TRUE (StartupNames::plan (withHomes (std::nullopt, "/home/account"), "KAVROL").changesNothing());
 }
 
 TEST (StartupNames, OtherVariablesThatAreNotUtf8AreLeftOut)
@@ -189,11 +194,7 @@ TEST (StartupNames, WorkingFolderThatIsNotUtf8)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        auto start = cleanStart();
-        start.environment.erase ("HOME");
-        if (c.home)
-            start.environment["HOME"] = *c.home;
-        start.accountHome = c.accountHome;
+        auto start = withHomes (c.home, c.accountHome);
         start.workingFolder = "/tmp/" + latin1Name();
 
         const auto plan = StartupNames::plan (start, "KAVROL");
