@@ -211,12 +211,15 @@ X0=0
 Y0=0
 RUN_APP=""
 
-# start_app APP NAME [ENV=VALUE...]: starts the app and waits for its window (bounded).
+# start_app APP NAME [ENV=VALUE...]: starts the app and waits for its window (bounded). It
+# runs in START_DIR (default: the temporary folder, where the app's file chooser then
+# starts) and is given the arguments in START_ARGS (default: none).
+START_DIR=""
+START_ARGS=()
 start_app() {
   local app="$1" name="$2"
   shift 2
-  # From the temporary folder: the app's file chooser starts in its working folder.
-  (cd "$WORK" && exec env "$@" "$app") >"$OUT/$name.log" 2>&1 &
+  (cd "${START_DIR:-$WORK}" && exec env "$@" "$app" "${START_ARGS[@]}") >"$OUT/$name.log" 2>&1 &
   APP_PID=$!
   track "$APP_PID"
   RUN_APP="$name"
@@ -620,6 +623,30 @@ if start_app "$APP" app-second; then
 else
   fail "app starts again" "see $OUT/app-second.log"
 fi
+
+# ---------------------------------------------------------------- names that are not UTF-8
+# Started from a folder whose name is Latin-1, given such a file name and such folder
+# variables (on which the framework's strings overran and the app died at start), the
+# app leaves each out with a message of its own and starts as usual.
+LATIN1="$WORK/$(printf 'voil\xe0 %.0s' $(seq 1 30))"
+mkdir -p "$LATIN1"
+START_DIR="$LATIN1"
+START_ARGS=("$LATIN1/loop.wav")
+if start_app "$APP" app-latin1 TMPDIR="$LATIN1" KAVROL_PRESET_DIR="$LATIN1" KAVROL_SLICE_DIR="$LATIN1"; then
+  pass "app starts from a folder, with an argument and folder variables whose names are not UTF-8"
+  said=$(grep -a -c -E "^KAVROL: (left out the argument|TMPDIR \(|KAVROL_PRESET_DIR \(|KAVROL_SLICE_DIR \(|the working folder \()" \
+           "$OUT/app-latin1.log")
+  [ "$said" = 5 ]
+  check "it says once each what it left out" $? "$said of 5 messages; see $OUT/app-latin1.log"
+  quit_app 30
+  check "it quits cleanly" $? "status $APP_STATUS"
+else
+  fail "app starts from a folder, with an argument and folder variables whose names are not UTF-8" \
+       "see $OUT/app-latin1.log"
+  tail -n 5 "$OUT/app-latin1.log"
+fi
+START_DIR=""
+START_ARGS=()
 
 # ================================================================ robustness runs
 # Random clicks, drags, wheel turns and keys inside the editor, with loads through the file
