@@ -66,15 +66,18 @@ struct LoadingFixture : EditorFixture
         return file;
     }
 
-    // Dates the sample folder's last change a minute back: a listing of a folder changed
+    // Dates the sample folder's last change some seconds back: a listing of a folder changed
     // a moment ago is not trusted (a change in the same tick of the clock could be missing
     // from it), so steps would wait for a new listing each time.
     void backdateFolder() const
     {
+        // Each call a different time, so that the change of time itself is seen.
+        static int secondsBack = 100;
+        secondsBack = secondsBack > 20 ? secondsBack - 5 : 100;
         const auto path = samples.dir.getFullPathName().toStdString();
         timespec times[2] {};
         ::clock_gettime (CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 60;
+        times[0].tv_sec -= secondsBack;
         times[1] = times[0];
         ::utimensat (AT_FDCWD, path.c_str(), times, 0);
     }
