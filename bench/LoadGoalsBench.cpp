@@ -8,6 +8,13 @@
 //   stall, PRESERVE on   the same through the editor with pitch preservation on and the
 //                 project tempo away from the sample's: the load is re-stretched on its
 //                 own thread before it is installed (needs DISPLAY, as the editor rows)
+//   start-up with a long sample   the message thread's CPU time from the restore of a
+//                 saved state naming a 10-minute stereo WAV until its window is shown,
+//                 against the same with a 1-second WAV: the decode and the hash run on
+//                 the restore's own thread, so the window does not wait; goal at most
+//                 50 ms more (median of KAVROL_BENCH_REPEATS pairs; needs DISPLAY). The
+//                 longest gap between 2 ms probe ticks until the loop is drawn is given
+//                 beside it
 // The loading thread and the install are the processor's own: FilePreloadThread reads the
 // file and posts its result, and the posted result is moved into the slice engine the way
 // the editor installs it. The slice-data folder is pointed at a temporary folder.
@@ -23,7 +30,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "BenchClock.h"
 #include "BenchMaterial.h"
 #include "engine/SliceEngine.h"
 #include "import/FilePreloadThread.h"
@@ -348,4 +357,104 @@ void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStallPreserving)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+
+// A saved state naming the file, as the application keeps it.
+juce::MemoryBlock stateNaming (const juce::File& file)
+{
+    KavrolAudioProcessor before;
+    before.stopTimer();
+    before.loadAudioFileIntoEngine (file);
+    juce::MemoryBlock block;
+    before.getStateInformation (block);
+    return block;
+}
+
+struct StartUp
+{
+    double windowCpu = -1.0;    // message-thread CPU seconds from the restore to the window shown
+    double longestStall = 0.0;  // longest gap between probe ticks until the loop was drawn
+};
+
+// A start-up as the stand-alone makes it: the processor, the restore of the saved state,
+// the audio set up, the window made and shown; then the loop's arrival and first paints.
+StartUp startUpWith (const juce::MemoryBlock& saved, const juce::File& file)
+{
+    StartUp result;
+    auto processor = std::make_unique<KavrolAudioProcessor>();
+    MessageThreadProbe probe;
+    probe.startTimer (2);
+
+    const double cpu0 = bench_clock::threadCpu();
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    processor->prepareToPlay (loadRate, 512);
+    auto editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    const double windowCpu = bench_clock::threadCpu() - cpu0;
+
+    const double deadline = now() + 300.0;
+    while (editor->loadedFilePath != file.getFullPathName() && now() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+    probe.stopTimer();
+
+    if (editor->loadedFilePath == file.getFullPathName())
+    {
+        result.windowCpu = windowCpu;
+        result.longestStall = probe.longest;
+    }
+
+    editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    return result;
+}
+
+void BM_Goal_StartUpWithALongRestoredSample (benchmark::State& state)
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == 0)
+    {
+        state.SkipWithError ("no DISPLAY: row skipped");
+        for (auto _ : state) {}
+        return;
+    }
+
+    const EditorFolders folders;
+    const LongWav longWav (600.0, "long.wav"), shortWav (1.0, "short.wav");
+    const auto longState = stateNaming (longWav.file), shortState = stateNaming (shortWav.file);
+
+    for (auto _ : state)
+    {
+        // Once each first: fonts, images and the framework's first-use costs.
+        startUpWith (shortState, shortWav.file);
+        startUpWith (longState, longWav.file);
+
+        std::vector<double> extra, longCpu, shortCpu, stalls;
+        for (int k = 0; k < bench_clock::repeats(); ++k)
+        {
+            const auto s = startUpWith (shortState, shortWav.file);
+            const auto l = startUpWith (longState, longWav.file);
+            if (s.windowCpu < 0.0 || l.windowCpu < 0.0)
+            {
+                state.SkipWithError ("the restored loop was not shown");
+                return;
+            }
+            extra.push_back (l.windowCpu - s.windowCpu);
+            longCpu.push_back (l.windowCpu);
+            shortCpu.push_back (s.windowCpu);
+            stalls.push_back (l.longestStall);
+        }
+
+        const double extraMs = bench_clock::median (extra) * 1000.0;
+        state.SetIterationTime (std::max (0.0, bench_clock::median (extra)));
+        state.counters["extra_ms"] = extraMs;
+        state.counters["goal_ms"] = 50.0;
+        state.counters["window_cpu_ms"] = bench_clock::median (longCpu) * 1000.0;
+        state.counters["short_sample_ms"] = bench_clock::median (shortCpu) * 1000.0;
+        state.counters["longest_stall_ms"] = bench_clock::median (stalls) * 1000.0;
+        state.SetLabel (std::string (extraMs <= 50.0 ? "meets" : "MISSES")
+                        + " goal (message-thread CPU from the restore of a 10-minute sample to its window shown, less the same with 1 s)");
+    }
+}
+BENCHMARK (BM_Goal_StartUpWithALongRestoredSample)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 } // namespace

@@ -234,12 +234,19 @@ bool KavrolAudioProcessor::decodeAndHashAudioFile (const juce::File& file, juce:
 bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess)
 {
     juce::AudioBuffer<float> decoded;
-    double rate = 0.0;
-    if (! readWholeAudioFile (formatManager, file, decoded, rate))
+    double rate = 0.0, bpm = 0.0;
+    juce::String contentKey;
+    if (! decodeAndHashAudioFile (file, decoded, rate, bpm, contentKey))
         return false;
 
-    const double bpm = applyTempoGuess ? guessBpm (file, decoded.getNumSamples(), rate) : 0.0;
-    sliceEngine.loadSample (std::move (decoded), rate);
+    installDecodedSample (file, std::move (decoded), rate, applyTempoGuess ? bpm : 0.0, contentKey);
+    return true;
+}
+
+void KavrolAudioProcessor::installDecodedSample (const juce::File& file, juce::AudioBuffer<float>&& buffer,
+                                                 double sampleRate, double bpm, const juce::String& contentKey)
+{
+    sliceEngine.loadSample (std::move (buffer), sampleRate);
 
     if (bpm > 0.0)
         if (auto* p = valueTreeState.getParameter (ParameterIds::sourceBPM))
@@ -247,8 +254,7 @@ bool KavrolAudioProcessor::loadAudioFileIntoEngine (const juce::File& file, bool
 
     installEvenSlices (sliceEngine.getNumSlices());
     setKnobMode (currentKnobMode, true);
-    setLoadedFile (file.getFullPathName());
-    return true;
+    setLoadedFile (file.getFullPathName(), contentKey);
 }
 
 void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
@@ -269,8 +275,10 @@ void KavrolAudioProcessor::syncNumSlicesParameterToEngine()
         p->setValueNotifyingHost (target);
 }
 
-void KavrolAudioProcessor::setLoadedFile (const juce::String& path)
+void KavrolAudioProcessor::setLoadedFile (const juce::String& path, const juce::String& contentKey)
 {
+    loadedContentKey = contentKey;
+
     if (path == loadedFilePath)
         return;
 

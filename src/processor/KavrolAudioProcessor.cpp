@@ -15,6 +15,8 @@ KavrolAudioProcessor::KavrolAudioProcessor()
 KavrolAudioProcessor::~KavrolAudioProcessor()
 {
     stopTimer();
+    // A restore still reading its sample stops before anything it uses goes.
+    stopSampleRestoreThread();
 }
 
 BreakRandomiser::Links KavrolAudioProcessor::makeBreakRandomiserLinks()

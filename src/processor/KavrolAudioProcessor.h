@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -137,12 +139,14 @@ public:
     ContentHashing contentHashing;
     /** decodeAndHashAudioFile as the background loader calls it. */
     FilePreloadThread::DecodeFunction makeFileDecoder();
-    /** Decodes a file and installs it in the engine at once (message thread). The file's
-        tempo guess becomes "sourceBPM" unless applyTempoGuess is false (a restored state
-        brings the tempo the user set for the sample). */
+    /** Decodes and hashes a file and installs it in the engine at once, on the calling
+        thread (the message thread). The file's tempo guess becomes "sourceBPM" unless
+        applyTempoGuess is false (a restored state brings the tempo the user set for the
+        sample). */
     bool loadAudioFileIntoEngine (const juce::File& file, bool applyTempoGuess = true);
-    /** Records the loaded file's path (property "loadedFile") and tells the host. */
-    void setLoadedFile (const juce::String& path);
+    /** Records the loaded file's path (property "loadedFile") with the content key of its
+        bytes (empty when unknown), and tells the host (message thread). */
+    void setLoadedFile (const juce::String& path, const juce::String& contentKey = {});
     // Slice edits. The engine's slicing is written through these (and the sample loads,
     // which end in syncNumSlicesParameterToEngine): each changes the engine first, then,
     // with the engine given back, sets "numSlices" to the engine's count, with
@@ -166,6 +170,31 @@ public:
     std::vector<float> getSliceBoundaries (int* numSlicesOut = nullptr);
     static double parseBpmFromFileName (const juce::String& name);
     static double estimateBpmFromDuration (double seconds);
+
+    //==== the sample of a restored state (processor/SampleRestore.cpp) ========
+    /** A restored state's sample is decoded and hashed on a thread of its own, so that
+        neither the restore nor the window that follows waits for it; it is installed on
+        the message thread when it arrives. Until then a saved state names it, with the
+        boundaries the restored state gave. */
+    struct SampleRestoreRequest
+    {
+        juce::String path;             // the sample file (absolute)
+        juce::String slicePositions;   // the state's boundary text, read once the sample has arrived
+        bool applyTempoGuess = true;   // the state brought no "sourceBPM": the file's tempo guess sets it
+        juce::uint64 serial = 0;       // set by startSampleRestore
+    };
+    /** Starts decoding the sample off the calling thread; a restore still under way is
+        given up. */
+    void startSampleRestore (SampleRestoreRequest request);
+    /** Gives up a restore still under way without waiting for its thread: a sample
+        installed meanwhile wins over it. */
+    void cancelSampleRestore();
+    /** The restore under way, if any (any thread). */
+    std::optional<SampleRestoreRequest> getPendingSampleRestore() const;
+    bool isRestoringSample() const { return getPendingSampleRestore().has_value(); }
+    /** Tells its listeners, on the message thread, that a restore has ended: its sample
+        is installed (loadedFilePath names it), or it could not be read. */
+    juce::ChangeBroadcaster sampleRestoreBroadcaster;
 
     //==== state block (processor/StateBlock.cpp) ==============================
     /** The compact mapping text of the state block ("0:21;5:64") as a "CCMappings" tree;
@@ -279,6 +308,9 @@ public:
     // host-transport memory while they hold the engine.
     HostClockFollower hostClock;
     juce::String loadedFilePath;
+    // The content key of the sample loadedFilePath names (SlicePersistence::computeContentKey
+    // of its bytes, as its loader read them); empty when unknown. Message thread.
+    juce::String loadedContentKey;
     bool stateRestored = false;
     mutable juce::CriticalSection tunnelOriginLock;
     std::optional<TunnelOrigin> tunnelOrigin;
@@ -286,6 +318,46 @@ public:
     juce::ValueTree instancePresets;
 
 private:
+    // The restore of a state's sample (processor/SampleRestore.cpp).
+    // What the restore's thread read.
+    struct RestoredSample
+    {
+        juce::uint64 serial = 0;
+        bool decoded = false;
+        juce::AudioBuffer<float> audio;
+        double sampleRate = 0.0;
+        double bpm = 0.0;
+        juce::String contentKey;
+    };
+    class SampleRestoreThread;
+    struct SampleRestoreArrival : juce::AsyncUpdater
+    {
+        explicit SampleRestoreArrival (KavrolAudioProcessor& p) : processor (p) {}
+        void handleAsyncUpdate() override { processor.installRestoredSample(); }
+        KavrolAudioProcessor& processor;
+    };
+    // Called by the restore's thread with what it read.
+    void deliverRestoredSample (std::unique_ptr<RestoredSample> sample);
+    // Message thread: installs the sample that arrived, when it is still wanted.
+    void installRestoredSample();
+    // Installs a decoded sample as a restore or a direct load does: the buffer, the tempo
+    // (bpm above 0), even slices, the knob mode and the loaded file.
+    void installDecodedSample (const juce::File& file, juce::AudioBuffer<float>&& buffer, double sampleRate,
+                               double bpm, const juce::String& contentKey);
+    void stopSampleRestoreThread();
+    // The boundaries of a state's "slicePositions" text, at most maxCount of them
+    // (processor/StateBlock.cpp).
+    static std::vector<float> parseSlicePositions (const juce::String& text, size_t maxCount);
+
+    mutable juce::CriticalSection sampleRestoreLock;          // guards the three below
+    std::optional<SampleRestoreRequest> pendingSampleRestore;
+    std::unique_ptr<RestoredSample> arrivedSample;
+    juce::uint64 sampleRestoreSerial = 0;
+    // The thread object is replaced and deleted under this lock, never taken by the thread.
+    std::mutex sampleRestoreThreadLock;
+    std::unique_ptr<juce::Thread> sampleRestoreThread;
+    SampleRestoreArrival sampleRestoreArrival { *this };
+
     // What the break randomiser and the host clock follower reach of the engine and of
     // this processor (wired in the constructor).
     BreakRandomiser::Links makeBreakRandomiserLinks();

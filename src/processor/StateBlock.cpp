@@ -244,6 +244,11 @@ void setParameterChildValue (juce::ValueTree& state, const juce::String& paramet
 } // namespace
 
 //==============================================================================
+std::vector<float> KavrolAudioProcessor::parseSlicePositions (const juce::String& text, size_t maxCount)
+{
+    return parsePositions (text, maxCount);
+}
+
 void KavrolAudioProcessor::setTunnelOrigin (TunnelOrigin origin)
 {
     const juce::ScopedLock sl (tunnelOriginLock);
@@ -366,9 +371,12 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     auto state = valueTreeState.copyState();
 
     // During a tunnel the state names the sample the tunnel started from, as it was
-    // then, and never asks for a tunnel at the next start.
+    // then, and never asks for a tunnel at the next start. While a restored state's
+    // sample is still being read, the state names that sample with the boundaries the
+    // restored state gave.
     const auto origin = getTunnelOrigin();
-    const auto savedFilePath = origin.has_value() ? origin->path : loadedFilePath;
+    const auto restoring = getPendingSampleRestore();
+    const auto savedFilePath = origin.has_value() ? origin->path : restoring.has_value() ? restoring->path : loadedFilePath;
 
     if (origin.has_value())
     {
@@ -386,8 +394,9 @@ void KavrolAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     else if (! pathUsable || ! isStorablePath (state[StateIds::loadedFile].toString()))
         state.removeProperty (StateIds::loadedFile, nullptr);
 
-    const auto positionsText = formatPositions (origin.has_value() ? origin->slicePositions
-                                                                   : sliceEngine.getSlicePositions());
+    const auto positionsText = origin.has_value()      ? formatPositions (origin->slicePositions)
+                             : restoring.has_value() ? restoring->slicePositions
+                                                     : formatPositions (sliceEngine.getSlicePositions());
     if (positionsText.isNotEmpty())
         state.setProperty (StateIds::slicePositions, positionsText, nullptr);
 
@@ -566,32 +575,24 @@ void KavrolAudioProcessor::setStateInformation (const void* data, int sizeInByte
     if (path.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::loadedFile))
         path = newState[StateIds::loadedFile].toString();
 
-    if (isReadableSampleFile (path))
-    {
-        const juce::File file (path);
-
-        if (loadAudioFileIntoEngine (file, ! restoredSourceBpm))
-        {
-            auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
-            if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
-                positionsText = newState[StateIds::slicePositions].toString();
-
-            // No more boundaries than the engine can keep on this sample, nor fewer than
-            // an even grid of the most slices holds (a short sample may carry one).
-            const auto evenGridBoundaries = (int) valueTreeState.getParameterRange (ParameterIds::numSlices).end + 1;
-            const auto maxPositions = (size_t) std::max (sliceEngine.getSlicePositionCapacity(), evenGridBoundaries);
-
-            std::vector<float> positions;
-            if (positionsText.isNotEmpty())
-                positions = parsePositions (positionsText, maxPositions);
-
-            // The audio callback must not re-slice evenly over the restored boundaries.
-            installSlicePositions (positions);
-            setLoadedFile (path);
-        }
-    }
-
     previousKnobMode = previousMode;
     setKnobMode (knobMode, true);
     resetSequencer();
+
+    // A restore of an earlier state still reading its sample is given up. The sample
+    // this state names is read off this thread; it is installed with the state's
+    // boundaries when it arrives, and the loaded file is set then.
+    cancelSampleRestore();
+    if (isReadableSampleFile (path))
+    {
+        auto positionsText = xml->getStringAttribute (StateIds::slicePositions);
+        if (positionsText.isEmpty() && newState.isValid() && newState.hasProperty (StateIds::slicePositions))
+            positionsText = newState[StateIds::slicePositions].toString();
+
+        SampleRestoreRequest request;
+        request.path = path;
+        request.slicePositions = positionsText;
+        request.applyTempoGuess = ! restoredSourceBpm;
+        startSampleRestore (std::move (request));
+    }
 }

@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
-
-#if JUCE_LINUX || JUCE_MAC || JUCE_BSD
- #include <dirent.h>
-#endif
 
 // Getting a sample in (drop, chooser, folder steps and scrubbing), handing the loaded
 // result to the engine, and cutting the loaded sample (AUTO, EVEN, marker edits).
@@ -47,76 +44,6 @@ namespace
     }
 
     constexpr double preserveRatioTolerance = 0.01;
-
-    // Every entry of a folder but "." and "..", in no particular order, read with the
-    // system's own calls. A name that is not UTF-8 (a Latin-1 name, say) is left out: the
-    // framework's strings, and so its folder iterator, overrun their buffers on such bytes,
-    // and such a file is not loaded anyway (see isSupportedAudioFile). The stand-alone
-    // application already leaves such names out of every readdir at link time; a plug-in
-    // host does not, so this listing keeps its own check.
-    std::vector<juce::File> listFolder (const juce::File& folder)
-    {
-        std::vector<juce::File> entries;
-
-       #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
-        DIR* dir = ::opendir (folder.getFullPathName().toRawUTF8());
-        if (dir == nullptr)
-            return entries;
-
-        const auto prefix = juce::File::addTrailingSeparator (folder.getFullPathName());
-
-        while (const auto* entry = ::readdir (dir))
-        {
-            const char* name = entry->d_name;
-            const auto length = std::strlen (name);
-
-            if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0
-                || ! UntrustedInput::isValidUtf8 (name, length))
-                continue;
-
-            entries.push_back (juce::File::createFileWithoutCheckingPath (prefix + juce::String::fromUTF8 (name, (int) length)));
-        }
-
-        ::closedir (dir);
-       #else
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
-            entries.push_back (entry.getFile());
-       #endif
-
-        return entries;
-    }
-
-    // The supported files in the folder of `current` (which must exist), in the order of
-    // the editor's name comparison; empty otherwise.
-    juce::Array<juce::File> listSupportedFilesBeside (const juce::File& current)
-    {
-        if (! current.existsAsFile())
-            return {};
-
-        const auto folder = current.getParentDirectory();
-        if (! folder.isDirectory())
-            return {};
-
-        std::vector<juce::File> files;
-        for (const auto& file : listFolder (folder))
-            if (KavrolAudioProcessorEditor::isSupportedAudioFile (file))
-                files.push_back (file);
-
-        std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
-        {
-            if (KavrolAudioProcessorEditor::compareFileNames (a, b))
-                return true;
-            if (KavrolAudioProcessorEditor::compareFileNames (b, a))
-                return false;
-            // Names equal but for letter case: a fixed order all the same.
-            return a.getFileName() < b.getFileName();
-        });
-
-        juce::Array<juce::File> list;
-        for (const auto& f : files)
-            list.add (f);
-        return list;
-    }
 }
 
 //==============================================================================
@@ -130,12 +57,8 @@ bool KavrolAudioProcessorEditor::isSupportedAudioFile (const juce::File& file)
     if (*path == 0 || ! UntrustedInput::isValidUtf8 (path, std::strlen (path)))
         return false;
 
-    if (file.isDirectory() || ! file.existsAsFile())
-        return false;
-
-    const auto extension = file.getFileExtension().toLowerCase();
-    return extension == ".wav" || extension == ".mp3" || extension == ".aiff" || extension == ".aif"
-        || extension == ".flac" || extension == ".ogg" || extension == ".xrni";
+    // The name before the disk: most paths offered are refused by it alone.
+    return SampleFolderListing::hasSupportedExtension (file.getFileName()) && file.existsAsFile();
 }
 
 bool KavrolAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
@@ -181,9 +104,12 @@ bool KavrolAudioProcessorEditor::loadFile (const juce::File& file)
     if (isClosing || ! isSupportedAudioFile (file))
         return false;
 
-    // Every load but the continuation of a step starts without a step direction.
+    // Every load but the continuation of a step starts without a step direction, and
+    // a step or scrub still waiting for its folder's listing is given up.
     stepDirection = 0;
     stepTriesLeft = 0;
+    pendingFolderStep = 0;
+    pendingFolderIndex = -1;
 
     // The sample shown now keeps its latest edits, even those the state tree has not
     // reported yet, before anything of the next file is read or installed.
@@ -348,6 +274,9 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
     loadedContentKey = contentKey;
     loadedFilePath = file.getFullPathName();
 
+    // A restored state's sample still being read is not wanted any more.
+    processor.cancelSampleRestore();
+
     // A sample installed after a tunnel ended (the way back, or anything loaded since)
     // is what a saved state names again.
     if (! isTunneling)
@@ -355,7 +284,7 @@ void KavrolAudioProcessorEditor::applyLoadedSample (juce::AudioBuffer<float>& au
 
     {
         const juce::ScopedValueSetter<bool> guard (suppressPresetCapture, true);
-        processor.setLoadedFile (loadedFilePath);
+        processor.setLoadedFile (loadedFilePath, loadedContentKey);
     }
 
     fileNameLabel.setText (file.getFileName(), juce::dontSendNotification);
@@ -403,13 +332,29 @@ void KavrolAudioProcessorEditor::persistLoadedSampleState (bool writeNow)
 //==============================================================================
 juce::Array<juce::File> KavrolAudioProcessorEditor::scanFolderFiles() const
 {
-    return listSupportedFilesBeside (fileFromPath (loadedFilePath));
+    // The kept listing of the loaded file's folder; empty until it has arrived.
+    if (loadedFilePath.isEmpty() || folderListing == nullptr)
+        return {};
+
+    const auto listing = folderListing->getKept (fileFromPath (loadedFilePath).getParentDirectory());
+    return listing != nullptr ? listing->files : juce::Array<juce::File>();
 }
 
 bool KavrolAudioProcessorEditor::compareFileNames (const juce::File& first, const juce::File& second)
 {
-    // By code point after conversion to upper case.
-    return first.getFileName().toUpperCase().compare (second.getFileName().toUpperCase()) < 0;
+    return SampleFolderListing::compareNames (first.getFileName(), second.getFileName());
+}
+
+juce::File KavrolAudioProcessorEditor::getStepOrigin() const
+{
+    // A load still under way is where the user is now: the step goes on from that file
+    // (also while it waits for its re-stretch), not from the one still installed, so
+    // repeated steps move on instead of asking for the same slow file again.
+    if (heldPreloadResult != nullptr)
+        return heldPreloadResult->file;
+    if (isPreloading && preloadThread != nullptr)
+        return preloadThread->getFile();
+    return fileFromPath (loadedFilePath);
 }
 
 void KavrolAudioProcessorEditor::stepFile (int step)
@@ -417,24 +362,31 @@ void KavrolAudioProcessorEditor::stepFile (int step)
     if (step == 0)
         return;
 
-    // A load still under way is where the user is now: the step goes on from that file
-    // (also while it waits for its re-stretch), not from the one still installed, so
-    // repeated steps move on instead of asking for the same slow file again.
-    juce::File from = fileFromPath (loadedFilePath);
-    if (heldPreloadResult != nullptr)
-        from = heldPreloadResult->file;
-    else if (isPreloading && preloadThread != nullptr)
-        from = preloadThread->getFile();
-
+    const auto from = getStepOrigin();
     if (from.getFullPathName().isEmpty())
         return;
 
-    const auto files = listSupportedFilesBeside (from);
+    // The folder's kept listing, when it is current; otherwise the step waits for the
+    // listing asked for now, and steps asked for meanwhile add up.
+    const auto listing = folderListing->getCurrent (from.getParentDirectory());
+    if (listing == nullptr)
+    {
+        pendingFolderStep += step;
+        pendingFolderIndex = -1;
+        return;
+    }
+
+    stepWithin (*listing, from, step);
+}
+
+void KavrolAudioProcessorEditor::stepWithin (const SampleFolderListing::Listing& listing, const juce::File& from, int step)
+{
+    const auto& files = listing.files;
     const int count = files.size();
     if (count == 0)
         return;
 
-    const int index = files.indexOf (from);
+    const int index = listing.indexOf (from);
     if (index < 0)
         return;
 
@@ -467,9 +419,14 @@ void KavrolAudioProcessorEditor::continueStepPastFailedFile (const juce::File& f
     if (direction == 0 || triesLeft <= 0 || isClosing)
         return;
 
-    const auto files = listSupportedFilesBeside (failedFile);
+    // The listing the step was taken in.
+    const auto listing = folderListing->getKept (failedFile.getParentDirectory());
+    if (listing == nullptr)
+        return;
+
+    const auto& files = listing->files;
     const int count = files.size();
-    const int failedIndex = files.indexOf (failedFile);
+    const int failedIndex = listing->indexOf (failedFile);
     if (count == 0 || failedIndex < 0)
         return;
 
@@ -490,7 +447,23 @@ void KavrolAudioProcessorEditor::continueStepPastFailedFile (const juce::File& f
 
 void KavrolAudioProcessorEditor::loadFileAtIndex (int index)
 {
-    const auto files = scanFolderFiles();
+    if (loadedFilePath.isEmpty())
+        return;
+
+    const auto listing = folderListing->getCurrent (fileFromPath (loadedFilePath).getParentDirectory());
+    if (listing == nullptr)
+    {
+        pendingFolderIndex = index;
+        pendingFolderStep = 0;
+        return;
+    }
+
+    loadFileAtIndexWithin (*listing, index);
+}
+
+void KavrolAudioProcessorEditor::loadFileAtIndexWithin (const SampleFolderListing::Listing& listing, int index)
+{
+    const auto& files = listing.files;
     const int count = files.size();
     if (count == 0)
         return;
@@ -501,6 +474,38 @@ void KavrolAudioProcessorEditor::loadFileAtIndex (int index)
     for (int tried = 0; tried < count; ++tried)
         if (loadFile (files[(index + tried) % count]))
             return;
+}
+
+void KavrolAudioProcessorEditor::handleFolderListingArrived (SampleFolderListing::ListingPtr listing)
+{
+    if (isClosing || listing == nullptr)
+        return;
+
+    const auto loadedFolder = loadedFilePath.isNotEmpty() ? fileFromPath (loadedFilePath).getParentDirectory() : juce::File();
+    if (loadedFilePath.isNotEmpty() && listing->folder == loadedFolder)
+        showFolderOnScrubSlider (listing.get());
+
+    // What waited for this listing goes on with it, even when the folder has changed
+    // again meanwhile: it is the newest there is.
+    if (pendingFolderStep != 0)
+    {
+        const auto from = getStepOrigin();
+        if (from.getFullPathName().isEmpty())
+            pendingFolderStep = 0;
+        else if (from.getParentDirectory() != listing->folder)
+            folderListing->request (from.getParentDirectory());
+        else
+            stepWithin (*listing, from, std::exchange (pendingFolderStep, 0));
+    }
+    else if (pendingFolderIndex >= 0)
+    {
+        if (loadedFilePath.isEmpty())
+            pendingFolderIndex = -1;
+        else if (listing->folder != loadedFolder)
+            folderListing->request (loadedFolder);
+        else
+            loadFileAtIndexWithin (*listing, std::exchange (pendingFolderIndex, -1));
+    }
 }
 
 void KavrolAudioProcessorEditor::FileNavigatorDebounceTimer::timerCallback()
@@ -521,10 +526,26 @@ void KavrolAudioProcessorEditor::handleFileScrubChanged()
 
 void KavrolAudioProcessorEditor::updateFileScrubSlider()
 {
+    if (loadedFilePath.isEmpty())
+    {
+        showFolderOnScrubSlider (nullptr);
+        return;
+    }
+
+    // The current listing; until a new one arrives, the one kept for the folder.
+    const auto folder = fileFromPath (loadedFilePath).getParentDirectory();
+    auto listing = folderListing->getCurrent (folder);
+    if (listing == nullptr)
+        listing = folderListing->getKept (folder);
+
+    showFolderOnScrubSlider (listing.get());
+}
+
+void KavrolAudioProcessorEditor::showFolderOnScrubSlider (const SampleFolderListing::Listing* listing)
+{
     const juce::ScopedValueSetter<bool> guard (isUpdatingScrubSlider, true);
 
-    const auto files = scanFolderFiles();
-    const int count = files.size();
+    const int count = listing != nullptr ? listing->files.size() : 0;
 
     if (count < 2)
     {
@@ -535,10 +556,7 @@ void KavrolAudioProcessorEditor::updateFileScrubSlider()
         return;
     }
 
-    int index = 0;
-    for (int i = 0; i < count; ++i)
-        if (files[i].getFullPathName() == loadedFilePath)
-            index = i;
+    const int index = juce::jmax (0, listing->indexOf (fileFromPath (loadedFilePath)));
 
     fileScrubSlider.setRange (0.0, (double) (count - 1), 1.0);
     fileScrubSlider.setValue ((double) index, juce::dontSendNotification);
@@ -666,12 +684,13 @@ bool KavrolAudioProcessorEditor::refreshLoadedFileDisplay()
     if (path.isEmpty() || ! file.existsAsFile() || engine.currentBuffer.getNumSamples() <= 0)
         return false;
 
-    // The key of a file this editor installed itself is known already.
+    // The key of a file this editor installed itself is known already; the processor
+    // keeps the key of a sample it read itself (a restored state's), read with it.
     const bool newSample = path != loadedFilePath || loadedContentKey.isEmpty();
     loadedFilePath = path;
     if (newSample)
     {
-        loadedContentKey = SlicePersistence::computeContentKey (file);
+        loadedContentKey = processor.loadedContentKey;
         applyRememberedStateOfProcessorSample();
     }
 
@@ -685,6 +704,20 @@ bool KavrolAudioProcessorEditor::refreshLoadedFileDisplay()
     updateNavigationButtons();
     updateFileScrubSlider();
     return true;
+}
+
+void KavrolAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    // A restored state's sample has been installed by the processor (or could not be
+    // read): it is shown as a load through the window shows its sample.
+    if (source != &processor.sampleRestoreBroadcaster || isClosing)
+        return;
+
+    if (refreshLoadedFileDisplay())
+    {
+        loadedFileDisplayed = true;
+        repaint();
+    }
 }
 
 void KavrolAudioProcessorEditor::scheduleLoadedFileDisplayRefresh()

@@ -267,10 +267,12 @@ void KavrolAudioProcessorEditor::loadSettings()
     {
         loadedFilePath = processor.loadedFilePath;
 
+        // The key the processor's own load read with the sample: the file is not read
+        // again here.
         const juce::File file (loadedFilePath);
         if (juce::File::isAbsolutePath (loadedFilePath) && file.existsAsFile())
         {
-            loadedContentKey = SlicePersistence::computeContentKey (file);
+            loadedContentKey = processor.loadedContentKey;
             // Before anything can save this sample's slice data again.
             applyRememberedStateOfProcessorSample();
         }

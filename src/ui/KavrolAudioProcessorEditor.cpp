@@ -64,12 +64,17 @@ KavrolAudioProcessorEditor::KavrolAudioProcessorEditor (KavrolAudioProcessor& p)
 
     processor.valueTreeState.state.addListener (this);
     processor.valueTreeState.addParameterListener (ParameterIds::tarvoKnobMode, this);
+    processor.sampleRestoreBroadcaster.addChangeListener (this);
 
     addChildComponent (spinner);
     addChildComponent (optionsDialog);
 
     pitchPreserveDebounceTimer = std::make_unique<PitchPreserveDebounceTimer> (*this);
     fileNavigatorTimer = std::make_unique<FileNavigatorDebounceTimer> (*this);
+    folderListing = std::make_unique<SampleFolderListing> ([this] (SampleFolderListing::ListingPtr listing)
+    {
+        handleFolderListingArrived (std::move (listing));
+    });
 
     midiDragButton = std::make_unique<MidiDragButton> ([this] { return createMidiSequenceFile(); });
     addAndMakeVisible (*midiDragButton);
@@ -412,6 +417,7 @@ KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()
 
     processor.valueTreeState.state.removeListener (this);
     processor.valueTreeState.removeParameterListener (ParameterIds::tarvoKnobMode, this);
+    processor.sampleRestoreBroadcaster.removeChangeListener (this);
 
     if (pitchPreserveDebounceTimer != nullptr)
         pitchPreserveDebounceTimer->stopTimer();
@@ -424,6 +430,7 @@ KavrolAudioProcessorEditor::~KavrolAudioProcessorEditor()
     stopWorkerThread (pitchPreserveThread);
     stopWorkerThread (preloadThread);
     stopWorkerThread (autoSliceThread);
+    folderListing.reset();
 
     for (auto* slider : { &rateSlider, &stretchSlider, &stretchRateSlider, &crossfadeSlider, &stutterSlider,
                           &stutterRateSlider, &tapeStopOnSlider, &tapeStopOffSlider, &tunnelDurationSlider,

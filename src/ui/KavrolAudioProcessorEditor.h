@@ -15,6 +15,7 @@
 #include "import/SlicePersistence.h"
 #include "processor/ParameterIds.h"
 #include "processor/PresetData.h"
+#include "ui/SampleFolderListing.h"
 #include "ui/TrackedMouseButtons.h"
 #include "ui/look/EmbeddedFontsLookAndFeel.h"
 #include "ui/look/FilmStripLookAndFeel.h"
@@ -45,7 +46,8 @@ class KavrolAudioProcessorEditor : public juce::AudioProcessorEditor,
                                    public juce::FileDragAndDropTarget,
                                    public juce::ValueTree::Listener,
                                    public juce::DragAndDropContainer,
-                                   public juce::AudioProcessorValueTreeState::Listener
+                                   public juce::AudioProcessorValueTreeState::Listener,
+                                   public juce::ChangeListener
 {
 public:
     explicit KavrolAudioProcessorEditor (KavrolAudioProcessor&);
@@ -61,6 +63,8 @@ public:
     void filesDropped (const juce::StringArray& files, int x, int y) override; // EditorLoading.cpp
     void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override; // EditorPresets.cpp
     void parameterChanged (const juce::String& parameterID, float newValue) override;
+    // The processor's restore of a state's sample has ended (EditorLoading.cpp).
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
     //==== construction, controls and parameters (KavrolAudioProcessorEditor.cpp)
     // The construction steps, in the order the controls are added.
@@ -197,12 +201,21 @@ public:
                             double sampleRate, const juce::ValueTree& sampleState,
                             const juce::ValueTree& customSettings, const juce::String& contentKey,
                             const juce::File& file);
+    // The kept listing of the loaded file's folder (empty until it has arrived).
     juce::Array<juce::File> scanFolderFiles() const;
     static bool compareFileNames (const juce::File& first, const juce::File& second);
     void stepFile (int step);
     void loadFileAtIndex (int index);
     void handleFileScrubChanged();
     void updateFileScrubSlider();
+    // Where a step starts: the file loading now, else the file installed.
+    juce::File getStepOrigin() const;
+    void stepWithin (const SampleFolderListing::Listing& listing, const juce::File& from, int step);
+    void loadFileAtIndexWithin (const SampleFolderListing::Listing& listing, int index);
+    // A listing of a folder has arrived: the scrub slider shows it, and a step or scrub
+    // that waited for it goes on.
+    void handleFolderListingArrived (SampleFolderListing::ListingPtr listing);
+    void showFolderOnScrubSlider (const SampleFolderListing::Listing* listing);
     void updateNavigationButtons();
     // Onset slicing of the current buffer into targetSliceCount slices; a count below 1
     // means the engine's current slice count.
@@ -377,6 +390,11 @@ public:
     juce::Slider fileScrubSlider;
     std::unique_ptr<FileNavigatorDebounceTimer> fileNavigatorTimer;
     bool isUpdatingScrubSlider = false;
+    // The loaded file's folder, listed off the message thread and kept; a step or scrub
+    // position asked for while its folder was being listed waits for the listing.
+    std::unique_ptr<SampleFolderListing> folderListing;
+    int pendingFolderStep = 0;
+    int pendingFolderIndex = -1;
 
     OptionsDialog optionsDialog;
     bool settingsPanelVisible = false;

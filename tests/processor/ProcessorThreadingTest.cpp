@@ -2,6 +2,7 @@
 
 #include "processor/AudioCallbackTestHelpers.h"
 #include "TempFolder.h"
+#include "WorkMeters.h"
 
 #include <atomic>
 #include <chrono>
@@ -113,7 +114,10 @@ TEST (ProcessorThreading, RestoreInsideABlockKeepsItsBoundaries)
     std::thread audio ([&] { p.processBlock (out, midi); });
     ASSERT_TRUE (waitFor ([&] { return head.entered.load(); }));
 
-    p.setStateInformation (state.getData(), (int) state.getSize()); // the block is still running
+    // The block is still running while the restore and the install of its sample (on
+    // the message loop) land.
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    ASSERT_TRUE (WorkMeters::pumpUntil ([&] { return ! p.isRestoringSample(); }));
     head.release = true;
     audio.join();
 
@@ -162,6 +166,8 @@ TEST (ProcessorThreading, RestoresWhileBlocksRunNeverEndInAnEvenGrid)
     {
         const int k = i % 2;
         p.setStateInformation (states[k].getData(), (int) states[k].getSize());
+        if (! WorkMeters::pumpUntil ([&] { return ! p.isRestoringSample(); }))
+            ++failures;
         const int seen = blocks.load();
         waitFor ([&] { return blocks.load() >= seen + 2; }); // let the callback compare again
         if (! samePositions (p.sliceEngine.getSlicePositions(), *expected[k]))

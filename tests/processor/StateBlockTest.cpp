@@ -85,9 +85,12 @@ juce::MemoryBlock rawBlock (const juce::String& text, juce::uint32 magic = 0x213
     return rawBlock (text.toRawUTF8(), text.getNumBytesAsUTF8(), magic, declaredLength);
 }
 
+// Restores a block and waits until the sample it names (if any) has been read and
+// installed, as the message loop installs it.
 void restore (KavrolAudioProcessor& p, const juce::MemoryBlock& block)
 {
     p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_TRUE (WorkMeters::pumpUntil ([&] { return ! p.isRestoringSample(); })) << "the restored sample never arrived";
 }
 
 juce::XmlElement* paramElement (juce::XmlElement& root, const juce::String& id)

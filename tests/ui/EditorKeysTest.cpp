@@ -94,6 +94,7 @@ TEST_F (LoadingFixture, AStateSavedDuringATunnelNamesTheFileItStartedFrom)
         processor->getStateInformation (block);
         KavrolAudioProcessor restored;
         restored.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_TRUE (pumpUntil ([&] { return ! restored.isRestoringSample(); }));
         EXPECT_EQ (restored.loadedFilePath, a.getFullPathName());
         EXPECT_FLOAT_EQ (restored.valueTreeState.getRawParameterValue ("tunnelEnabled")->load(), 0.0f);
         EXPECT_NEAR (restored.valueTreeState.getRawParameterValue ("sourceBPM")->load(), 100.0f, 0.01f);
@@ -123,6 +124,7 @@ TEST_F (LoadingFixture, AStateSavedDuringATunnelNamesTheFileItStartedFrom)
     processor->prepareToPlay (44100.0, 512);
     processor->setStateInformation (block.getData(), (int) block.getSize());
     editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
+    EXPECT_TRUE (pumpUntil ([&] { return ! processor->isRestoringSample(); }));
     pump (300);
     EXPECT_FALSE (editor->isTunneling);
     EXPECT_EQ (processor->loadedFilePath, a.getFullPathName());

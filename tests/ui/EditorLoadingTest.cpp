@@ -236,7 +236,7 @@ TEST_F (LoadingFixture, NamesThatAreNotUtf8AreLeftOutOfTheFolder)
     {
         // As in a plug-in host, where the program's own filter of folder entries is absent.
         const Utf8DirectoryEntries::ScopedUnfiltered unfiltered;
-        EXPECT_EQ (namesOf (editor->scanFolderFiles()), offered) << "without the program's filter";
+        EXPECT_EQ (namesOf (SampleFolderListing::listFolder (samples.dir)->files), offered) << "without the program's filter";
     }
 
     struct Step { int step; const juce::File* expected; };
@@ -662,6 +662,8 @@ TEST_F (LoadingFixture, QuickStepsMoveOnFromTheFileStillLoading)
     const auto b = writeWav ("b.wav", 0.5, 2);
     const auto c = writeWav ("c.wav", 0.5, 3);
     const auto d = writeWav ("d.wav", 0.5, 4);
+    // The folder's listing is trusted at once (it was not changed a moment ago).
+    backdateFolder();
     load (a);
 
     // Steps pressed faster than a file loads (no message is handled between them) each go

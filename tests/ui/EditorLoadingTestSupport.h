@@ -4,6 +4,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 // An editor on a prepared processor plus a folder of small sample files that the test
 // writes, and helpers that wait (by pumping the message loop) for loads to settle.
 namespace editor_test
@@ -62,6 +66,22 @@ struct LoadingFixture : EditorFixture
         return file;
     }
 
+    // Dates the sample folder's last change some seconds back: a listing of a folder changed
+    // a moment ago is not trusted (a change in the same tick of the clock could be missing
+    // from it), so steps would wait for a new listing each time.
+    void backdateFolder() const
+    {
+        // Each call a different time, so that the change of time itself is seen.
+        static int secondsBack = 100;
+        secondsBack = secondsBack > 20 ? secondsBack - 5 : 100;
+        const auto path = samples.dir.getFullPathName().toStdString();
+        timespec times[2] {};
+        ::clock_gettime (CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= secondsBack;
+        times[1] = times[0];
+        ::utimensat (AT_FDCWD, path.c_str(), times, 0);
+    }
+
     juce::File writeText (const juce::String& name) const
     {
         const auto file = samples.file (name);
@@ -78,10 +98,12 @@ struct LoadingFixture : EditorFixture
         return audio;
     }
 
-    // Nothing is loading, waiting for a re-stretch or being re-stretched.
+    // Nothing is loading, waiting for a re-stretch or being re-stretched, and no folder
+    // listing (nor a step or scrub waiting for one) is under way.
     bool isSettled() const
     {
-        return ! editor->isPreloading && editor->heldPreloadResult == nullptr && ! editor->isPitchPreserveRendering;
+        return ! editor->isPreloading && editor->heldPreloadResult == nullptr && ! editor->isPitchPreserveRendering
+               && ! editor->folderListing->isBusy() && editor->pendingFolderStep == 0 && editor->pendingFolderIndex < 0;
     }
 
     bool waitUntilLoaded (const juce::File& file, int timeoutMs = 15000) const

@@ -431,6 +431,8 @@ TEST_F (SettingsEditorFixture, ARestartKeepsTheSamplesTempoAndSliceModeAndSavesT
     EXPECT_NEAR (raw ("sourceBPM"), 100.0f, 0.01f);
 
     openEditor();
+    // The sample is read off the message thread and shown when it arrives.
+    ASSERT_TRUE (pumpUntil ([&] { return ! processor->isRestoringSample() && editor->loadedContentKey.isNotEmpty(); }));
     EXPECT_EQ (editor->loadedContentKey, key);
     EXPECT_EQ (editor->autoSliceMode, 1);
     EXPECT_NEAR (raw ("sourceBPM"), 100.0f, 0.01f);

@@ -312,6 +312,8 @@ TEST_F (LoadingFixture, ATunnelStartedWhileTheUsersPickLoadsSavesAndReturnsToThe
     const auto b = writeWav ("b.wav", 0.3, 2);
     const auto c = writeWav ("c.wav", 0.3, 3);
     writeWav ("d.wav", 0.3, 4);
+    // A step is taken at once in the folder's listing (it was not changed a moment ago).
+    backdateFolder();
 
     struct Row { const char* name; bool afterATunnel; std::function<void()> pick; juce::File picked; };
     const Row rows[] = {
@@ -378,6 +380,7 @@ TEST_F (LoadingFixture, AStateRestoredDuringATunnelStaysWhenTheTunnelEnds)
         ASSERT_TRUE (pumpUntil ([&] { return isSettled() && editor->loadedFilePath != files[1].getFullPathName(); }));
 
         processor->setStateInformation (restoredBlock.getData(), (int) restoredBlock.getSize());
+        ASSERT_TRUE (pumpUntil ([&] { return ! processor->isRestoringSample(); }));
         ASSERT_EQ (processor->loadedFilePath, files[3].getFullPathName());
         const auto requests = editor->preloadRequestCounter;
 
