@@ -267,7 +267,9 @@ TEST_F (RestoreFixture, ALoadOrAnotherRestoreBeforeTheSampleArrivesWins)
         EXPECT_EQ (processor->loadedFilePath, row.winner.getFullPathName());
         EXPECT_EQ (editor->loadedFilePath, row.winner.getFullPathName());
         if (row.slices >= 0)
+        {
             EXPECT_EQ (processor->sliceEngine.getNumSlices(), row.slices);
+        }
         const auto xml = savedXml();
         ASSERT_NE (xml, nullptr);
         EXPECT_EQ (xml->getStringAttribute ("loadedFile"), row.winner.getFullPathName());

@@ -223,7 +223,9 @@ TEST_F (SettingsEditorFixture, ADamagedSettingsFileGivesTheDefaultsAndIsKeptAsid
         const auto kept = folder.findChildFiles (juce::File::findFilesAndDirectories, false, "KAVROL.settings.unreadable-*");
         ASSERT_EQ (kept.size(), 1) << c.what;
         if (c.text.isNotEmpty())
+        {
             EXPECT_EQ (kept[0].loadFileAsString(), c.text) << c.what;
+        }
         EXPECT_EQ (log.count (kept[0].getFullPathName()), 1) << c.what;
     }
 }
