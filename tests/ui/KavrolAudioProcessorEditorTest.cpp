@@ -823,6 +823,11 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
 
     auto& e = *editor;
     e.optionsDialog.setOnsetMethodByName ("consensus");
+
+    // The work before the stop is counted from before the first worker starts, so that
+    // each worker's work counts from its own start however late this thread gets to run
+    // again on a busy machine.
+    const double beforeWorkers = WorkMeters::processCpuSeconds();
     e.startAutoSlice();
     ASSERT_TRUE (e.isAutoSlicing);
 
@@ -846,26 +851,32 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     EXPECT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     // Let the workers get into their jobs, then close: the work done after the stop
-    // request is counted (CPU time of the whole process, and the onset worker's own),
+    // request is counted (CPU time of the whole process, and each long worker's own),
     // not timed. A worker that kept going would add the rest of its job, more than all
-    // three did before the stop; one that stops adds at most a step of its work. The
-    // onset worker is stopped early in its job (a tenth of a second of its own time into
-    // more than half a second of work), so that the rest it would add stays larger than
-    // what it did before even if the detection got a few times faster.
-    WorkerCpuWatch onsetCpu (*e.autoSliceThread);
+    // three did before the stop; one that stops adds at most a step of its work (and
+    // what the others do while the editor waits for the one before it). The onset
+    // worker and the re-stretch are stopped early in their jobs (a tenth of a second of
+    // their own time into more than half a second and more than a second of work), so
+    // that the rest each would add stays larger than what it did before even if its
+    // job got a few times faster. Each waits for its own tenth, so neither counts as
+    // done before the stop merely because the scheduler ran the other first.
+    WorkerCpuWatch onsetCpu (*e.autoSliceThread), stretchCpu (*e.pitchPreserveThread);
     ASSERT_TRUE (onsetCpu.isValid());
-    const double started = WorkMeters::processCpuSeconds();
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1; }));
-    const double beforeStop = WorkMeters::processCpuSeconds() - started;
+    ASSERT_TRUE (stretchCpu.isValid());
+    const bool workedATenth = WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1 && stretchCpu.seconds() >= 0.1; });
+    ASSERT_TRUE (workedATenth) << "own CPU time after the bound: onset " << onsetCpu.seconds()
+                               << " s, re-stretch " << stretchCpu.seconds() << " s";
     ASSERT_TRUE (e.autoSliceThread->isThreadRunning());
     ASSERT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     const double atStop = WorkMeters::processCpuSeconds();
-    const double onsetAtStop = onsetCpu.seconds();
+    const double beforeStop = atStop - beforeWorkers;
+    const double onsetAtStop = onsetCpu.seconds(), stretchAtStop = stretchCpu.seconds();
     editor.reset();
     const double afterStop = WorkMeters::processCpuSeconds() - atStop;
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.hasEnded(); }));
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.hasEnded() && stretchCpu.hasEnded(); }));
     const double onsetAfterStop = onsetCpu.seconds() - onsetAtStop;
+    const double stretchAfterStop = stretchCpu.seconds() - stretchAtStop;
 #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
     // A sanitizer multiplies the cost of the one step each worker finishes and of the
     // editor's own tear-down far more than that of the steady work before: there the
@@ -874,9 +885,11 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     (void) afterStop;
     (void) beforeStop;
     (void) onsetAfterStop;
+    (void) stretchAfterStop;
 #else
     EXPECT_LT (afterStop, beforeStop);
     EXPECT_LT (onsetAfterStop, onsetAtStop);
+    EXPECT_LT (stretchAfterStop, stretchAtStop);
 #endif
 
     // Anything the workers posted before they stopped finds no editor.
