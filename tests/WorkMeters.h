@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Measures for tests that prove a worker stops early or that something arrives, made
 // so that a busy machine or a sanitizer build cannot break them:
@@ -49,6 +51,19 @@ namespace WorkMeters
         timespec t {};
         ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
         return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    // The kernel's id of the calling thread.
+    inline int kernelThreadId() { return (int) ::syscall (SYS_gettid); }
+
+    // Whether a thread of this process (by its kernel id) is blocked waiting on a lock or
+    // another futex: the system call it sleeps in, from /proc. A thread that runs, waits
+    // for a core, or has ended is not.
+    inline bool isBlockedOnAFutex (int kernelId)
+    {
+        std::ifstream file ("/proc/self/task/" + std::to_string (kernelId) + "/syscall");
+        std::string number;
+        return (file >> number) && number == std::to_string (SYS_futex);
     }
 
     // Sleeps in short steps until the condition holds or timeoutMs have passed; true
