@@ -203,11 +203,14 @@ struct WindowedEditorFixture : LoadingFixture
     }
 
     // Waits until the window system has given the window its focus and the framework has
-    // had the time to handle the focus events that follow.
+    // handled the focus-in that follows (the focus is then inside the window), then runs
+    // the calls that posted. Waited for, bounded, not given a fixed time: on a busy machine
+    // the focus-in may come a good while after the window system's answer.
     static bool waitForSystemFocus (juce::Component& w)
     {
-        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000);
-        pump (200);
+        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000)
+                          && pumpUntil ([&w] { return w.hasKeyboardFocus (true); }, 5000);
+        runPostedCalls();
         return focused;
     }
 
@@ -378,7 +381,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             return "a click in the field: " + focusedName();
 
         clickThroughPeer (*peer, editor->tarvoSlider);
-        pump (50);
+        pumpUntil ([&] { return label.getCurrentTextEditor() == nullptr && editor->hasKeyboardFocus (true); }, 3000);
         if (label.getCurrentTextEditor() != nullptr)
             return "a click elsewhere did not end the typing";
         if (! editor->hasKeyboardFocus (true))
@@ -409,16 +412,23 @@ TEST_F (WindowedEditorFixture, AValueLabelBeingTypedInKeepsTheKeysWhenTheWindowR
         if (field == nullptr || ! field->hasKeyboardFocus (false))
             return "the label's field took no focus";
         peer->handleFocusGain();
-        pump (100);
+        // What the focus-in set off (the framework reports the focus change in a posted
+        // call, and the editor answers it) has run once a call posted now has.
+        if (! runPostedCalls())
+            return "the message loop did not run";
 
         if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
             return "after the focus-in: " + focusedName();
         peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
         peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
+        const auto typed = field->getText().toStdString();
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-        pump (50);
+        // The field hands return on in a posted call; the label takes the text then.
+        pumpUntil ([&label] { return label.getCurrentTextEditor() == nullptr; }, 10000);
         if (label.getCurrentTextEditor() != nullptr || label.getText() != "8")
-            return "the typing did not reach the label: it reads " + label.getText().toStdString();
+            return "the typing did not reach the label: it reads " + label.getText().toStdString()
+                 + " (the field read " + typed + " before return; "
+                 + (label.getCurrentTextEditor() != nullptr ? "still typing in it; " : "typing ended; ") + focusedName() + ")";
         return {};
     });
 }
