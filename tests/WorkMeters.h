@@ -57,13 +57,20 @@ namespace WorkMeters
     inline int kernelThreadId() { return (int) ::syscall (SYS_gettid); }
 
     // Whether a thread of this process (by its kernel id) is blocked waiting on a lock or
-    // another futex: the system call it sleeps in, from /proc. A thread that runs, waits
-    // for a core, or has ended is not.
+    // another futex: the system call it sleeps in, from /proc (where the system does not
+    // tell, that it sleeps at all). A thread that runs, waits for a core, or has ended is
+    // not.
     inline bool isBlockedOnAFutex (int kernelId)
     {
-        std::ifstream file ("/proc/self/task/" + std::to_string (kernelId) + "/syscall");
+        const auto task = "/proc/self/task/" + std::to_string (kernelId);
         std::string number;
-        return (file >> number) && number == std::to_string (SYS_futex);
+        if (std::ifstream call (task + "/syscall"); call >> number)
+            return number == std::to_string (SYS_futex);
+
+        std::string stat;
+        std::getline (std::ifstream (task + "/stat"), stat);
+        const auto nameEnd = stat.rfind (')');
+        return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
     }
 
     // Sleeps in short steps until the condition holds or timeoutMs have passed; true
