@@ -142,7 +142,7 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
     auto* peer = editor->getPeer();
     ASSERT_NE (peer, nullptr);
     editor->grabKeyboardFocus();
-    if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
+    if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 20000))
         GTEST_SKIP() << "the window system gives this window no keyboard focus";
 
     auto click = [peer] (juce::Component& target)
@@ -208,8 +208,8 @@ struct WindowedEditorFixture : LoadingFixture
     // the focus-in may come a good while after the window system's answer.
     static bool waitForSystemFocus (juce::Component& w)
     {
-        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000)
-                          && pumpUntil ([&w] { return w.hasKeyboardFocus (true); }, 5000);
+        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 20000)
+                          && pumpUntil ([&w] { return w.hasKeyboardFocus (true); }, 20000);
         runPostedCalls();
         return focused;
     }
@@ -301,7 +301,7 @@ TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
             // The window system's focus-in reaches the framework as an event of its own, and
             // the hand-over to the editor follows it: waited for (bounded), not assumed
             // within a fixed time, which a slow build (the thread sanitizer's) overruns.
-            if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
+            if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 20000))
                 return focusedName();
             return keyOneFlipsReverse();
         });
@@ -357,7 +357,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             // (The window's own focus-in may arrive while the menu is open; the framework
             // then gives the window system's focus to the menu, and it goes to the root
             // window with the menu. The editor holds the focus whenever the window has it.)
-            if (! pumpUntil ([this] { return ! peer->isFocused() || editor->hasKeyboardFocus (true); }, 3000))
+            if (! pumpUntil ([this] { return ! peer->isFocused() || editor->hasKeyboardFocus (true); }, 20000))
                 return "afterwards: " + focusedName();
             return {};
         });
@@ -373,7 +373,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             return "no focus";
         label.showEditor();
         auto* field = label.getCurrentTextEditor();
-        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000))
+        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 20000))
             return "the label's field took no focus";
         clickThroughPeer (*peer, *field);
         pump (50);
@@ -381,7 +381,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             return "a click in the field: " + focusedName();
 
         clickThroughPeer (*peer, editor->tarvoSlider);
-        pumpUntil ([&] { return label.getCurrentTextEditor() == nullptr && editor->hasKeyboardFocus (true); }, 3000);
+        pumpUntil ([&] { return label.getCurrentTextEditor() == nullptr && editor->hasKeyboardFocus (true); }, 20000);
         if (label.getCurrentTextEditor() != nullptr)
             return "a click elsewhere did not end the typing";
         if (! editor->hasKeyboardFocus (true))

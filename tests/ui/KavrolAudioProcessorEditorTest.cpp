@@ -678,7 +678,7 @@ TEST_F (EditorFixture, KeyboardFocusIsAskedForAgainWhenTheWindowShows)
     EXPECT_FALSE (editor->hasKeyboardFocus (true));
 
     window.setVisible (true);
-    EXPECT_TRUE (pumpUntil ([this] { return editor->hasKeyboardFocus (false); }, 5000));
+    EXPECT_TRUE (pumpUntil ([this] { return editor->hasKeyboardFocus (false); }, 20000));
 
     window.removeChildComponent (editor.get());
     window.removeFromDesktop();
@@ -687,27 +687,35 @@ TEST_F (EditorFixture, KeyboardFocusIsAskedForAgainWhenTheWindowShows)
 //==============================================================================
 namespace
 {
-// A worker that only ends after its sleep, whatever it is asked.
+// A worker that ends only once it is released (at once, or a given time after it is
+// told), whatever it is asked, so that whether it still runs at a stop never depends on
+// how soon the stop came after its start.
 struct StubbornThread : juce::Thread
 {
-    explicit StubbornThread (int sleepTimeMs) : juce::Thread ("stubborn"), sleepMs (sleepTimeMs) {}
+    StubbornThread() : juce::Thread ("stubborn") {}
     ~StubbornThread() override { stopThread (-1); }
     void run() override
     {
         started = true;
-        juce::Thread::sleep (sleepMs);
+        WorkMeters::pollUntil ([this]
+        {
+            const double end = endAtMs.load();
+            return end >= 0.0 && juce::Time::getMillisecondCounterHiRes() >= end;
+        });
     }
-    int sleepMs;
+    void release() { endAtMs = 0.0; }
+    void endAfter (int milliseconds) { endAtMs = juce::Time::getMillisecondCounterHiRes() + milliseconds; }
     std::atomic<bool> started { false };
+    std::atomic<double> endAtMs { -1.0 };
 };
 }
 
 TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
 {
-    auto worker = std::make_unique<StubbornThread> (2500);
+    auto worker = std::make_unique<StubbornThread>();
     auto* raw = worker.get();
     worker->startThread();
-    ASSERT_TRUE (pumpUntil ([raw] { return raw->started.load(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([raw] { return raw->started.load(); }, 60000));
 
     editor->stopWorkerThread (worker);
     EXPECT_EQ (worker, nullptr);
@@ -715,24 +723,28 @@ TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
     EXPECT_EQ (editor->retiredWorkers.front().get(), raw);
     EXPECT_TRUE (raw->isThreadRunning());
 
+    raw->release();
     ASSERT_TRUE (pumpUntil ([raw] { return ! raw->isThreadRunning(); }, 20000));
     editor->releaseFinishedWorkers();
     EXPECT_TRUE (editor->retiredWorkers.empty());
 
     // A worker that ends within the wait is deleted at once.
-    auto quick = std::make_unique<StubbornThread> (10);
+    auto quick = std::make_unique<StubbornThread>();
+    quick->release();
     quick->startThread();
     editor->stopWorkerThread (quick);
     EXPECT_EQ (quick, nullptr);
     EXPECT_TRUE (editor->retiredWorkers.empty());
 
-    // A stubborn worker still held when the editor goes is joined, not freed under itself.
-    auto late = std::make_unique<StubbornThread> (1500);
+    // A stubborn worker still held when the editor goes is joined, not freed under itself
+    // (it ends a while after it is let go, so that it still runs when the editor goes).
+    auto late = std::make_unique<StubbornThread>();
     auto* lateRaw = late.get();
     late->startThread();
-    ASSERT_TRUE (pumpUntil ([lateRaw] { return lateRaw->started.load(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([lateRaw] { return lateRaw->started.load(); }, 60000));
     editor->stopWorkerThread (late);
     ASSERT_EQ (editor->retiredWorkers.size(), 1u);
+    lateRaw->endAfter (500);
     editor.reset();
 }
 
