@@ -3,10 +3,14 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 // Measures for tests that prove a worker stops early or that something arrives, made
@@ -52,6 +56,83 @@ namespace WorkMeters
         ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
         return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
     }
+
+    // The CPU time of one worker thread, counted from the thread's own start (however late
+    // the test looks at it), read from outside while it runs and until it has ended: a
+    // watcher reads the thread's clock in short steps and keeps the last reading, so what
+    // the worker did after its stop request is known even once it is gone. Made while the
+    // thread runs.
+    class ThreadCpuWatch
+    {
+    public:
+        explicit ThreadCpuWatch (juce::Thread& worker)
+        {
+            valid = ::pthread_getcpuclockid ((pthread_t) worker.getThreadId(), &clock) == 0 && read (last);
+            if (valid)
+                watcher = std::thread ([this]
+                {
+                    double now = 0.0;
+                    while (! quit.load() && read (now))
+                    {
+                        keepLatest (now);
+                        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                    }
+                    ended.store (true);
+                });
+        }
+
+        ~ThreadCpuWatch()
+        {
+            quit.store (true);
+            if (watcher.joinable())
+                watcher.join();
+        }
+
+        bool isValid() const { return valid; }
+        // The thread's time now, or its last reading once it has ended.
+        double seconds() const
+        {
+            if (double now = 0.0; ! ended.load() && read (now))
+                keepLatest (now);
+            return last.load();
+        }
+        // True once the thread is gone (its clock reads no more); the last reading is then final.
+        bool hasEnded() const { return ended.load(); }
+
+    private:
+        bool read (double& seconds) const
+        {
+            timespec t {};
+            if (::clock_gettime (clock, &t) != 0)
+                return false;
+            seconds = (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+            return true;
+        }
+
+        bool read (std::atomic<double>& target) const
+        {
+            double v = 0.0;
+            if (! read (v))
+                return false;
+            target.store (v);
+            return true;
+        }
+
+        // Readings come from the watcher and from callers: the latest (largest) one stays.
+        void keepLatest (double seconds) const
+        {
+            auto seen = last.load();
+            while (seen < seconds && ! last.compare_exchange_weak (seen, seconds)) {}
+        }
+
+        clockid_t clock {};
+        bool valid = false;
+        mutable std::atomic<double> last { 0.0 };
+        std::atomic<bool> quit { false }, ended { false };
+        std::thread watcher;
+
+        JUCE_DECLARE_NON_COPYABLE (ThreadCpuWatch)
+    };
 
     // The kernel's id of the calling thread.
     inline int kernelThreadId() { return (int) ::syscall (SYS_gettid); }

@@ -2,10 +2,6 @@
 #include "WorkMeters.h"
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
-#include <pthread.h>
-#include <thread>
 #include <cmath>
 
 #include "analysis/OnsetTestSignals.h"
@@ -748,68 +744,6 @@ TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
     editor.reset();
 }
 
-namespace
-{
-// The CPU time of one worker thread, read from outside while it runs and until it has
-// ended: a watcher reads the thread's clock in short steps and keeps the last reading,
-// so what the worker did after its stop request is known even once it is gone.
-class WorkerCpuWatch
-{
-public:
-    explicit WorkerCpuWatch (juce::Thread& worker)
-    {
-        valid = ::pthread_getcpuclockid ((pthread_t) worker.getThreadId(), &clock) == 0 && read (last);
-        if (valid)
-            watcher = std::thread ([this]
-            {
-                double now = 0.0;
-                while (! quit.load() && read (now))
-                {
-                    last.store (now);
-                    std::this_thread::sleep_for (std::chrono::milliseconds (2));
-                }
-                ended.store (true);
-            });
-    }
-
-    ~WorkerCpuWatch()
-    {
-        quit.store (true);
-        if (watcher.joinable())
-            watcher.join();
-    }
-
-    bool isValid() const { return valid; }
-    double seconds() const { return last.load(); }
-    // True once the thread is gone (its clock reads no more); the last reading is then final.
-    bool hasEnded() const { return ended.load(); }
-
-private:
-    bool read (double& seconds) const
-    {
-        timespec t {};
-        if (::clock_gettime (clock, &t) != 0)
-            return false;
-        seconds = (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-        return true;
-    }
-
-    bool read (std::atomic<double>& target) const
-    {
-        double v = 0.0;
-        if (! read (v))
-            return false;
-        target.store (v);
-        return true;
-    }
-
-    clockid_t clock {};
-    bool valid = false;
-    std::atomic<double> last { 0.0 };
-    std::atomic<bool> quit { false }, ended { false };
-    std::thread watcher;
-};
-} // namespace
 
 TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
 {
@@ -872,7 +806,7 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     // that the rest each would add stays larger than what it did before even if its
     // job got a few times faster. Each waits for its own tenth, so neither counts as
     // done before the stop merely because the scheduler ran the other first.
-    WorkerCpuWatch onsetCpu (*e.autoSliceThread), stretchCpu (*e.pitchPreserveThread);
+    WorkMeters::ThreadCpuWatch onsetCpu (*e.autoSliceThread), stretchCpu (*e.pitchPreserveThread);
     ASSERT_TRUE (onsetCpu.isValid());
     ASSERT_TRUE (stretchCpu.isValid());
     const bool workedATenth = WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1 && stretchCpu.seconds() >= 0.1; });
