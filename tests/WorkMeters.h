@@ -17,7 +17,10 @@
 // so that a busy machine or a sanitizer build cannot break them:
 // - the bytes this process has read and the CPU time it has used say how much work a
 //   thread did after it was asked to stop; neither grows because other programs load
-//   the machine;
+//   the machine. A worker's own CPU time (ThreadCpuWatch) counts from its own start,
+//   however late the test thread gets to look;
+// - whether a thread waits (on a lock, say) is seen from the system call it sleeps in,
+//   not guessed from its not having finished after a while;
 // - waits for behaviour that is itself a wait poll a condition with a bound far above
 //   the expected time, so only a hung thread or a lost message runs into the bound.
 namespace WorkMeters
