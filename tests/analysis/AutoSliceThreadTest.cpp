@@ -655,17 +655,21 @@ TEST (AutoSliceThreadRun, StopsPromptlyAndPostsNothing)
     findSliceOnsets (firstSecond, rate, options);
     const auto oneSecondCost = WorkMeters::threadCpuSeconds() - calibrationStart;
 
-    const auto cpuBefore = WorkMeters::processCpuSeconds();
     auto thread = std::make_unique<AutoSliceThread> (&editor, material, rate, (int) length, options);
     thread->onResult = [&] (const AutoSliceResult&) { ++deliveries; };
     thread->startThread();
 
-    // Ask for the stop in the middle of the analysis, about a second's worth into it.
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::processCpuSeconds() - cpuBefore >= oneSecondCost; }));
+    // Ask for the stop in the middle of the analysis, about a second's worth into it: the
+    // worker's own time, counted from its own start (not this thread's, nor any other's).
+    WorkMeters::ThreadCpuWatch workerCpu (*thread);
+    ASSERT_TRUE (workerCpu.isValid());
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return workerCpu.seconds() >= oneSecondCost; }))
+        << "the worker used " << workerCpu.seconds() << " s, one second costs " << oneSecondCost << " s";
     thread->signalThreadShouldExit();
-    const auto cpuAtStop = WorkMeters::processCpuSeconds();
+    const auto cpuAtStop = workerCpu.seconds();
     ASSERT_TRUE (thread->waitForThreadToExit (WorkMeters::hangGuardMs));
-    const auto cpuAfterStop = WorkMeters::processCpuSeconds() - cpuAtStop;
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return workerCpu.hasEnded(); }));
+    const auto cpuAfterStop = workerCpu.seconds() - cpuAtStop;
 
     // The analysis looks at the request every fifth of a second of audio, so the work
     // after it is a small part of one second's; one that did not look would do the

@@ -372,17 +372,20 @@ TEST (PitchPreserveThread, StopDuringALongStretchEndsItAndPostsNothing)
 
     juce::Component editor;
     PPResultSink sink;
-    const auto cpuBefore = WorkMeters::processCpuSeconds();
     auto thread = pp_startLongStretch (editor, sink);
 
     // Ask for the stop in the middle of the thirty-second stretch, about a second's
-    // worth into it.
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return WorkMeters::processCpuSeconds() - cpuBefore >= oneSecondCost; }));
+    // worth into it: the worker's own time, counted from its own start.
+    WorkMeters::ThreadCpuWatch workerCpu (*thread);
+    ASSERT_TRUE (workerCpu.isValid());
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return workerCpu.seconds() >= oneSecondCost; }))
+        << "the worker used " << workerCpu.seconds() << " s, one second costs " << oneSecondCost << " s";
     ASSERT_TRUE (thread->isThreadRunning());
     thread->signalThreadShouldExit();
-    const auto cpuAtStop = WorkMeters::processCpuSeconds();
+    const auto cpuAtStop = workerCpu.seconds();
     ASSERT_TRUE (thread->waitForThreadToExit (WorkMeters::hangGuardMs));
-    const auto cpuAfterStop = WorkMeters::processCpuSeconds() - cpuAtStop;
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return workerCpu.hasEnded(); }));
+    const auto cpuAfterStop = workerCpu.seconds() - cpuAtStop;
 
     // The stretch looks at the request between blocks of 8192 frames, so the work after
     // it is a small part of one second's; one that did not look would do the remaining

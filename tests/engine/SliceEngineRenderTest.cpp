@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EngineTestBuffers.h"
+#include "WorkMeters.h"
 #include "engine/AllocationCounter.h"
 
 namespace
@@ -644,21 +645,27 @@ TEST_F (EngineRender, HaltPlaybackEndsARunningStutter)
 
 namespace
 {
-/** Runs op on another thread while the engine lock is held here; true when op waited for the lock. */
+/** Runs op on another thread while the engine lock is held here; true when op waited for the lock.
+    Whether it waits is seen, not guessed from a time: the lock is let go once op has finished
+    (it took no lock) or its thread sleeps on a lock, however late that thread gets to run. */
 template <typename Op>
 bool waitsForEngineLock (SliceEngine& e, Op op)
 {
     std::atomic<bool> done { false };
+    std::atomic<int> kernelId { 0 };
     std::thread worker;
-    bool finishedWhileHeld;
+    bool finishedWhileHeld, blocked;
     {
         const juce::ScopedLock sl (e.lock);
-        worker = std::thread ([&] { op(); done = true; });
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        worker = std::thread ([&] { kernelId = WorkMeters::kernelThreadId(); op(); done = true; });
+        blocked = WorkMeters::pollUntil ([&]
+        {
+            return done.load() || (kernelId.load() != 0 && WorkMeters::isBlockedOnAFutex (kernelId.load()));
+        }) && ! done.load();
         finishedWhileHeld = done.load();
     }
     worker.join();
-    return ! finishedWhileHeld && done.load();
+    return blocked && ! finishedWhileHeld && done.load();
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "io/ByteRelay.h"
+#include "WorkMeters.h"
 
 #include <atomic>
 #include <thread>
@@ -89,8 +90,18 @@ TEST (ByteRelay, AWaitingSideReturnsWhenTheOtherLeavesOrItIsAskedToStop)
     {
         ByteRelay relay;
         std::atomic<bool> returned { false }, taken { true };
-        std::thread reader ([&] { taken = relay.give (tooMuch.data(), tooMuch.size()); returned = true; });
-        std::this_thread::sleep_for (std::chrono::milliseconds (60));
+        std::atomic<int> readerId { 0 };
+        std::thread reader ([&]
+        {
+            readerId = WorkMeters::kernelThreadId();
+            taken = relay.give (tooMuch.data(), tooMuch.size());
+            returned = true;
+        });
+        // Seen waiting (asleep in the relay's wait) rather than assumed to be by a given time.
+        EXPECT_TRUE (WorkMeters::pollUntil ([&]
+        {
+            return returned.load() || (readerId.load() != 0 && WorkMeters::isBlockedOnAFutex (readerId.load()));
+        }));
         EXPECT_FALSE (returned.load()) << "the reader waits while every block is in use";
         relay.leave();
         reader.join();
@@ -102,15 +113,26 @@ TEST (ByteRelay, AWaitingSideReturnsWhenTheOtherLeavesOrItIsAskedToStop)
         struct Reader : juce::Thread
         {
             Reader (ByteRelay& r, const std::vector<juce::uint8>& b) : juce::Thread ("relay reader"), relay (r), bytes (b) {}
-            void run() override { taken = relay.give (bytes.data(), bytes.size()); }
+            void run() override
+            {
+                kernelId = WorkMeters::kernelThreadId();
+                taken = relay.give (bytes.data(), bytes.size());
+            }
             ByteRelay& relay;
             const std::vector<juce::uint8>& bytes;
             std::atomic<bool> taken { true };
+            std::atomic<int> kernelId { 0 };
         };
         ByteRelay relay;
         Reader reader (relay, tooMuch);
         reader.startThread();
-        std::this_thread::sleep_for (std::chrono::milliseconds (60));
+        // Asked to stop once it waits for a free block.
+        EXPECT_TRUE (WorkMeters::pollUntil ([&]
+        {
+            return ! reader.isThreadRunning()
+                || (reader.kernelId.load() != 0 && WorkMeters::isBlockedOnAFutex (reader.kernelId.load()));
+        }));
+        EXPECT_TRUE (reader.isThreadRunning()) << "the reader returned before it was asked to stop";
         EXPECT_TRUE (reader.stopThread (1000));
         EXPECT_FALSE (reader.taken.load());
 

@@ -144,7 +144,7 @@ TEST_F (LoadingFixture, ArrowKeysStillStepAfterAClickOnAControl)
     auto* peer = editor->getPeer();
     ASSERT_NE (peer, nullptr);
     editor->grabKeyboardFocus();
-    if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
+    if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 20000))
         GTEST_SKIP() << "the window system gives this window no keyboard focus";
 
     auto click = [peer] (juce::Component& target)
@@ -205,11 +205,14 @@ struct WindowedEditorFixture : LoadingFixture
     }
 
     // Waits until the window system has given the window its focus and the framework has
-    // had the time to handle the focus events that follow.
+    // handled the focus-in that follows (the focus is then inside the window), then runs
+    // the calls that posted. Waited for, bounded, not given a fixed time: on a busy machine
+    // the focus-in may come a good while after the window system's answer.
     static bool waitForSystemFocus (juce::Component& w)
     {
-        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 5000);
-        pump (200);
+        const bool focused = pumpUntil ([&w] { return w.getPeer() != nullptr && w.getPeer()->isFocused(); }, 20000)
+                          && pumpUntil ([&w] { return w.hasKeyboardFocus (true); }, 20000);
+        runPostedCalls();
         return focused;
     }
 
@@ -300,7 +303,7 @@ TEST_F (WindowedEditorFixture, KeysWorkWheneverTheWindowGainsTheFocus)
             // The window system's focus-in reaches the framework as an event of its own, and
             // the hand-over to the editor follows it: waited for (bounded), not assumed
             // within a fixed time, which a slow build (the thread sanitizer's) overruns.
-            if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 3000))
+            if (! pumpUntil ([this] { return editor->hasKeyboardFocus (true); }, 20000))
                 return focusedName();
             return keyOneFlipsReverse();
         });
@@ -356,7 +359,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             // (The window's own focus-in may arrive while the menu is open; the framework
             // then gives the window system's focus to the menu, and it goes to the root
             // window with the menu. The editor holds the focus whenever the window has it.)
-            if (! pumpUntil ([this] { return ! peer->isFocused() || editor->hasKeyboardFocus (true); }, 3000))
+            if (! pumpUntil ([this] { return ! peer->isFocused() || editor->hasKeyboardFocus (true); }, 20000))
                 return "afterwards: " + focusedName();
             return {};
         });
@@ -372,7 +375,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             return "no focus";
         label.showEditor();
         auto* field = label.getCurrentTextEditor();
-        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 2000))
+        if (field == nullptr || ! pumpUntil ([field] { return field->hasKeyboardFocus (false); }, 20000))
             return "the label's field took no focus";
         clickThroughPeer (*peer, *field);
         pump (50);
@@ -380,7 +383,7 @@ TEST_F (WindowedEditorFixture, KeysWorkRightAfterAClickThatBringsTheWindowBack)
             return "a click in the field: " + focusedName();
 
         clickThroughPeer (*peer, editor->tarvoSlider);
-        pump (50);
+        pumpUntil ([&] { return label.getCurrentTextEditor() == nullptr && editor->hasKeyboardFocus (true); }, 20000);
         if (label.getCurrentTextEditor() != nullptr)
             return "a click elsewhere did not end the typing";
         if (! editor->hasKeyboardFocus (true))
@@ -411,16 +414,23 @@ TEST_F (WindowedEditorFixture, AValueLabelBeingTypedInKeepsTheKeysWhenTheWindowR
         if (field == nullptr || ! field->hasKeyboardFocus (false))
             return "the label's field took no focus";
         peer->handleFocusGain();
-        pump (100);
+        // What the focus-in set off (the framework reports the focus change in a posted
+        // call, and the editor answers it) has run once a call posted now has.
+        if (! runPostedCalls())
+            return "the message loop did not run";
 
         if (label.getCurrentTextEditor() != field || ! field->hasKeyboardFocus (false))
             return "after the focus-in: " + focusedName();
         peer->handleKeyPress (juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
         peer->handleKeyPress (juce::KeyPress ('8', {}, '8'));
+        const auto typed = field->getText().toStdString();
         peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-        pump (50);
+        // The field hands return on in a posted call; the label takes the text then.
+        pumpUntil ([&label] { return label.getCurrentTextEditor() == nullptr; }, 10000);
         if (label.getCurrentTextEditor() != nullptr || label.getText() != "8")
-            return "the typing did not reach the label: it reads " + label.getText().toStdString();
+            return "the typing did not reach the label: it reads " + label.getText().toStdString()
+                 + " (the field read " + typed + " before return; "
+                 + (label.getCurrentTextEditor() != nullptr ? "still typing in it; " : "typing ended; ") + focusedName() + ")";
         return {};
     });
 }

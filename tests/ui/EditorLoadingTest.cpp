@@ -377,8 +377,10 @@ TEST_F (LoadingFixture, AutoRunsOneDetectionAtATime)
     processor->sliceEngine.loadSample (makeHitsBuffer(), 44100.0);
     processor->sliceEngine.setEvenSlices (4);
 
-    editor->autoButton.triggerClick();
-    pump (1);
+    // Pressed now rather than through a posted click: a detection this short may post its
+    // result while the message loop that delivers the click is still running, and that
+    // pass would then take the result too.
+    editor->autoButton.onClick();
     ASSERT_TRUE (editor->isAutoSlicing);
     auto* worker = editor->autoSliceThread.get();
     ASSERT_NE (worker, nullptr);
@@ -497,10 +499,8 @@ TEST_F (LoadingFixture, EvenCutsEqualSlicesAndSavesThemShortlyAfter)
     EXPECT_TRUE (isEvenGrid (editor->waveform.getMarkers(), 12));
     EXPECT_EQ ((int) raw ("numSlices"), 12);
 
-    if (! editor->slicePersistence.isSavePending())
-        GTEST_SKIP() << "saving the slice state is not built on this branch";
-
-    // The forced save lands after its short delay; what it wrote is found again.
+    // The forced save lands after its short delay (it may have landed already, if the
+    // message loop above ran late); what it wrote is found again.
     const auto key = editor->loadedContentKey;
     PersistedSliceData data;
     ASSERT_TRUE (pumpUntil ([&]

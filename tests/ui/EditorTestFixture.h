@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <memory>
 
 #include "analysis/OnsetTestSignals.h"
@@ -25,6 +26,16 @@ bool pumpUntil (Condition condition, int timeoutMs = 10000)
 inline void pump (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// Runs every call already posted to the message thread: a call posted now comes after
+// them, so once it has run, they have. False when even that call did not come (a hung
+// message thread), after a bound far above any wait.
+inline bool runPostedCalls()
+{
+    auto ran = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([ran] { ran->store (true); });
+    return pumpUntil ([ran] { return ran->load(); }, 60000);
 }
 
 // Sends a window a left press (or, with `down` false, the release) at a point, through its
@@ -80,6 +91,21 @@ struct EditorFixture : ::testing::Test
 
     float raw (const char* id) const { return processor->valueTreeState.getRawParameterValue (id)->load(); }
 
+    // Whether the parameter state's tree holds every parameter's present value. The tree
+    // takes them over on a timer of its own, whose period grows to half a second while
+    // nothing changes; what listens to the tree (the capture into the active preset
+    // slot, say) hears of a change only then.
+    bool treeHoldsTheParameters() const
+    {
+        auto& state = processor->valueTreeState;
+        for (auto* p : processor->getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+                if (const auto node = state.state.getChildWithProperty ("id", ranged->paramID); node.isValid())
+                    if ((float) (double) node["value"] != state.getRawParameterValue (ranged->paramID)->load())
+                        return false;
+        return true;
+    }
+
     void setPlain (const char* id, float plain) const
     {
         auto& p = parameter (id);
@@ -115,8 +141,16 @@ struct LateEditorFixture : EditorFixture
         settle();
     }
 
-    // Lets the parameter state's tree catch up and every posted call run.
-    static void settle() { pump (300); }
+    // Lets the parameter state's tree catch up and every posted call run. The tree's own
+    // timer may come later than any fixed wait on a busy machine: its catching up is
+    // waited for (bounded), then the calls the change posted are run.
+    void settle() const
+    {
+        pump (300);
+        const bool caughtUp = pumpUntil ([this] { return treeHoldsTheParameters(); }, 60000);
+        EXPECT_TRUE (caughtUp) << "the parameter state's tree still differs from the parameters";
+        EXPECT_TRUE (runPostedCalls()) << "a posted call did not come";
+    }
 };
 
 // Percussive material with six onsets at uneven places, about 2.4 s at 44.1 kHz.

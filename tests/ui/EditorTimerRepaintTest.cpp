@@ -97,6 +97,7 @@ TEST_F (ShownEditorFixture, AMovingPlayheadRepaintsOnlyItsStrips)
     processor->sliceEngine.triggerSlice (0, true);
     processBlocks (1);
     editor->timerCallback();
+    ASSERT_TRUE (pumpUntil ([this] { return ! probe.areas.empty(); }, 60000)) << "the lit slice was not painted";
     pump (60);
     ASSERT_TRUE (processor->sliceEngine.isPlaying());
     probe.areas.clear();
@@ -108,7 +109,11 @@ TEST_F (ShownEditorFixture, AMovingPlayheadRepaintsOnlyItsStrips)
     {
         processBlocks (1);
         editor->timerCallback();
-        pump (40);
+
+        // Every block moves the playhead, so every tick asks for a paint. The window system
+        // paints when it gets to it, which on a busy machine may be after the next tick's
+        // request has joined this one's: each tick's paint is waited for before the next.
+        EXPECT_TRUE (pumpUntil ([this] { return ! probe.areas.empty(); }, 60000)) << tick << ": nothing was painted";
 
         paintedTicks += probe.areas.empty() ? 0 : 1;
         for (const auto& area : probe.areas)
@@ -124,5 +129,5 @@ TEST_F (ShownEditorFixture, AMovingPlayheadRepaintsOnlyItsStrips)
         }
         probe.areas.clear();
     }
-    EXPECT_GT (paintedTicks, 0);
+    EXPECT_EQ (paintedTicks, 12);
 }

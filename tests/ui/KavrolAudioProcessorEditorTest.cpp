@@ -2,10 +2,6 @@
 #include "WorkMeters.h"
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
-#include <pthread.h>
-#include <thread>
 #include <cmath>
 
 #include "analysis/OnsetTestSignals.h"
@@ -678,7 +674,7 @@ TEST_F (EditorFixture, KeyboardFocusIsAskedForAgainWhenTheWindowShows)
     EXPECT_FALSE (editor->hasKeyboardFocus (true));
 
     window.setVisible (true);
-    EXPECT_TRUE (pumpUntil ([this] { return editor->hasKeyboardFocus (false); }, 5000));
+    EXPECT_TRUE (pumpUntil ([this] { return editor->hasKeyboardFocus (false); }, 20000));
 
     window.removeChildComponent (editor.get());
     window.removeFromDesktop();
@@ -687,27 +683,35 @@ TEST_F (EditorFixture, KeyboardFocusIsAskedForAgainWhenTheWindowShows)
 //==============================================================================
 namespace
 {
-// A worker that only ends after its sleep, whatever it is asked.
+// A worker that ends only once it is released (at once, or a given time after it is
+// told), whatever it is asked, so that whether it still runs at a stop never depends on
+// how soon the stop came after its start.
 struct StubbornThread : juce::Thread
 {
-    explicit StubbornThread (int sleepTimeMs) : juce::Thread ("stubborn"), sleepMs (sleepTimeMs) {}
+    StubbornThread() : juce::Thread ("stubborn") {}
     ~StubbornThread() override { stopThread (-1); }
     void run() override
     {
         started = true;
-        juce::Thread::sleep (sleepMs);
+        WorkMeters::pollUntil ([this]
+        {
+            const double end = endAtMs.load();
+            return end >= 0.0 && juce::Time::getMillisecondCounterHiRes() >= end;
+        });
     }
-    int sleepMs;
+    void release() { endAtMs = 0.0; }
+    void endAfter (int milliseconds) { endAtMs = juce::Time::getMillisecondCounterHiRes() + milliseconds; }
     std::atomic<bool> started { false };
+    std::atomic<double> endAtMs { -1.0 };
 };
 }
 
 TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
 {
-    auto worker = std::make_unique<StubbornThread> (2500);
+    auto worker = std::make_unique<StubbornThread>();
     auto* raw = worker.get();
     worker->startThread();
-    ASSERT_TRUE (pumpUntil ([raw] { return raw->started.load(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([raw] { return raw->started.load(); }, 60000));
 
     editor->stopWorkerThread (worker);
     EXPECT_EQ (worker, nullptr);
@@ -715,89 +719,31 @@ TEST_F (EditorFixture, WorkerStillRunningAfterTheWaitIsKeptAndJoinedLater)
     EXPECT_EQ (editor->retiredWorkers.front().get(), raw);
     EXPECT_TRUE (raw->isThreadRunning());
 
+    raw->release();
     ASSERT_TRUE (pumpUntil ([raw] { return ! raw->isThreadRunning(); }, 20000));
     editor->releaseFinishedWorkers();
     EXPECT_TRUE (editor->retiredWorkers.empty());
 
     // A worker that ends within the wait is deleted at once.
-    auto quick = std::make_unique<StubbornThread> (10);
+    auto quick = std::make_unique<StubbornThread>();
+    quick->release();
     quick->startThread();
     editor->stopWorkerThread (quick);
     EXPECT_EQ (quick, nullptr);
     EXPECT_TRUE (editor->retiredWorkers.empty());
 
-    // A stubborn worker still held when the editor goes is joined, not freed under itself.
-    auto late = std::make_unique<StubbornThread> (1500);
+    // A stubborn worker still held when the editor goes is joined, not freed under itself
+    // (it ends a while after it is let go, so that it still runs when the editor goes).
+    auto late = std::make_unique<StubbornThread>();
     auto* lateRaw = late.get();
     late->startThread();
-    ASSERT_TRUE (pumpUntil ([lateRaw] { return lateRaw->started.load(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([lateRaw] { return lateRaw->started.load(); }, 60000));
     editor->stopWorkerThread (late);
     ASSERT_EQ (editor->retiredWorkers.size(), 1u);
+    lateRaw->endAfter (500);
     editor.reset();
 }
 
-namespace
-{
-// The CPU time of one worker thread, read from outside while it runs and until it has
-// ended: a watcher reads the thread's clock in short steps and keeps the last reading,
-// so what the worker did after its stop request is known even once it is gone.
-class WorkerCpuWatch
-{
-public:
-    explicit WorkerCpuWatch (juce::Thread& worker)
-    {
-        valid = ::pthread_getcpuclockid ((pthread_t) worker.getThreadId(), &clock) == 0 && read (last);
-        if (valid)
-            watcher = std::thread ([this]
-            {
-                double now = 0.0;
-                while (! quit.load() && read (now))
-                {
-                    last.store (now);
-                    std::this_thread::sleep_for (std::chrono::milliseconds (2));
-                }
-                ended.store (true);
-            });
-    }
-
-    ~WorkerCpuWatch()
-    {
-        quit.store (true);
-        if (watcher.joinable())
-            watcher.join();
-    }
-
-    bool isValid() const { return valid; }
-    double seconds() const { return last.load(); }
-    // True once the thread is gone (its clock reads no more); the last reading is then final.
-    bool hasEnded() const { return ended.load(); }
-
-private:
-    bool read (double& seconds) const
-    {
-        timespec t {};
-        if (::clock_gettime (clock, &t) != 0)
-            return false;
-        seconds = (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-        return true;
-    }
-
-    bool read (std::atomic<double>& target) const
-    {
-        double v = 0.0;
-        if (! read (v))
-            return false;
-        target.store (v);
-        return true;
-    }
-
-    clockid_t clock {};
-    bool valid = false;
-    std::atomic<double> last { 0.0 };
-    std::atomic<bool> quit { false }, ended { false };
-    std::thread watcher;
-};
-} // namespace
 
 TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
 {
@@ -823,6 +769,11 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
 
     auto& e = *editor;
     e.optionsDialog.setOnsetMethodByName ("consensus");
+
+    // The work before the stop is counted from before the first worker starts, so that
+    // each worker's work counts from its own start however late this thread gets to run
+    // again on a busy machine.
+    const double beforeWorkers = WorkMeters::processCpuSeconds();
     e.startAutoSlice();
     ASSERT_TRUE (e.isAutoSlicing);
 
@@ -846,26 +797,32 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     EXPECT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     // Let the workers get into their jobs, then close: the work done after the stop
-    // request is counted (CPU time of the whole process, and the onset worker's own),
+    // request is counted (CPU time of the whole process, and each long worker's own),
     // not timed. A worker that kept going would add the rest of its job, more than all
-    // three did before the stop; one that stops adds at most a step of its work. The
-    // onset worker is stopped early in its job (a tenth of a second of its own time into
-    // more than half a second of work), so that the rest it would add stays larger than
-    // what it did before even if the detection got a few times faster.
-    WorkerCpuWatch onsetCpu (*e.autoSliceThread);
+    // three did before the stop; one that stops adds at most a step of its work (and
+    // what the others do while the editor waits for the one before it). The onset
+    // worker and the re-stretch are stopped early in their jobs (a tenth of a second of
+    // their own time into more than half a second and more than a second of work), so
+    // that the rest each would add stays larger than what it did before even if its
+    // job got a few times faster. Each waits for its own tenth, so neither counts as
+    // done before the stop merely because the scheduler ran the other first.
+    WorkMeters::ThreadCpuWatch onsetCpu (*e.autoSliceThread), stretchCpu (*e.pitchPreserveThread);
     ASSERT_TRUE (onsetCpu.isValid());
-    const double started = WorkMeters::processCpuSeconds();
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1; }));
-    const double beforeStop = WorkMeters::processCpuSeconds() - started;
+    ASSERT_TRUE (stretchCpu.isValid());
+    const bool workedATenth = WorkMeters::pollUntil ([&] { return onsetCpu.seconds() >= 0.1 && stretchCpu.seconds() >= 0.1; });
+    ASSERT_TRUE (workedATenth) << "own CPU time after the bound: onset " << onsetCpu.seconds()
+                               << " s, re-stretch " << stretchCpu.seconds() << " s";
     ASSERT_TRUE (e.autoSliceThread->isThreadRunning());
     ASSERT_TRUE (e.pitchPreserveThread->isThreadRunning());
 
     const double atStop = WorkMeters::processCpuSeconds();
-    const double onsetAtStop = onsetCpu.seconds();
+    const double beforeStop = atStop - beforeWorkers;
+    const double onsetAtStop = onsetCpu.seconds(), stretchAtStop = stretchCpu.seconds();
     editor.reset();
     const double afterStop = WorkMeters::processCpuSeconds() - atStop;
-    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.hasEnded(); }));
+    ASSERT_TRUE (WorkMeters::pollUntil ([&] { return onsetCpu.hasEnded() && stretchCpu.hasEnded(); }));
     const double onsetAfterStop = onsetCpu.seconds() - onsetAtStop;
+    const double stretchAfterStop = stretchCpu.seconds() - stretchAtStop;
 #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
     // A sanitizer multiplies the cost of the one step each worker finishes and of the
     // editor's own tear-down far more than that of the steady work before: there the
@@ -874,9 +831,11 @@ TEST_F (EditorFixture, ClosingWhileThreeWorkersRunStopsThemAll)
     (void) afterStop;
     (void) beforeStop;
     (void) onsetAfterStop;
+    (void) stretchAfterStop;
 #else
     EXPECT_LT (afterStop, beforeStop);
     EXPECT_LT (onsetAfterStop, onsetAtStop);
+    EXPECT_LT (stretchAfterStop, stretchAtStop);
 #endif
 
     // Anything the workers posted before they stopped finds no editor.
