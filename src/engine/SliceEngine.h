@@ -368,6 +368,8 @@ public:
     /** Frees the given retired buffers as the operations here do: large ones (and any
         while a lent view lives) on a short-lived thread of their own. */
     static void releaseRetiredBuffers (std::vector<RetiredBuffer>& released);
+    /** Replaced buffers whose freeing waits for lent views to go (one per waiting thread). */
+    static int getReleasesWaitingForLentViews();
     void setPitchPreserved (bool shouldBePreserved);
     std::vector<float> getSlicePositions();
     float getSlicePosition (int i) const;
