@@ -22,7 +22,7 @@ struct EngineHandOver : ::testing::Test
 {
     SliceEngine engine;
     StandInAudioThread audio;
-    bool began = false;
+    bool began = false, inBlock = false;
 
     // One-second blocks: the stall limit (a few of them) is far longer than any step here
     // takes, however busy the machine.
@@ -31,10 +31,13 @@ struct EngineHandOver : ::testing::Test
     // The stand-in begins a block (running what was queued) and keeps the engine.
     bool beginBlock()
     {
-        return audio.run ([this] { began = engine.beginAudioBlock (64); }) && began;
+        const bool ran = audio.run ([this] { began = engine.beginAudioBlock (64); });
+        inBlock = ran && began;
+        return inBlock;
     }
     bool endBlock()
     {
+        inBlock = false;
         return audio.run ([this] { engine.endAudioBlock(); });
     }
     bool waitUntilQueued()
@@ -42,16 +45,29 @@ struct EngineHandOver : ::testing::Test
         return waitUntil ([this] { return engine.getQueuedOperationCount() > 0; });
     }
 
-    // Lets a caller still waiting for a block go (after a failed check), so the test ends.
+    // Declared after a caller's future: on the way out of the test, whatever check failed,
+    // the caller is let go (the block ends, and blocks run until it has returned), so the
+    // future's end never waits without end.
     template <typename T>
-    void release (std::future<T>& caller)
+    struct LetGo
     {
-        while (caller.wait_for (10ms) != std::future_status::ready)
+        EngineHandOver& test;
+        std::future<T>& caller;
+
+        ~LetGo()
         {
-            beginBlock();
-            endBlock();
+            if (! caller.valid())
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            if (test.inBlock && caller.wait_for (0s) != std::future_status::ready)
+                test.endBlock();
+            while (caller.wait_for (10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+            {
+                if (test.beginBlock())
+                    test.endBlock();
+            }
         }
-    }
+    };
 };
 
 struct FailureCase
@@ -99,6 +115,7 @@ TEST_P (FailingOperations, ThrowInTheCaller)
         engine.exclusive ([&] { failing(); });
         return -1;
     });
+    const LetGo<int> letGo { *this, caller };
 
     if (c.queued)
     {
@@ -148,6 +165,7 @@ TEST_F (EngineHandOver, QueuedOperationsAllocateNothingOnTheAudioThread)
             engine.exclusive ([&] { ++engine.currentStep; });
             return 0;
         });
+        const LetGo<int> letGo { *this, caller };
         ASSERT_TRUE (waitUntilQueued());
         ASSERT_TRUE (endBlock());
 
@@ -158,6 +176,7 @@ TEST_F (EngineHandOver, QueuedOperationsAllocateNothingOnTheAudioThread)
             began = engine.beginAudioBlock (64);
             allocations = counting.count();
         }));
+        inBlock = began;
         ASSERT_TRUE (began);
         ASSERT_EQ (caller.wait_for (20s), std::future_status::ready);
         EXPECT_EQ (caller.get(), returnsValue ? 9 : 0);
@@ -176,6 +195,7 @@ TEST_F (EngineHandOver, WhileBlocksRunOperationsAreQueuedToTheAudioThread)
     {
         return engine.exclusive ([] { return juce::Thread::getCurrentThreadId(); });
     });
+    const LetGo<ThreadID> letGo { *this, caller };
 
     const bool queued = waitUntilQueued();
     EXPECT_TRUE (queued) << "the operation did not wait for the audio thread";
@@ -200,6 +220,7 @@ TEST_F (EngineHandOver, AQueuedOperationIsShownBeforeItsBlockEnds)
         });
         return engine.getDisplayState();
     });
+    const LetGo<EngineDisplayState> letGo { *this, caller };
     ASSERT_TRUE (waitUntilQueued());
     ASSERT_TRUE (endBlock());
     ASSERT_TRUE (beginBlock());   // runs the operation and keeps the engine
@@ -232,6 +253,7 @@ TEST_F (EngineHandOver, AQueuedOperationIsTakenBackWhenBlocksStop)
         });
         return juce::Thread::getCurrentThreadId();
     });
+    const LetGo<ThreadID> letGo { *this, caller };
     ASSERT_TRUE (waitUntilQueued());
     ASSERT_TRUE (endBlock());   // and no block after it
 
@@ -239,7 +261,7 @@ TEST_F (EngineHandOver, AQueuedOperationIsTakenBackWhenBlocksStop)
                            == std::future_status::ready;
     EXPECT_TRUE (takenBack) << "the operation still waits for a block, long after the last one";
     if (! takenBack)
-        release (caller);
+        return;   // the caller is let go on the way out
     const auto callerId = caller.get();
     EXPECT_EQ (runs.load(), 1);
     if (takenBack)

@@ -397,10 +397,11 @@ TEST (AudioThreadHold, EditsWhileBlocksRunAreDoneByTheAudioThread)
     const int seen = blocks.load();
     while (blocks.load() < seen + 3)
         std::this_thread::yield();
+    // read while the blocks still run (so it too is run by the audio thread)
+    const auto positions = p.sliceEngine.getSlicePositions();
     stop = true;
     audio.join();
 
-    const auto positions = p.sliceEngine.getSlicePositions();
     ASSERT_EQ (positions.size(), 4u);
     EXPECT_FLOAT_EQ (positions[2], 0.7f);
     EXPECT_EQ ((int) p.getRawParameter ("numSlices"), 3);
