@@ -116,6 +116,7 @@ TEST (ProcessorThreading, RestoreInsideABlockKeepsItsBoundaries)
     p.setStateInformation (state.getData(), (int) state.getSize()); // the block is still running
     head.release = true;
     audio.join();
+    p.sliceEngine.noteAudioStopped();   // that block's thread has ended: reads run here at once
 
     EXPECT_TRUE (samePositions (p.sliceEngine.getSlicePositions(), fiveSlices));
     p.processBlock (out, midi);
