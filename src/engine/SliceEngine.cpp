@@ -65,11 +65,13 @@ SliceEngine::SliceEngine()
 
 SliceEngine::~SliceEngine() = default;
 
-void SliceEngine::prepare (double sampleRate)
+void SliceEngine::prepare (double sampleRate, int maximumBlockSize)
 {
     // A rate that is not a number keeps the one before (and the ramp length below finite).
     if (std::isfinite (sampleRate))
         hostSampleRate = sampleRate;
+    longestBlock = std::max (0, maximumBlockSize);
+    setStallLimit (longestBlock, hostSampleRate);
     prepared = true;
     updateTimeConstants();
     const auto rampSteps = (int) juce::jlimit (0.0, 1.0e9, std::floor (hostSampleRate * (double) 0.1f));

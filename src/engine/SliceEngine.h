@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
@@ -155,8 +156,9 @@ public:
         thread that holds it already (the audio thread inside a block, or an operation run
         by exclusive) fn simply runs. Otherwise: while audio blocks run on another thread,
         fn is queued and runs at the top of the next block while the caller waits; when
-        none runs (or none has started for stallMs) it runs here. fn must not allocate or
-        free when it may run on the audio thread: callers size what it fills beforehand. */
+        none runs (or none has started for the stall limit) it runs here. fn must not
+        allocate or free when it may run on the audio thread: callers size what it fills
+        beforehand. What fn throws reaches the caller, wherever fn ran. */
     template <typename Fn>
     auto exclusive (Fn&& fn) const -> decltype (fn())
     {
@@ -178,20 +180,17 @@ public:
         }
     }
 
-    /** Audio thread, at the top of a block: takes the engine without waiting and runs the
-        operations queued for it. False when another thread holds it (it can only be one
-        that found no block running for stallMs); the caller then leaves the engine alone
-        for the block. */
-    bool beginAudioBlock() noexcept;
+    /** Audio thread, at the top of a block of numSamples: takes the engine without waiting
+        and runs the operations queued for it. False when another thread holds it (it can
+        only be one that found no block running for the stall limit); the caller then
+        leaves the engine alone for the block. */
+    bool beginAudioBlock (int numSamples = 0) noexcept;
     /** Audio thread, at the end of a block it began: publishes the display state and
         gives the engine back. */
     void endAudioBlock() noexcept;
     /** Audio thread gone (the stream stopped): operations run in place at once from now
         on, instead of waiting for a block first. */
-    void noteAudioStopped() noexcept
-    {
-        lastBlockStartMs.store (juce::Time::getMillisecondCounter() - stallMs, std::memory_order_relaxed);
-    }
+    void noteAudioStopped() noexcept { audioStopped.store (true, std::memory_order_release); }
     /** True while the audio thread holds this engine (on any thread: for the holder's own checks). */
     bool isAudioThreadHolding() const noexcept { return holder.load (std::memory_order_relaxed) == audioThread; }
     /** True on the thread that holds this engine. */
@@ -203,14 +202,24 @@ public:
     /** The display state as last published (no waiting: a triple buffer). */
     EngineDisplayState getDisplayState() const;
 
-    /** A queued operation is run in place when no audio block has started for this long. */
-    static constexpr juce::uint32 stallMs = 250;
+    /** Operations handed to the audio thread that it has not taken off the queue yet
+        (withdrawn ones included). */
+    int getQueuedOperationCount() const noexcept { return operationFifo.getNumReady(); }
+
+    /** A queued operation is run in place when no audio block has started for the stall
+        limit: a few block periods (of the longest block prepared for or seen since), never
+        less than minimumStallMs. */
+    static constexpr juce::uint32 minimumStallMs = 250;
+    static constexpr int stallBlockPeriods = 4;
+    juce::uint32 getStallLimitMs() const noexcept { return stallLimitMs.load (std::memory_order_relaxed); }
 
     //==== lifecycle (SliceEngine.cpp) =========================================
     SliceEngine();
     ~SliceEngine();
 
-    void prepare (double sampleRate);
+    /** Before audio starts: the host's rate and its largest block (0: not known), which
+        sets the stall limit. */
+    void prepare (double sampleRate, int maximumBlockSize = 0);
     void updateTimeConstants();
     /** Engine held by the caller. The retired list is swapped with `released` (an empty
         list the caller reserved before taking the engine), so its buffers are freed by the
@@ -359,6 +368,8 @@ public:
     /** Frees the given retired buffers as the operations here do: large ones (and any
         while a lent view lives) on a short-lived thread of their own. */
     static void releaseRetiredBuffers (std::vector<RetiredBuffer>& released);
+    /** Replaced buffers whose freeing waits for lent views to go (one per waiting thread). */
+    static int getReleasesWaitingForLentViews();
     void setPitchPreserved (bool shouldBePreserved);
     std::vector<float> getSlicePositions();
     float getSlicePosition (int i) const;
@@ -569,6 +580,9 @@ private:
     {
         void (*call) (void*) = nullptr;
         void* context = nullptr;
+        // What the call threw on the audio thread, rethrown by the caller (which also
+        // lets it go, so the audio thread never frees it).
+        std::exception_ptr failure;
         std::atomic<int> state { done };
     };
 
@@ -579,6 +593,8 @@ private:
     void runClaimed (void (*call) (void*), void* context) const;
     bool audioRunsElsewhere() const noexcept;
     void runQueuedOperations() noexcept;
+    /** The stall limit for blocks of this many samples at this rate. */
+    void setStallLimit (int blockSamples, double sampleRate) noexcept;
     void publishDisplayState() noexcept;
     EngineDisplayState makeDisplayState() const noexcept;
 
@@ -589,6 +605,9 @@ private:
     mutable QueuedOperation operations[queueSize];
     mutable std::atomic<int> holder { nobody };
     std::atomic<juce::uint32> lastBlockStartMs { 0 };
+    std::atomic<bool> audioStopped { false };
+    std::atomic<juce::uint32> stallLimitMs { minimumStallMs };
+    int longestBlock = 0;   // samples, set by prepare, then raised by the audio thread
     std::atomic<juce::uint32> blocksStarted { 0 };
     std::atomic<juce::Thread::ThreadID> lastAudioThread { nullptr };
 

@@ -1,6 +1,8 @@
 #include "engine/SliceEngine.h"
 
 #include <chrono>
+#include <cmath>
+#include <utility>
 #include <thread>
 
 // Who holds the engine. The audio thread takes it at the top of each block with one
@@ -31,12 +33,23 @@ struct HoldRelease
 
 bool SliceEngine::audioRunsElsewhere() const noexcept
 {
-    if (blocksStarted.load (std::memory_order_acquire) == 0)
+    if (blocksStarted.load (std::memory_order_acquire) == 0 || audioStopped.load (std::memory_order_acquire))
         return false;
     if (lastAudioThread.load (std::memory_order_relaxed) == juce::Thread::getCurrentThreadId())
         return false;
     const auto sinceBlock = juce::Time::getMillisecondCounter() - lastBlockStartMs.load (std::memory_order_relaxed);
-    return sinceBlock < stallMs || holder.load (std::memory_order_acquire) == audioThread;
+    return sinceBlock < getStallLimitMs() || holder.load (std::memory_order_acquire) == audioThread;
+}
+
+void SliceEngine::setStallLimit (int blockSamples, double sampleRate) noexcept
+{
+    // A block of absurd length still leaves a limit that a stalled stream is found within.
+    constexpr double longestLimitMs = 60000.0;
+    double limitMs = (double) minimumStallMs;
+    if (blockSamples > 0 && sampleRate > 0.0 && std::isfinite (sampleRate))
+        limitMs = juce::jlimit (limitMs, longestLimitMs,
+                                std::ceil (stallBlockPeriods * 1000.0 * blockSamples / sampleRate));
+    stallLimitMs.store ((juce::uint32) limitMs, std::memory_order_relaxed);
 }
 
 void SliceEngine::runHeld (void (*call) (void*), void* context) const
@@ -61,7 +74,12 @@ void SliceEngine::runHeld (void (*call) (void*), void* context) const
             {
                 const int state = op.state.load (std::memory_order_acquire);
                 if (state == done)
+                {
+                    // Failed on the audio thread: fails here, as it would have run here.
+                    if (auto failure = std::exchange (op.failure, nullptr))
+                        std::rethrow_exception (failure);
                     return;
+                }
 
                 const auto blocks = blocksStarted.load (std::memory_order_acquire);
                 const auto now = juce::Time::getMillisecondCounter();
@@ -70,7 +88,7 @@ void SliceEngine::runHeld (void (*call) (void*), void* context) const
                     seenBlocks = blocks;
                     since = now;
                 }
-                else if (state == pending && now - since >= stallMs)
+                else if (state == pending && now - since >= getStallLimitMs())
                 {
                     // No block came: the operation is taken back and run here. The
                     // audio thread skips the withdrawn entry when it comes to it.
@@ -105,8 +123,14 @@ void SliceEngine::runClaimed (void (*call) (void*), void* context) const
     }
 }
 
-bool SliceEngine::beginAudioBlock() noexcept
+bool SliceEngine::beginAudioBlock (int numSamples) noexcept
 {
+    audioStopped.store (false, std::memory_order_relaxed);
+    if (numSamples > longestBlock)
+    {
+        longestBlock = numSamples;
+        setStallLimit (numSamples, hostSampleRate);
+    }
     lastAudioThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
     lastBlockStartMs.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
     blocksStarted.fetch_add (1, std::memory_order_acq_rel);
@@ -149,7 +173,9 @@ void SliceEngine::runQueuedOperations() noexcept
             }
             catch (...)
             {
-                // an operation that fails leaves the engine as it found it; the block goes on
+                // The block goes on; the caller gets the failure. The exception was made
+                // by the operation already: keeping it only counts one more reference.
+                op.failure = std::current_exception();
             }
             // What the caller reads next (the display state) already shows the operation.
             publishDisplayState();

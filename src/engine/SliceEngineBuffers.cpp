@@ -36,6 +36,7 @@ namespace
         std::mutex mutex;
         std::condition_variable allGone;
         int count = 0;
+        int releasesWaiting = 0;   // freeing threads waiting for the views to go
 
         static LentViews& get()
         {
@@ -52,7 +53,9 @@ namespace
         void waitUntilNone()
         {
             std::unique_lock<std::mutex> l (mutex);
+            ++releasesWaiting;
             allGone.wait (l, [this] { return count == 0; });
+            --releasesWaiting;
         }
     };
 
@@ -486,6 +489,13 @@ std::shared_ptr<const juce::AudioBuffer<float>> SliceEngine::lendBuffer (const j
 std::shared_ptr<const juce::AudioBuffer<float>> SliceEngine::lendUnstretchedBuffer() const
 {
     return lendBuffer (getUnstretchedBuffer(), nullptr);
+}
+
+int SliceEngine::getReleasesWaitingForLentViews()
+{
+    auto& views = LentViews::get();
+    const std::lock_guard<std::mutex> l (views.mutex);
+    return views.releasesWaiting;
 }
 
 void SliceEngine::releaseRetiredBuffers (std::vector<RetiredBuffer>& released)

@@ -1,6 +1,8 @@
 #include "processor/KavrolAudioProcessor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -25,9 +27,10 @@ int KavrolAudioProcessor::getEngineCurrentStep() noexcept
 }
 
 //==============================================================================
-void KavrolAudioProcessor::prepareToPlay (double sampleRate, int)
+void KavrolAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    sliceEngine.prepare (sampleRate);
+    sliceEngine.prepare (sampleRate, samplesPerBlock);
+    numHeldBackMidi = 0;   // their times count from the last start
 
     // One filter state per output channel (existing entries kept, new ones 0). The spare
     // capacity lets the callback grow it for a wider buffer without allocating.
@@ -70,9 +73,9 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     auto block = readBlockParameters();
     const auto position = readHostPosition();
 
-    if (! sliceEngine.beginAudioBlock())
+    if (! sliceEngine.beginAudioBlock (buffer.getNumSamples()))
     {
-        renderWithoutEngine (buffer);
+        renderWithoutEngine (buffer, midi);
         return;
     }
 
@@ -93,11 +96,25 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     applyOutputStage (buffer);
 }
 
-void KavrolAudioProcessor::renderWithoutEngine (juce::AudioBuffer<float>& buffer) noexcept
+void KavrolAudioProcessor::renderWithoutEngine (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept
 {
     // Another thread holds the engine: only one that found no block running for a while
     // (the stream was stopped or stalled) does, so the stream was silent until now. The
-    // block stays silent and the clock moves on; the next block plays.
+    // block stays silent and the clock moves on; its MIDI is kept, with the times it came
+    // at, for the next block that takes the engine (the MIDI clock's ticks and its Start
+    // and Stop, and the notes, are not lost). The next block plays.
+    bool blockStart = true;
+    for (const auto metadata : midi)
+    {
+        if (metadata.numBytes < 1 || metadata.numBytes > HeldBackMidi::maxBytes || numHeldBackMidi >= maxHeldBackMidi)
+            continue;
+        auto& held = heldBackMidi[(size_t) numHeldBackMidi++];
+        std::copy (metadata.data, metadata.data + metadata.numBytes, held.bytes);
+        held.numBytes = metadata.numBytes;
+        held.time = hostClock.getSampleCounter() + metadata.samplePosition;
+        held.startsBlock = std::exchange (blockStart, false);
+    }
+
     buffer.clear();
     hostClock.advanceSampleCounter (buffer.getNumSamples());
 }
@@ -374,18 +391,14 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
 {
     HostClockFollower::ClockSteps clockSteps;
 
-    for (const auto metadata : midi)
+    auto handleEvent = [&] (const juce::uint8* data, int size, double eventTime)
     {
-        const auto* data = metadata.data;
-        const int size = metadata.numBytes;
         if (data == nullptr || size < 1)
-            continue;
+            return;
 
-        const auto eventTime = (double) (hostClock.getSampleCounter() + metadata.samplePosition);
         const int status = data[0];
-
         if (clockMode && hostClock.handleClockMessage (status, eventTime, stutterWasRunning, clockSteps))
-            continue;
+            return;
 
         const int type = status & 0xF0;
         if (type == 0x90 || type == 0x80)
@@ -397,7 +410,22 @@ void KavrolAudioProcessor::handleMidiEvents (const juce::MidiBuffer& midi, bool 
         {
             handleControlChange (data[1] & 0x7F, data[2] & 0x7F);
         }
+    };
+
+    // First what blocks without the engine kept, each of those blocks as one of its own.
+    for (int i = 0; i < numHeldBackMidi; ++i)
+    {
+        const auto& held = heldBackMidi[(size_t) i];
+        if (held.startsBlock)
+            clockSteps = {};
+        handleEvent (held.bytes, held.numBytes, (double) held.time);
     }
+    if (numHeldBackMidi > 0)
+        clockSteps = {};
+    numHeldBackMidi = 0;
+
+    for (const auto metadata : midi)
+        handleEvent (metadata.data, metadata.numBytes, (double) (hostClock.getSampleCounter() + metadata.samplePosition));
 }
 
 void KavrolAudioProcessor::handleNote (bool noteOn, int note, int midiMode, bool timestretchOn, int numSlicesValue)

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -401,13 +402,28 @@ private:
     void applySequencerSettings (BlockParameters& block, const HostPosition& position);
     bool endEffectsWithSequencer (BlockParameters& block) noexcept;
     static EngineBlockSettings makeEngineSettings (const BlockParameters& block) noexcept;
-    void renderWithoutEngine (juce::AudioBuffer<float>& buffer) noexcept;
+    void renderWithoutEngine (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;
     void followClockModeChanges (const BlockParameters& block);
     void followClockTempo (BlockParameters& block) noexcept;
     void renderWithStepEvents (juce::AudioBuffer<float>& buffer);
     void publishBlockChanges (const BlockParameters& block, int numSamples) noexcept;
 
     void handleNote (bool noteOn, int note, int midiMode, bool timestretchOn, int numSlicesValue);
+
+    // The MIDI of blocks that found the engine held by another thread, kept for the next
+    // block that takes it (audio thread; emptied by prepareToPlay). Short messages only,
+    // as many as fit.
+    struct HeldBackMidi
+    {
+        static constexpr int maxBytes = 3;
+        juce::uint8 bytes[maxBytes] {};
+        int numBytes = 0;
+        juce::int64 time = 0;           // on the host clock's sample count
+        bool startsBlock = false;       // first kept message of its block
+    };
+    static constexpr int maxHeldBackMidi = 256;
+    std::array<HeldBackMidi, maxHeldBackMidi> heldBackMidi {};
+    int numHeldBackMidi = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavrolAudioProcessor)
 };

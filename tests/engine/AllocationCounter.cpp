@@ -19,6 +19,8 @@ namespace
 std::atomic<long long> allocationCount { 0 }, freeCount { 0 }, underLockCount { 0 };
 std::atomic<long long> largeAllocationCount { 0 }, largeFreeCount { 0 };
 std::atomic<const pthread_mutex_t*> watchedMutex { nullptr };
+std::atomic<const char*> watchedAddress { nullptr };
+std::atomic<bool> watchedBlockFreed { false };
 thread_local bool countingOnThisThread = false;
 thread_local int ownThreadId = 0;
 
@@ -49,6 +51,12 @@ inline void noteFree (void* p) noexcept
 {
     if (p == nullptr)
         return;
+    if (const auto* watched = watchedAddress.load (std::memory_order_acquire))
+    {
+        const auto* block = static_cast<const char*> (p);
+        if (watched >= block && watched < block + ::malloc_usable_size (p))
+            watchedBlockFreed.store (true, std::memory_order_release);
+    }
     if (countingOnThisThread)
     {
         allocationCount.fetch_add (1, std::memory_order_relaxed);
@@ -68,6 +76,13 @@ long long kavrolLargeFreeCount() noexcept { return largeFreeCount.load (std::mem
 void kavrolAllocCountingEnable (bool shouldCount) noexcept { countingOnThisThread = shouldCount; }
 void kavrolWatchMutex (const void* m) noexcept { watchedMutex.store (static_cast<const pthread_mutex_t*> (m)); }
 long long kavrolHeapOpsUnderWatchedLock() noexcept { return underLockCount.load (std::memory_order_relaxed); }
+void kavrolWatchFreeOf (const void* address) noexcept
+{
+    watchedAddress.store (nullptr, std::memory_order_release);
+    watchedBlockFreed.store (false, std::memory_order_release);
+    watchedAddress.store (static_cast<const char*> (address), std::memory_order_release);
+}
+bool kavrolWatchedBlockFreed() noexcept { return watchedBlockFreed.load (std::memory_order_acquire); }
 
 #if KAVROL_ALLOC_COUNTING
 

@@ -27,6 +27,11 @@ long long kavrolLargeFreeCount() noexcept;
 void kavrolWatchMutex (const void* pthreadMutex) noexcept;
 /** Heap operations made by any thread while it held the watched mutex. */
 long long kavrolHeapOpsUnderWatchedLock() noexcept;
+/** Watches for the heap block that holds this address to be freed, by any thread
+    (nullptr: none); see kavrolWatchedBlockFreed. */
+void kavrolWatchFreeOf (const void* address) noexcept;
+/** Whether the watched block has been freed since the watch began. */
+bool kavrolWatchedBlockFreed() noexcept;
 /** Switches counting on or off for the calling thread. */
 void kavrolAllocCountingEnable (bool shouldCount) noexcept;
 

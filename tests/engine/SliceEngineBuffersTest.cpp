@@ -5,6 +5,7 @@
 
 #include "EngineTestBuffers.h"
 #include "engine/AllocationCounter.h"
+#include "StandInAudioThread.h"
 
 #include <functional>
 #include <pthread.h>
@@ -577,4 +578,84 @@ TEST (EngineLending, ALentSampleOutlivesItsReplacement)
     lent.reset();
 
     EXPECT_EQ (SliceEngine::lendBuffer (juce::AudioBuffer<float>(), nullptr), nullptr);
+}
+
+// Memory a lent view reads is freed only once the view has gone, whatever replaced it and
+// however large it is (large buffers are freed on a thread of their own, small ones by the
+// caller): the freeing waits for the view, and then happens.
+TEST (EngineLending, ReplacedMemoryIsFreedOnlyAfterTheLentViewGoes)
+{
+    struct Replacement
+    {
+        const char* what;
+        std::function<void (SliceEngine&, int length)> setUp;   // the lent buffer holds 0.5 throughout
+        std::function<void (SliceEngine&)> replace;
+    };
+    const Replacement replacements[] = {
+        { "a sample loaded over it",
+          [] (SliceEngine& e, int length) { e.loadSample (makeConstantBuffer (2, length, 0.5f), kRate); },
+          [] (SliceEngine& e) { e.loadSample (makeConstantBuffer (2, 8, 0.1f), kRate); } },
+        { "the original replaced",
+          [] (SliceEngine& e, int length)
+          {
+              e.loadSample (makeConstantBuffer (2, 8, 0.3f), kRate);
+              e.setOriginalBuffer (makeConstantBuffer (2, length, 0.5f));
+          },
+          [] (SliceEngine& e) { e.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f)); } },
+        { "retired while playing, then dropped by a stop",
+          [] (SliceEngine& e, int length)
+          {
+              e.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+              e.triggerSlice (0, true);
+          },
+          [] (SliceEngine& e)
+          {
+              e.installSampleBuffer (makeConstantBuffer (2, 8, 0.1f), {}, kRate, 0, 0.0f);
+              e.stop();
+          } },
+    };
+
+    // Released views of earlier tests let their freeing threads end.
+    ASSERT_TRUE (waitUntil ([] { return SliceEngine::getReleasesWaitingForLentViews() == 0; }));
+    const bool watching = kavrolAllocCountingAvailable();   // off under sanitizers (which see such reads themselves)
+
+    for (const int length : { 4096, 1 << 20 })
+        for (const auto& r : replacements)
+        {
+            SCOPED_TRACE (std::string (r.what) + ", " + std::to_string (length) + " frames");
+            SliceEngine engine;
+            engine.prepare (kRate);
+            r.setUp (engine, length);
+            auto lent = engine.lendUnstretchedBuffer();
+            ASSERT_NE (lent, nullptr);
+            ASSERT_EQ (lent->getNumSamples(), length);
+            if (watching)
+            {
+                kavrolWatchFreeOf (lent->getReadPointer (1));
+            }
+
+            r.replace (engine);
+            ASSERT_TRUE (waitUntil ([] { return SliceEngine::getReleasesWaitingForLentViews() > 0; }))
+                << "the replaced memory's release does not wait for the lent view";
+            if (watching)
+            {
+                EXPECT_FALSE (kavrolWatchedBlockFreed()) << "freed while the lent view reads it";
+            }
+
+            double sum = 0.0;
+            int read = 0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < length; i += 61, ++read)
+                    sum += lent->getSample (ch, i);
+            EXPECT_DOUBLE_EQ (sum, 0.5 * read);
+
+            lent.reset();
+            EXPECT_TRUE (waitUntil ([] { return SliceEngine::getReleasesWaitingForLentViews() == 0; }))
+                << "the release still waits after the view has gone";
+            if (watching)
+            {
+                EXPECT_TRUE (waitUntil ([] { return kavrolWatchedBlockFreed(); })) << "never freed";
+                kavrolWatchFreeOf (nullptr);
+            }
+        }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "processor/AudioCallbackTestHelpers.h"
+#include "StandInAudioThread.h"
 #include "TempFolder.h"
 
 #include <atomic>
@@ -116,47 +117,118 @@ struct Rig
     }
 };
 
-class HeldLockBlocks : public ::testing::TestWithParam<BlockCase> {};
-} // namespace
-
-// The engine lock held by another thread for the whole block: the block still returns,
-// with the very samples a twin renders with nobody holding it, having taken the engine
-// once and the lock not at all.
-TEST_P (HeldLockBlocks, RenderAsIfNobodyHeldTheLock)
+// Claims the engine on the calling thread (where the rig's blocks ran, so the claim is
+// made in place) and, while holding it, runs the rig's next block on another thread; true
+// when that block returned without waiting for the engine.
+bool blockWhileEngineHeld (Rig& rig)
 {
-    const auto& c = GetParam();
-    Rig held (c), twin (c);
-    for (int i = 0; i < 6; ++i)
+    std::future<void> done;
+    bool returned = false;
+    rig.p.sliceEngine.exclusive ([&]
     {
-        held.block (c.hostPlaying);
-        twin.block (c.hostPlaying);
-    }
-
-    twin.prepareBlock (c.hostPlaying, c.note);
-    twin.p.processBlock (twin.out, twin.midi);
-
-    held.prepareBlock (c.hostPlaying, c.note);
-    const auto takenBefore = held.p.sliceEngine.getAudioHoldsTaken();
-    {
-        LockHolder holder (held.p.sliceEngine);
-        auto done = std::async (std::launch::async, [&] { held.p.processBlock (held.out, held.midi); });
-        const bool returned = done.wait_for (deadlockMargin) == std::future_status::ready;
-        EXPECT_TRUE (returned) << "the block waited for the engine lock";
-        if (! returned)
-            holder.release = true;   // lets the block end so the test can
-        done.wait();
-    }
-    EXPECT_EQ (held.p.sliceEngine.getAudioHoldsTaken() - takenBefore, 1u);
-
-    ASSERT_TRUE (allFiniteNoDenormals (held.out));
-    EXPECT_GT (held.out.getMagnitude (0, held.out.getNumSamples()), 0.0f) << "the fallback is not silence";
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < held.out.getNumSamples(); ++i)
-            ASSERT_EQ (held.out.getSample (ch, i), twin.out.getSample (ch, i)) << "channel " << ch << ", sample " << i;
+        done = std::async (std::launch::async, [&] { rig.p.processBlock (rig.out, rig.midi); });
+        returned = done.wait_for (deadlockMargin) == std::future_status::ready;
+    });
+    done.wait();   // a block that waited for the engine has it now
+    return returned;
 }
 
-INSTANTIATE_TEST_SUITE_P (Blocks, HeldLockBlocks, ::testing::ValuesIn (blockCases),
+class HeldEngineBlocks : public ::testing::TestWithParam<BlockCase> {};
+} // namespace
+
+// A block that finds the engine held by another thread (one that ran an operation in place
+// while the stream was stopped, as it starts again) returns at once and silent, having
+// tried the engine once; the host clock moves on by the block, and the next block plays.
+TEST_P (HeldEngineBlocks, SilentWhileAnotherThreadHoldsTheEngine)
+{
+    const auto& c = GetParam();
+    Rig rig (c);
+    for (int i = 0; i < 6; ++i)
+        rig.block (c.hostPlaying);
+
+    rig.prepareBlock (c.hostPlaying, c.note);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (rig.out.getWritePointer (ch), 0.5f, rig.out.getNumSamples());   // as a host may hand it in
+    const auto counterBefore = rig.p.hostClock.getSampleCounter();
+    const auto takenBefore = rig.p.sliceEngine.getAudioHoldsTaken();
+
+    EXPECT_TRUE (blockWhileEngineHeld (rig)) << "the block waited for the engine";
+    EXPECT_EQ (rig.p.sliceEngine.getAudioHoldsTaken() - takenBefore, 1u);
+    EXPECT_EQ (rig.out.getMagnitude (0, rig.out.getNumSamples()), 0.0f) << "the block without the engine is not silent";
+    EXPECT_EQ (rig.p.hostClock.getSampleCounter() - counterBefore, rig.out.getNumSamples()) << "the host clock stood still";
+
+    rig.block (c.hostPlaying);
+    ASSERT_TRUE (allFiniteNoDenormals (rig.out));
+    EXPECT_GT (rig.out.getMagnitude (0, rig.out.getNumSamples()), 0.0f) << "the block after it is silent";
+}
+
+INSTANTIATE_TEST_SUITE_P (Blocks, HeldEngineBlocks, ::testing::ValuesIn (blockCases),
                           [] (const auto& caseInfo) { return juce::String (caseInfo.param.name).replaceCharacter ('-', '_').toStdString(); });
+
+namespace
+{
+struct HeldMidiCase
+{
+    const char* name;
+    int midiMode;                                // "midiSequencing"
+    std::vector<std::pair<int, int>> before;     // realtime status and position, in the block before
+    std::vector<std::pair<int, int>> held;       // in the block that finds the engine held
+    int note;                                    // a note-on in that block, -1 none
+};
+
+const HeldMidiCase heldMidiCases[] = {
+    { "clock-start-and-ticks", 2, {}, { { 0xFA, 0 }, { 0xF8, 20 }, { 0xF8, 120 }, { 0xF8, 220 } }, -1 },
+    { "clock-ticks-to-a-step", 2, { { 0xFA, 0 }, { 0xF8, 10 }, { 0xF8, 100 } },
+      { { 0xF8, 5 }, { 0xF8, 60 }, { 0xF8, 115 }, { 0xF8, 170 }, { 0xF8, 225 } }, -1 },
+    { "clock-stop", 2, { { 0xFA, 0 }, { 0xF8, 10 }, { 0xF8, 100 } }, { { 0xF8, 30 }, { 0xFC, 40 } }, -1 },
+    { "note", 0, {}, {}, 61 },
+};
+} // namespace
+
+// The MIDI of a block that found the engine held is not lost: the next block that takes
+// the engine handles it at the times it came, so the clock (Start, Stop, its ticks and
+// their timing) and the notes end where a block that had the engine leaves them.
+TEST (HeldEngineBlocks, TheirMidiIsHandledByTheNextBlock)
+{
+    for (const auto& c : heldMidiCases)
+    {
+        SCOPED_TRACE (c.name);
+        Rig held (blockCases[0]), twin (blockCases[0]);
+        for (auto* r : { &held, &twin })
+        {
+            setParam (r->p, "midiSequencing", (float) c.midiMode);
+            r->block (false);
+            r->prepareBlock (false, -1);
+            for (const auto& [status, position] : c.before)
+                addRealtime (r->midi, status, position);
+            r->p.processBlock (r->out, r->midi);
+            r->p.parameterChangeQueue.drain();
+            r->prepareBlock (false, c.note);
+            for (const auto& [status, position] : c.held)
+                addRealtime (r->midi, status, position);
+        }
+
+        twin.p.processBlock (twin.out, twin.midi);
+        ASSERT_TRUE (blockWhileEngineHeld (held));
+        for (auto* r : { &held, &twin })
+        {
+            r->p.parameterChangeQueue.drain();
+            r->block (false);
+        }
+
+        const auto& a = held.p.hostClock;
+        const auto& b = twin.p.hostClock;
+        EXPECT_EQ (a.isClockStarted(), b.isClockStarted());
+        EXPECT_EQ (a.isClockSequencerOn(), b.isClockSequencerOn());
+        EXPECT_EQ (a.getClockLastTickTime(), b.getClockLastTickTime());
+        EXPECT_EQ (a.getClockStepCounter(), b.getClockStepCounter());
+        EXPECT_EQ (a.getClockTicksUntilStep(), b.getClockTicksUntilStep());
+        EXPECT_EQ (a.getClockTickCount(), b.getClockTickCount());
+        EXPECT_EQ (a.getSampleCounter(), b.getSampleCounter());
+        EXPECT_EQ (held.p.getRawParameter ("sequencerEnabled"), twin.p.getRawParameter ("sequencerEnabled"));
+        EXPECT_EQ (held.p.sliceEngine.getCurrentSlice(), twin.p.sliceEngine.getCurrentSlice());
+    }
+}
 
 // The window's readings come from what the last block published, while another thread
 // holds the engine lock.
@@ -325,11 +397,88 @@ TEST (AudioThreadHold, EditsWhileBlocksRunAreDoneByTheAudioThread)
     const int seen = blocks.load();
     while (blocks.load() < seen + 3)
         std::this_thread::yield();
+    // read while the blocks still run (so it too is run by the audio thread)
+    const auto positions = p.sliceEngine.getSlicePositions();
     stop = true;
     audio.join();
 
-    const auto positions = p.sliceEngine.getSlicePositions();
     ASSERT_EQ (positions.size(), 4u);
     EXPECT_FLOAT_EQ (positions[2], 0.7f);
     EXPECT_EQ ((int) p.getRawParameter ("numSlices"), 3);
 }
+
+// Once the host has released the processor (its stream stopped), an operation of another
+// thread runs at once instead of waiting for a block that will not come.
+TEST (AudioThreadHold, AfterReleaseResourcesOperationsRunAtOnce)
+{
+    KavrolAudioProcessor p;
+    prepareProcessor (p, 44100.0, 44100);   // one-second blocks: a stopped stream is not told by the time
+    StandInAudioThread audio;
+    juce::AudioBuffer<float> out (2, 512);
+    juce::MidiBuffer midi;
+    ASSERT_TRUE (audio.run ([&] { p.processBlock (out, midi); }));
+    p.releaseResources();
+
+    std::atomic<bool> done { false };
+    auto caller = std::async (std::launch::async, [&]
+    {
+        const auto ranOn = p.sliceEngine.exclusive ([] { return juce::Thread::getCurrentThreadId(); });
+        done = true;
+        return ranOn == juce::Thread::getCurrentThreadId();
+    });
+    ASSERT_TRUE (waitUntil ([&] { return done.load() || p.sliceEngine.getQueuedOperationCount() > 0; }));
+    const bool ranAtOnce = done.load();
+    EXPECT_TRUE (ranAtOnce) << "the operation waits for a block of a stream that has stopped";
+    if (! ranAtOnce)
+        audio.run ([&] { p.processBlock (out, midi); });   // lets it go
+    EXPECT_EQ (caller.get(), ranAtOnce);
+}
+
+namespace
+{
+struct LongBlockCase
+{
+    const char* name;
+    int preparedBlock;   // what prepareToPlay was told; the blocks have 8192 frames
+};
+
+std::ostream& operator<< (std::ostream& os, const LongBlockCase& c) { return os << c.name; }
+
+class LongBlocks : public ::testing::TestWithParam<LongBlockCase> {};
+} // namespace
+
+// At 22.05 kHz and 8192 frames a block comes every 372 ms: an operation queued just after
+// one starts waits that long for the next, which runs it. The time after which a queued
+// operation is taken back follows the block period (told by prepareToPlay or by the
+// blocks themselves) so such a wait is not mistaken for a stalled stream.
+TEST_P (LongBlocks, QueuedOperationsWaitForTheNextBlock)
+{
+    KavrolAudioProcessor p;
+    prepareProcessor (p, 22050.0, GetParam().preparedBlock);
+    StandInAudioThread audio;
+    juce::AudioBuffer<float> out (2, 8192);
+    juce::MidiBuffer midi;
+    const auto block = [&] { p.processBlock (out, midi); };
+    ASSERT_TRUE (audio.run (block));
+
+    auto caller = std::async (std::launch::async, [&]
+    {
+        return p.sliceEngine.exclusive ([] { return juce::Thread::getCurrentThreadId(); });
+    });
+    ASSERT_TRUE (waitUntil ([&] { return p.sliceEngine.getQueuedOperationCount() > 0; }));
+    // The stream's pace: the next block starts one period after the operation was queued.
+    audio.post ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (372));
+        block();
+    });
+
+    ASSERT_EQ (caller.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+    EXPECT_EQ (caller.get(), audio.getId()) << "taken back by its caller before the next block came";
+    EXPECT_TRUE (audio.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P (At22050Hz, LongBlocks,
+                          ::testing::Values (LongBlockCase { "prepared_for_8192", 8192 },
+                                             LongBlockCase { "prepared_for_512", 512 }),
+                          [] (const auto& caseInfo) { return std::string (caseInfo.param.name); });

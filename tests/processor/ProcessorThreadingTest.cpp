@@ -120,6 +120,7 @@ TEST (ProcessorThreading, RestoreInsideABlockKeepsItsBoundaries)
     ASSERT_TRUE (WorkMeters::pumpUntil ([&] { return ! p.isRestoringSample(); }));
     head.release = true;
     audio.join();
+    p.sliceEngine.noteAudioStopped();   // that block's thread has ended: reads run here at once
 
     EXPECT_TRUE (samePositions (p.sliceEngine.getSlicePositions(), fiveSlices));
     p.processBlock (out, midi);
