@@ -8,6 +8,8 @@
 //   stall, PRESERVE on   the same through the editor with pitch preservation on and the
 //                 project tempo away from the sample's: the load is re-stretched on its
 //                 own thread before it is installed (needs DISPLAY, as the editor rows)
+// The stall rows judge their goal only on a machine that is not busy (an elapsed gap on a
+// busy one is the scheduler's; bench_clock::goalVerdict); no row fails the run.
 // The loading thread and the install are the processor's own: FilePreloadThread reads the
 // file and posts its result, and the posted result is moved into the slice engine the way
 // the editor installs it. The slice-data folder is pointed at a temporary folder.
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchClock.h"
 #include "BenchMaterial.h"
 #include "engine/SliceEngine.h"
 #include "import/FilePreloadThread.h"
@@ -200,7 +203,7 @@ void BM_Goal_LoadPeakMemory (benchmark::State& state)
         state.counters["decoded_MB"] = decodedBytes / (1024.0 * 1024.0);
         state.counters["ratio"] = worst;
         state.counters["goal"] = 1.1;
-        state.SetLabel (std::string (worst <= 1.1 ? "meets" : "MISSES") + " goal, ratio = peak above the start / decoded audio");
+        state.SetLabel (bench_clock::goalVerdict (worst <= 1.1, false) + ", ratio = peak above the start / decoded audio");
     }
 }
 BENCHMARK (BM_Goal_LoadPeakMemory)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -235,7 +238,7 @@ void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
         state.counters["stall_ms"] = worst * 1000.0;
         state.counters["goal_ms"] = 100.0;
         state.counters["install_ms"] = longestInstall * 1000.0;   // of which the install itself
-        state.SetLabel (std::string (worst * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+        state.SetLabel (bench_clock::goalVerdict (worst * 1000.0 <= 100.0, true) + " (longest gap between 2 ms probe ticks)");
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStall)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -344,7 +347,7 @@ void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
         state.counters["stall_ms"] = probe.longest * 1000.0;
         state.counters["goal_ms"] = 100.0;
         state.counters["load_s"] = loadSeconds;   // decode, hash, re-stretch and install
-        state.SetLabel (std::string (probe.longest * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+        state.SetLabel (bench_clock::goalVerdict (probe.longest * 1000.0 <= 100.0, true) + " (longest gap between 2 ms probe ticks)");
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStallPreserving)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -107,8 +107,17 @@ bash scripts/prepare-display.sh
 phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' _ "$((JOBS * 2))"
 phase "stand-alone window" bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
+# The benchmarks are a report: no row fails the run.
+benchmarks() {
+  echo "(A report: no row fails the run. Each BM_Goal_* row gives the ratio of the program's time to a"
+  echo " reference timed in the same run, and its goal. It gives a verdict only where the measurement"
+  echo " can bear one: three pairs or more whose middle half lies on one side of the goal (this run times"
+  echo " one pair, the short rows seven), and elapsed times only on a machine that is not busy; otherwise"
+  echo " it says \"goal not judged\" and why.)"
+  KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
+}
 if [ -x build-tests/kavrol_bench ]; then
-  phase "benchmarks" env KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
+  phase "benchmarks" benchmarks
 fi
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
