@@ -27,5 +27,8 @@ foreach(_kavrol_source IN LISTS _kavrol_juce_module_sources)
         list(APPEND _kavrol_options -fno-sanitize=all)
     endif()
 
-    set_source_files_properties("${_kavrol_source}" PROPERTIES COMPILE_OPTIONS "${_kavrol_options}")
+    # A module source includes its headers itself, after settings of its own: the project's
+    # precompiled headers are not for it.
+    set_source_files_properties("${_kavrol_source}" PROPERTIES COMPILE_OPTIONS "${_kavrol_options}"
+                                SKIP_PRECOMPILE_HEADERS ON)
 endforeach()
