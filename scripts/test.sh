@@ -120,9 +120,13 @@ if [ -x build-tests/kavrol_bench ]; then
   phase "benchmarks" benchmarks
 fi
 
+# The sanitizer builds draw the artwork with the generator that build-tests made (the same
+# program in every build) rather than compiling it again.
+SHARED=(-DKAVROL_ARTGEN="$(cat build-tests/artgen-path)")
+
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 phase "build (address + undefined sanitizers)" \
-  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
+  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -134,7 +138,7 @@ phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh bui
 # and the decoder's tests, which start none either and bound the process's peak memory (the
 # thread sanitizer's shadow memory counts in it several times over).
 phase "build (thread sanitizer)" \
-  build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
+  build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
 phase "test suite (thread sanitizer)" run_sanitizer_suite build-tsan/kavrol_tests \
   '*Fuzz*:AudioFileDecoder.*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'

@@ -75,7 +75,7 @@ const BlockCase blockCases[] = {
     { "new-slice-count", [] (KavrolAudioProcessor& p) { setParam (p, "numSlices", 5.0f); }, false, 61 },
 };
 
-struct Rig
+struct HoldRig
 {
     KavrolAudioProcessor p;
     FakePlayHead head;
@@ -83,7 +83,7 @@ struct Rig
     juce::MidiBuffer midi;
     double ppq = 0.0;
 
-    explicit Rig (const BlockCase& c)
+    explicit HoldRig (const BlockCase& c)
     {
         prepareProcessor (p, 44100.0, 256);
         p.sliceEngine.randomGenerator.seed (7);   // the twins draw the same
@@ -97,7 +97,7 @@ struct Rig
         c.setUp (p);
     }
 
-    ~Rig() { p.setPlayHead (nullptr); }
+    ~HoldRig() { p.setPlayHead (nullptr); }
 
     void prepareBlock (bool hostPlaying, int note)
     {
@@ -125,7 +125,7 @@ class HeldLockBlocks : public ::testing::TestWithParam<BlockCase> {};
 TEST_P (HeldLockBlocks, RenderAsIfNobodyHeldTheLock)
 {
     const auto& c = GetParam();
-    Rig held (c), twin (c);
+    HoldRig held (c), twin (c);
     for (int i = 0; i < 6; ++i)
     {
         held.block (c.hostPlaying);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P (Blocks, HeldLockBlocks, ::testing::ValuesIn (blockCase
 // holds the engine lock.
 TEST (AudioThreadHold, DisplayReadsDoNotWaitForTheLock)
 {
-    Rig rig (blockCases[0]);
+    HoldRig rig (blockCases[0]);
     for (int i = 0; i < 4; ++i)
         rig.block (false);
     auto& engine = rig.p.sliceEngine;
@@ -195,7 +195,7 @@ TEST (AudioThreadHold, DisplayReadsDoNotWaitForTheLock)
 // callback (a new "numSlices") still reaches it.
 TEST (AudioThreadHold, BoundaryCopyFollowsTheCallbacksResliceAndTheEdits)
 {
-    Rig rig (blockCases[0]);
+    HoldRig rig (blockCases[0]);
     auto& p = rig.p;
     int n = 0;
     EXPECT_EQ (p.getSliceBoundaries (&n).size(), 17u);
