@@ -48,9 +48,13 @@ run_sanitizer_suite() { # run_sanitizer_suite <binary> [tests left out, as a gte
     "$binary" --gtest_brief=1 --gtest_filter="$focus"
 }
 
+# A new build folder is made for Ninja, which starts a target's compiles while the targets
+# it links are still being built; a folder made earlier keeps its generator.
+generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
+
 build() { # build <dir> <target or "all"> <cmake options...>
   local dir="$1" target="$2"; shift 2
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" $(generator "$dir") "$@" >/dev/null
   if [ "$target" = all ]; then
     cmake --build "$dir" -j"$JOBS"
   else
@@ -121,12 +125,15 @@ if [ -x build-tests/kavrol_bench ]; then
 fi
 
 # The sanitizer builds draw the artwork with the generator that build-tests made (the same
-# program in every build) rather than compiling it again.
+# program in every build) rather than compiling it again, and the address sanitizer build
+# links build-tests' library of the framework modules it leaves uninstrumented (the same
+# sources, definitions and options) rather than compiling them again.
 SHARED=(-DKAVROL_ARTGEN="$(cat build-tests/artgen-path)")
+PLAIN_FRAMEWORK=(-DKAVROL_PLAIN_FRAMEWORK="$(cat build-tests/plain-framework-path)")
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 phase "build (address + undefined sanitizers)" \
-  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}"
+  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}" "${PLAIN_FRAMEWORK[@]}"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
