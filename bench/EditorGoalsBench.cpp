@@ -262,7 +262,7 @@ void reportCpuRow (benchmark::State& state, bool playing, double goalPercent, co
     state.counters["empty_window_pct"] = bench_clock::median (floors);
     state.counters["ratio_to_empty_window"] = bench_clock::median (ratios);
     state.counters["engine_playing"] = enginePlayed ? 1.0 : 0.0;
-    state.SetLabel (std::string (name) + ": " + (percent <= goalPercent ? "meets" : "MISSES"));
+    state.SetLabel (std::string (name) + ": " + bench_clock::goalVerdict (percents, goalPercent, false));
 }
 
 void BM_Goal_EditorIdleMessageThread (benchmark::State& state)

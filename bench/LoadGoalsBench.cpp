@@ -15,6 +15,8 @@
 //                 50 ms more (median of KAVROL_BENCH_REPEATS pairs; needs DISPLAY). The
 //                 longest gap between 2 ms probe ticks until the loop is drawn is given
 //                 beside it
+// The stall rows judge their goal only on a machine that is not busy (an elapsed gap on a
+// busy one is the scheduler's; bench_clock::goalVerdict); no row fails the run.
 // The loading thread and the install are the processor's own: FilePreloadThread reads the
 // file and posts its result, and the posted result is moved into the slice engine the way
 // the editor installs it. The slice-data folder is pointed at a temporary folder.
@@ -209,7 +211,7 @@ void BM_Goal_LoadPeakMemory (benchmark::State& state)
         state.counters["decoded_MB"] = decodedBytes / (1024.0 * 1024.0);
         state.counters["ratio"] = worst;
         state.counters["goal"] = 1.1;
-        state.SetLabel (std::string (worst <= 1.1 ? "meets" : "MISSES") + " goal, ratio = peak above the start / decoded audio");
+        state.SetLabel (bench_clock::goalVerdict (worst <= 1.1, false) + ", ratio = peak above the start / decoded audio");
     }
 }
 BENCHMARK (BM_Goal_LoadPeakMemory)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -244,7 +246,7 @@ void BM_Goal_LoadMessageThreadStall (benchmark::State& state)
         state.counters["stall_ms"] = worst * 1000.0;
         state.counters["goal_ms"] = 100.0;
         state.counters["install_ms"] = longestInstall * 1000.0;   // of which the install itself
-        state.SetLabel (std::string (worst * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+        state.SetLabel (bench_clock::goalVerdict (worst * 1000.0 <= 100.0, true) + " (longest gap between 2 ms probe ticks)");
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStall)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -353,7 +355,7 @@ void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
         state.counters["stall_ms"] = probe.longest * 1000.0;
         state.counters["goal_ms"] = 100.0;
         state.counters["load_s"] = loadSeconds;   // decode, hash, re-stretch and install
-        state.SetLabel (std::string (probe.longest * 1000.0 <= 100.0 ? "meets" : "MISSES") + " goal (longest gap between 2 ms probe ticks)");
+        state.SetLabel (bench_clock::goalVerdict (probe.longest * 1000.0 <= 100.0, true) + " (longest gap between 2 ms probe ticks)");
     }
 }
 BENCHMARK (BM_Goal_LoadMessageThreadStallPreserving)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // The audio callback's goal: the whole processBlock, with every effect and the sequencer at
 // 175 BPM, against the fastest honest bare read of the same number of stereo samples
 // (4-point cubic, one index and fraction for both channels). Ours and the reference
-// alternate; the row reports the median of the per-pair ratios against a goal of 2.5.
+// alternate; the row reports the median of the per-pair ratios against a goal of 2.5
+// (bench_clock::goalVerdict says when a run can judge it).
 // Times are CPU seconds of this thread; only the processBlock calls are counted (the
 // message-thread drain of the change queue between blocks is not).
 
@@ -130,7 +131,7 @@ void BM_Goal_ProcessBlockAgainstCubicRead (benchmark::State& state)
     state.counters["ratio"] = ratio;
     state.counters["goal"] = callbackGoal;
     state.SetLabel (std::string ("processBlock, all effects + sequencer 175: ")
-                    + (ratio <= callbackGoal ? "meets" : "MISSES") + " goal, ref = stereo cubic read");
+                    + bench_clock::goalVerdict (ratios, callbackGoal, false) + ", ref = stereo cubic read");
 }
 BENCHMARK (BM_Goal_ProcessBlockAgainstCubicRead)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 } // namespace

@@ -6,7 +6,10 @@
 //   load        decode + content hash + tempo guess of a 30 s WAV against the larger of a
 //               plain decode and the MD5 of the file's bytes
 // Ours and the reference alternate; each row reports the median of the per-pair ratios
-// ("ratio"), the goal, and whether the median meets it. Times are CPU seconds of the
+// ("ratio"), the goal, and whether the median meets it where the run can judge that
+// (bench_clock::goalVerdict: from three pairs on when the goal lies outside the middle half
+// of the pairs, and for elapsed times only on a machine that is not busy); no row fails
+// the run. Times are CPU seconds of the
 // measuring thread (of the child process for the command-line tools), except the load
 // row, whose work is spread over two threads on purpose: it reports elapsed time and the
 // process's CPU time, each warm and as a first load.
@@ -49,6 +52,7 @@ using bench_clock::repeats;
 using bench_clock::threadCpu;
 using bench_clock::wallClock;
 using bench_clock::median;
+using bench_clock::goalVerdict;
 
 constexpr double goalRate = 44100.0;
 // The fewest pairs of a row whose pair takes well under a second.
@@ -81,9 +85,11 @@ double childCpu (const std::vector<std::string>& args)
            + (double) usage.ru_stime.tv_sec + (double) usage.ru_stime.tv_usec * 1.0e-6;
 }
 
-/** Runs ours and the reference alternately and reports the row. */
-void reportPairs (benchmark::State& state, double goal, const std::function<double()>& ours,
-                  const std::function<double()>& reference, const char* referenceName, int minimumPairs = 1)
+/** Runs ours and the reference alternately and reports the row; returns the verdict on the
+    goal (empty when the reference could not be run). elapsed: the times are elapsed time. */
+std::string reportPairs (benchmark::State& state, double goal, const std::function<double()>& ours,
+                         const std::function<double()>& reference, const char* referenceName, int minimumPairs = 1,
+                         bool elapsed = false)
 {
     std::vector<double> oursTimes, refTimes, ratios;
     const int pairs = std::max (repeats(), minimumPairs);
@@ -94,7 +100,7 @@ void reportPairs (benchmark::State& state, double goal, const std::function<doub
         if (b <= 0.0)
         {
             state.SkipWithError ((std::string (referenceName) + " not available: row skipped").c_str());
-            return;
+            return {};
         }
         oursTimes.push_back (a);
         refTimes.push_back (b);
@@ -107,7 +113,9 @@ void reportPairs (benchmark::State& state, double goal, const std::function<doub
     state.counters["ref_ms"] = median (refTimes) * 1000.0;
     state.counters["ratio"] = ratio;
     state.counters["goal"] = goal;
-    state.SetLabel (std::string (ratio <= goal ? "meets" : "MISSES") + " goal, ref = " + referenceName);
+    const auto verdict = goalVerdict (ratios, goal, elapsed);
+    state.SetLabel (verdict + ", ref = " + referenceName);
+    return verdict;
 }
 
 juce::File benchTempFile (const char* name, const char* ext)
@@ -204,13 +212,15 @@ void BM_Goal_EngineAgainstCubicRead (benchmark::State& state)
     const int load = (int) state.range (0);
     const char* names[] = { "all effects + sequencer 175", "sequencer alone", "stutter", "tape stop", "time-stretch held" };
     double lastEngine = 0.0;
+    std::string verdict;
     for (auto _ : state)
-        reportPairs (state, load == allEffects ? 2.0 : 1.0e9,
-                     [&] { return lastEngine = renderEngine (load, loop); }, [&] { return cubicRead (loop); }, "cubic read");
+        verdict = reportPairs (state, load == allEffects ? 2.0 : 1.0e9,
+                               [&] { return lastEngine = renderEngine (load, loop); }, [&] { return cubicRead (loop); }, "cubic read");
     if (state.counters.count ("ours_ms") > 0)
     {
         state.counters["realtime_x"] = (engineFrames / goalRate) / (state.counters["ours_ms"] / 1000.0);
-        state.SetLabel (std::string (names[load]) + ": " + (load == allEffects ? state.counters["ratio"] <= 2.0 ? "meets" : "MISSES" : "row"));
+        // Only the row with every effect has a goal; the others show where its cost goes.
+        state.SetLabel (std::string (names[load]) + ": " + (load == allEffects ? verdict : "row, no goal"));
     }
 }
 BENCHMARK (BM_Goal_EngineAgainstCubicRead)->DenseRange (0, 4)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -289,10 +299,11 @@ void BM_Goal_OnsetAgainstAubio (benchmark::State& state)
                            "-M", "0.05", "-s", "-70" });
     };
 
+    std::string verdict;
     for (auto _ : state)
-        reportPairs (state, 0.8, ours, aubio, "aubioonset");
+        verdict = reportPairs (state, 0.8, ours, aubio, "aubioonset");
     if (state.counters.count ("ratio") > 0)
-        state.SetLabel (method.toStdString() + ": " + (state.counters["ratio"] <= 0.8 ? "meets" : "MISSES"));
+        state.SetLabel (method.toStdString() + ": " + verdict);
 }
 BENCHMARK (BM_Goal_OnsetAgainstAubio)->DenseRange (0, 7)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
@@ -467,16 +478,16 @@ void BM_Goal_LoadAgainstDecodeOrMd5 (benchmark::State& state)
         md5Times.push_back (md5());
         return juce::jmax (decodeTimes.back(), md5Times.back());
     };
+    std::string verdict;
     for (auto _ : state)
-        reportPairs (state, 1.2, ours, reference, "max (plain decode, MD5)", cheapRowPairs);
+        verdict = reportPairs (state, 1.2, ours, reference, "max (plain decode, MD5)", cheapRowPairs, ! cpu);
     if (! decodeTimes.empty())
     {
         state.counters["decode_ms"] = median (decodeTimes) * 1000.0;
         state.counters["md5_ms"] = median (md5Times) * 1000.0;
     }
     if (state.counters.count ("ratio") > 0)
-        state.SetLabel (std::string (names[timing]) + ": " + (state.counters["ratio"] <= 1.2 ? "meets" : "MISSES")
-                        + " goal, ref = max (plain decode, MD5)");
+        state.SetLabel (std::string (names[timing]) + ": " + verdict + ", ref = max (plain decode, MD5)");
 
     if (first)
         mallopt (M_MMAP_THRESHOLD, 128 * 1024);

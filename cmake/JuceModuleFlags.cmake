@@ -10,22 +10,28 @@
 set(KAVROL_SANITIZED_JUCE_MODULES "juce_core;juce_data_structures;juce_audio_formats"
     CACHE STRING "Framework modules kept instrumented in the address/undefined sanitizer build")
 
+# The options of one module's sources.
+function(kavrol_juce_module_options out module)
+    set(options -g1)
+    # GCC 12 takes the framework's listener-list iterators, which unlink themselves before
+    # they go out of scope, for dangling pointers: dozens of false warnings per build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+        list(APPEND options -Wno-dangling-pointer)
+    endif()
+    if(KAVROL_SANITIZE AND NOT KAVROL_SANITIZE MATCHES "thread" AND NOT module IN_LIST KAVROL_SANITIZED_JUCE_MODULES)
+        list(APPEND options -fno-sanitize=all)
+    endif()
+    set(${out} ${options} PARENT_SCOPE)
+endfunction()
+
 file(GLOB _kavrol_juce_module_sources "${JUCE_MODULES_DIR}/juce_*/juce_*.cpp")
 
 foreach(_kavrol_source IN LISTS _kavrol_juce_module_sources)
     get_filename_component(_kavrol_module_dir "${_kavrol_source}" DIRECTORY)
     get_filename_component(_kavrol_module "${_kavrol_module_dir}" NAME)
-    set(_kavrol_options -g1)
-    # GCC 12 takes the framework's listener-list iterators, which unlink themselves before
-    # they go out of scope, for dangling pointers: dozens of false warnings per build.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
-        list(APPEND _kavrol_options -Wno-dangling-pointer)
-    endif()
-
-    if(KAVROL_SANITIZE AND NOT KAVROL_SANITIZE MATCHES "thread"
-       AND NOT _kavrol_module IN_LIST KAVROL_SANITIZED_JUCE_MODULES)
-        list(APPEND _kavrol_options -fno-sanitize=all)
-    endif()
-
-    set_source_files_properties("${_kavrol_source}" PROPERTIES COMPILE_OPTIONS "${_kavrol_options}")
+    kavrol_juce_module_options(_kavrol_options "${_kavrol_module}")
+    # A module source includes its headers itself, after settings of its own: the project's
+    # precompiled headers are not for it.
+    set_source_files_properties("${_kavrol_source}" PROPERTIES COMPILE_OPTIONS "${_kavrol_options}"
+                                SKIP_PRECOMPILE_HEADERS ON)
 endforeach()

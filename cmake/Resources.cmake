@@ -2,7 +2,21 @@
 # scripts/setup.sh fetches and converts. Both are compiled into the KavrolBinaryData library
 # by JUCE's juceaide; each resource is named after its file ("001.png" -> "_001_png").
 
-add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tools/artgen ${CMAKE_CURRENT_BINARY_DIR}/tools/artgen)
+# The generator is the same program in every build (it is compiled without the build's
+# sanitizers or optimisation), so a build may draw with one that another build has made
+# (the test script's sanitizer builds use the one of build-tests): KAVROL_ARTGEN names it.
+set(KAVROL_ARTGEN "" CACHE FILEPATH "A kavrol_artgen built by another build folder, to draw the artwork with (empty: build it here)")
+if(KAVROL_ARTGEN AND EXISTS "${KAVROL_ARTGEN}")
+    set(_kavrol_artgen "${KAVROL_ARTGEN}")
+else()
+    if(KAVROL_ARTGEN)
+        message(STATUS "KAVROL_ARTGEN: ${KAVROL_ARTGEN} does not exist; kavrol_artgen is built here")
+    endif()
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tools/artgen ${CMAKE_CURRENT_BINARY_DIR}/tools/artgen)
+    set(_kavrol_artgen kavrol_artgen)
+    # Where it lies, for other build folders.
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/artgen-path" CONTENT "$<TARGET_FILE:kavrol_artgen>\n")
+endif()
 
 # --- Fonts -------------------------------------------------------------------------------------
 # The same default as scripts/fetch-fonts.sh.
@@ -65,8 +79,8 @@ foreach(_n RANGE 1 128)
 endforeach()
 
 add_custom_command(OUTPUT ${_kavrol_art_files}
-    COMMAND kavrol_artgen "${KAVROL_ART_DIR}"
-    DEPENDS kavrol_artgen
+    COMMAND ${_kavrol_artgen} "${KAVROL_ART_DIR}"
+    DEPENDS ${_kavrol_artgen}
     COMMENT "Drawing the knob and button artwork"
     VERBATIM)
 

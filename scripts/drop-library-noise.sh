@@ -3,13 +3,20 @@
 # (mpg123) prints on the error stream for every damaged MP3 frame it meets (the parser
 # fuzzers and the decoder tests feed it thousands), and at the end says how many lines it
 # left out. Only lines whole and exactly in the decoder's own forms go; anything else,
-# a crash, a sanitizer report or a test failure among them, passes unchanged.
+# a crash, a sanitizer report or a test failure among them, passes unchanged, and at once:
+# each line is passed on as soon as it is read, so a long run shows its progress.
 # Usage: <command> 2>&1 | bash scripts/drop-library-noise.sh [what the output is]
 #        bash scripts/drop-library-noise.sh --check   (checks the filter on known lines)
 set -euo pipefail
 
+# Debian's awk (mawk) reads a pipe in large blocks and would hold the lines of a slow
+# writer back until a block fills or the writer ends; -W interactive makes it read line by
+# line (other awks pass lines on as they arrive).
+AWK=(awk)
+if awk -W version 2>/dev/null | grep -q '^mawk'; then AWK=(awk -W interactive); fi
+
 filter() {
-  LC_ALL=C awk -v what="$1" '
+  LC_ALL=C "${AWK[@]}" -v what="$1" '
     /^\[src\/libmpg123\/[A-Za-z0-9_.]+:[A-Za-z0-9_]+\(\):[0-9]+\] (error|warning|note): / { dropped++; next }
     /^Note: (Trying to resync\.\.\.|Skipped [0-9]+ bytes in input\.|Hit end of \(available\) data during resync\.|Illegal Audio-MPEG-Header 0x[0-9a-f]+ at offset [0-9]+\.)$/ { dropped++; next }
     /^Warning: Xing stream size off by more than 1%, fuzzy seeking may be even more fuzzy than by design!$/ { dropped++; next }
@@ -43,6 +50,25 @@ Note: Trying to resync... and something else
   if [ "$got" != "$want" ]; then
     echo "drop-library-noise: the filter dropped or kept the wrong lines:" >&2
     diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
+    exit 1
+  fi
+  # A line is passed on while its writer still runs: the first line must come through
+  # before the second is written.
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  mkfifo "$work/in" "$work/out"
+  filter check <"$work/in" >"$work/out" &
+  exec {to}>"$work/in" {from}<"$work/out"
+  echo "a line of the program" >&"$to"
+  line=""
+  read -r -t 60 -u "$from" line || true
+  echo "the last line" >&"$to"
+  exec {to}>&-
+  cat <&"$from" >/dev/null
+  exec {from}<&-
+  wait
+  if [ "$line" != "a line of the program" ]; then
+    echo "drop-library-noise: the filter held a line back while its writer was still running" >&2
     exit 1
   fi
   exit 0

@@ -25,7 +25,10 @@ if [ "$checked" = 0 ]; then
 fi
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKAVROL_BUILD_TESTS=OFF -DKAVROL_BUILD_BENCH=OFF
+# A new build folder is made for Ninja; one made earlier keeps its generator.
+generator=()
+[ -f build-release/CMakeCache.txt ] || generator=(-GNinja)
+cmake -S . -B build-release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKAVROL_BUILD_TESTS=OFF -DKAVROL_BUILD_BENCH=OFF
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of jobs (cmake --build reads it).
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   cmake --build build-release --target KAVROL_Standalone

@@ -4,7 +4,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache
   juce-modules-source
   librubberband-dev rubberband-cli
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -48,9 +48,13 @@ run_sanitizer_suite() { # run_sanitizer_suite <binary> [tests left out, as a gte
     "$binary" --gtest_brief=1 --gtest_filter="$focus"
 }
 
+# A new build folder is made for Ninja, which starts a target's compiles while the targets
+# it links are still being built; a folder made earlier keeps its generator.
+generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
+
 build() { # build <dir> <target or "all"> <cmake options...>
   local dir="$1" target="$2"; shift 2
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" $(generator "$dir") "$@" >/dev/null
   if [ "$target" = all ]; then
     cmake --build "$dir" -j"$JOBS"
   else
@@ -107,13 +111,29 @@ bash scripts/prepare-display.sh
 phase "test suite" bash -c 'cd build-tests && ctest --output-on-failure -j"$1"' _ "$((JOBS * 2))"
 phase "stand-alone window" bash scripts/app-smoke.sh build-tests/KAVROL_artefacts/RelWithDebInfo/Standalone/KAVROL
 
+# The benchmarks are a report: no row fails the run.
+benchmarks() {
+  echo "(A report: no row fails the run. Each BM_Goal_* row gives the ratio of the program's time to a"
+  echo " reference timed in the same run, and its goal. It gives a verdict only where the measurement"
+  echo " can bear one: three pairs or more whose middle half lies on one side of the goal (this run times"
+  echo " one pair, the short rows seven), and elapsed times only on a machine that is not busy; otherwise"
+  echo " it says \"goal not judged\" and why.)"
+  KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
+}
 if [ -x build-tests/kavrol_bench ]; then
-  phase "benchmarks" env KAVROL_BENCH_REPEATS=1 build-tests/kavrol_bench --benchmark_min_time=0.05
+  phase "benchmarks" benchmarks
 fi
+
+# The sanitizer builds draw the artwork with the generator that build-tests made (the same
+# program in every build) rather than compiling it again, and the address sanitizer build
+# links build-tests' library of the framework modules it leaves uninstrumented (the same
+# sources, definitions and options) rather than compiling them again.
+SHARED=(-DKAVROL_ARTGEN="$(cat build-tests/artgen-path)")
+PLAIN_FRAMEWORK=(-DKAVROL_PLAIN_FRAMEWORK="$(cat build-tests/plain-framework-path)")
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer; any report fails the run.
 phase "build (address + undefined sanitizers)" \
-  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF
+  build build-asan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=address,undefined -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}" "${PLAIN_FRAMEWORK[@]}"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -125,7 +145,7 @@ phase "parser fuzzing (address + undefined sanitizers)" bash scripts/fuzz.sh bui
 # and the decoder's tests, which start none either and bound the process's peak memory (the
 # thread sanitizer's shadow memory counts in it several times over).
 phase "build (thread sanitizer)" \
-  build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF
+  build build-tsan kavrol_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVROL_SANITIZE=thread -DKAVROL_BUILD_BENCH=OFF "${SHARED[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp"
 phase "test suite (thread sanitizer)" run_sanitizer_suite build-tsan/kavrol_tests \
   '*Fuzz*:AudioFileDecoder.*:*RandomMutations*:RatesAndBlocks*:RenoiseInstrumentLoader.NestingDepth*:AudioCallbackRobustness.EveryBlockSize*:EmbeddedResources.*:OnsetAccuracy.*:OnsetReference.*:AnalysisGolden.*:EngineGolden.*:PresetEditorFixture.*'

@@ -12,12 +12,12 @@ using namespace onset_test_signals;
 
 namespace
 {
-    constexpr double rate = 44100.0;
+    constexpr double detectorRate = 44100.0;
 
     std::vector<double> runDetector (const std::vector<double>& s, const juce::String& method,
                                      double threshold = -1.0, double minimumInterOnsetMs = -1.0)
     {
-        OnsetDetector d (method, (unsigned) rate);
+        OnsetDetector d (method, (unsigned) detectorRate);
         if (threshold >= 0.0)
             d.setThreshold (threshold);
         if (minimumInterOnsetMs >= 0.0)
@@ -488,7 +488,7 @@ TEST (OnsetDefaults, Setters)
 //==============================================================================
 TEST (OnsetSharing, OnlyDetectorsThatPrepareAlikeMatch)
 {
-    auto make = [] (const char* method) { return std::make_unique<OnsetDetector> (method, (unsigned) rate); };
+    auto make = [] (const char* method) { return std::make_unique<OnsetDetector> (method, (unsigned) detectorRate); };
     const auto kl = make ("kl"), mkl = make ("mkl"), complex = make ("complex"), hfc = make ("hfc"),
                specflux = make ("specflux"), energy = make ("energy"), phase = make ("phase");
 
@@ -523,8 +523,8 @@ TEST (OnsetSharing, AFollowerFindsExactlyWhatItFindsAlone)
     for (const auto& [first, second] : { std::pair { "kl", "mkl" }, std::pair { "mkl", "kl" }, std::pair { "energy", "phase" },
                                           std::pair { "phase", "wphase" }, std::pair { "wphase", "phase" } })
     {
-        OnsetDetector aloneFirst (first, (unsigned) rate), aloneSecond (second, (unsigned) rate);
-        OnsetDetector linkedFirst (first, (unsigned) rate), linkedSecond (second, (unsigned) rate);
+        OnsetDetector aloneFirst (first, (unsigned) detectorRate), aloneSecond (second, (unsigned) detectorRate);
+        OnsetDetector linkedFirst (first, (unsigned) detectorRate), linkedSecond (second, (unsigned) detectorRate);
         ASSERT_TRUE (linkedSecond.preparesAs (linkedFirst)) << first << " " << second;
 
         PhaseVocoder vocoder;
@@ -741,7 +741,7 @@ TEST (OnsetAccuracy, EveryMethodFindsEveryHit)
                         continue;
 
                     const auto times = config == 0 ? runDetector (s, m)
-                                                   : AutoSliceAnalysis::detectOnsets (s, rate, m, 0.02, 10.0);
+                                                   : AutoSliceAnalysis::detectOnsets (s, detectorRate, m, 0.02, 10.0);
 
                     for (size_t i = 0; i < truth.size(); ++i)
                     {
@@ -759,7 +759,7 @@ TEST (OnsetAccuracy, EveryMethodFindsEveryHit)
                         bool found = false;
                         for (auto d : times)
                         {
-                            const auto pos = (int64_t) std::llround (d * rate);
+                            const auto pos = (int64_t) std::llround (d * detectorRate);
                             found = found || (pos >= lo && pos <= hi);
                         }
                         EXPECT_TRUE (found) << m << (config == 0 ? " (own defaults)" : " (slicing settings)")

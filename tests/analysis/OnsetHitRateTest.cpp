@@ -17,7 +17,7 @@ using namespace hit_loop_signals;
 
 namespace
 {
-    constexpr double tolerance = 0.020;
+    constexpr double hitTolerance = 0.020;
 
     // Writes the loop as a 16-bit stereo WAV and puts the values read back into the loop,
     // so that both sides analyse exactly the same samples.
@@ -134,9 +134,9 @@ TEST (OnsetHitRate, AutoFindsTheHitsOfThePublishedMethod)
         ASSERT_TRUE (referencetool::run ({ tool.getFullPathName(), "-i", file.getFullPathName() }, hits));
         ASSERT_GE (hits.size(), 16u);
 
-        const int found = drum_loop_signals::countMatched (hits, autoMarkers (loop, (int) hits.size()), tolerance);
-        const int autoAt16 = drum_loop_signals::countMatched (hits, autoMarkers (loop, 16), tolerance);
-        const int evenAt16 = drum_loop_signals::countMatched (hits, evenMarkers (loop, 16), tolerance);
+        const int found = drum_loop_signals::countMatched (hits, autoMarkers (loop, (int) hits.size()), hitTolerance);
+        const int autoAt16 = drum_loop_signals::countMatched (hits, autoMarkers (loop, 16), hitTolerance);
+        const int evenAt16 = drum_loop_signals::countMatched (hits, evenMarkers (loop, 16), hitTolerance);
         const double rate = (double) found / (double) hits.size();
         std::printf ("[ hit rate ] %-30s %2d of %2zu hits (%3.0f %%), at 16 slices auto %2d, even %2d\n",
                      style.name.c_str(), found, hits.size(), 100.0 * rate, autoAt16, evenAt16);

@@ -12,16 +12,16 @@ using namespace drum_loop_signals;
 
 namespace
 {
-    constexpr double rate = 44100.0;
+    constexpr double slicingRate = 44100.0;
 
     // Slice start times (seconds) of automatic slicing with the given options.
     std::vector<double> autoMarkers (const Loop& loop, const AutoSliceOptions& options)
     {
-        const auto times = AutoSliceAnalysis::findSliceOnsets (loop.samples, rate, options);
-        const auto bounds = AutoSliceThread::fitBoundaries (times, rate, (int) loop.samples.size(), options.numSlices);
+        const auto times = AutoSliceAnalysis::findSliceOnsets (loop.samples, slicingRate, options);
+        const auto bounds = AutoSliceThread::fitBoundaries (times, slicingRate, (int) loop.samples.size(), options.numSlices);
         std::vector<double> markers;
         for (size_t i = 0; i + 1 < bounds.size(); ++i)
-            markers.push_back ((double) bounds[i] * (double) loop.samples.size() / rate);
+            markers.push_back ((double) bounds[i] * (double) loop.samples.size() / slicingRate);
         return markers;
     }
 
@@ -29,7 +29,7 @@ namespace
     {
         std::vector<double> markers;
         for (int i = 0; i < numSlices; ++i)
-            markers.push_back ((double) i / numSlices * (double) loop.samples.size() / rate);
+            markers.push_back ((double) i / numSlices * (double) loop.samples.size() / slicingRate);
         return markers;
     }
 
@@ -72,10 +72,10 @@ TEST (OnsetSlicing, EveryHitGetsAMarkerDespiteStrayDetections)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto loop = makeBreak (c.style, rate);
+        const auto loop = makeBreak (c.style, slicingRate);
 
         // The stray sounds are detected too: the slicing has to choose.
-        const auto detections = AutoSliceAnalysis::detectOnsets (loop.samples, rate, "hfc", 0.02, 10.0);
+        const auto detections = AutoSliceAnalysis::detectOnsets (loop.samples, slicingRate, "hfc", 0.02, 10.0);
         ASSERT_GT (detections.size(), loop.hits.size());
 
         AutoSliceOptions options; // the default options
@@ -126,7 +126,7 @@ TEST (OnsetSlicing, AtTheDefaultCountAutoMatchesAtLeastAsManyHitsAsEven)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto loop = makeBreak (c.style, rate);
+        const auto loop = makeBreak (c.style, slicingRate);
         const AutoSliceOptions options; // 16 slices, the default options
 
         const int autoMatched = countMatched (loop.hits, autoMarkers (loop, options), 0.020);
@@ -147,7 +147,7 @@ TEST (OnsetSlicing, LiveBreakWithOneSlicePerHit)
     style.roomLevel = 0.06;
     style.clickBefore = 0.025;
     style.seed = 21;
-    const auto loop = makeBreak (style, rate);
+    const auto loop = makeBreak (style, slicingRate);
 
     AutoSliceOptions options; // the default method and options
     options.numSlices = (int) loop.hits.size();

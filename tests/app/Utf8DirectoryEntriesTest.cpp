@@ -39,7 +39,7 @@ std::vector<std::string> sorted (std::vector<std::string> names)
     return names;
 }
 
-std::vector<std::string> namesOf (const juce::Array<juce::File>& files)
+std::vector<std::string> entryNamesOf (const juce::Array<juce::File>& files)
 {
     std::vector<std::string> names;
     for (const auto& f : files)
@@ -74,9 +74,9 @@ TEST (Utf8DirectoryEntries, FrameworkListingsLeaveOutNamesThatAreNotUtf8)
     juce::Array<juce::File> iterated;
     for (const auto& entry : juce::RangedDirectoryIterator (dir, false, "*", juce::File::findFilesAndDirectories))
         iterated.add (entry.getFile());
-    EXPECT_EQ (namesOf (iterated), expected) << "directory iterator";
+    EXPECT_EQ (entryNamesOf (iterated), expected) << "directory iterator";
 
-    EXPECT_EQ (namesOf (dir.findChildFiles (juce::File::findFiles, false)), expected) << "child files";
+    EXPECT_EQ (entryNamesOf (dir.findChildFiles (juce::File::findFiles, false)), expected) << "child files";
 
     // The list the file browser shows, filled on its own thread.
     juce::TimeSliceThread thread ("listing");
@@ -94,7 +94,7 @@ TEST (Utf8DirectoryEntries, FrameworkListingsLeaveOutNamesThatAreNotUtf8)
         juce::Array<juce::File> listed;
         for (int i = 0; i < list.getNumFiles(); ++i)
             listed.add (list.getFile (i));
-        EXPECT_EQ (namesOf (listed), expected) << "file browser's list";
+        EXPECT_EQ (entryNamesOf (listed), expected) << "file browser's list";
     }
     thread.stopThread (1000);
 }

@@ -23,7 +23,7 @@ using namespace kavrol_callback_test;
 
 namespace
 {
-constexpr double goldenRate = 44100.0;
+constexpr double engineGoldenRate = 44100.0;
 constexpr int goldenFrames = 44100;
 constexpr int goldenStride = 61;
 constexpr int goldenChunk = 256;
@@ -56,7 +56,7 @@ juce::AudioBuffer<float> makeGoldenSample()
     {
         state = state * 1664525u + 1013904223u;
         const double noise = ((double) (state >> 8) / 16777216.0 - 0.5) * 0.05;
-        const double t = (double) i / goldenRate;
+        const double t = (double) i / engineGoldenRate;
         const double beat = std::fmod (t, 0.5);
         for (int ch = 0; ch < 2; ++ch)
         {
@@ -148,7 +148,7 @@ Script hostScript()
     return [] (GoldenRig& r, int start, int size)
     {
         r.head.set (true, r.ppq, r.hostBpm);
-        r.ppq += (double) size / goldenRate * r.hostBpm / 60.0;
+        r.ppq += (double) size / engineGoldenRate * r.hostBpm / 60.0;
         juce::ignoreUnused (start);
     };
 }
@@ -229,14 +229,14 @@ std::vector<GoldenScenario> goldenScenarios()
                    [] (GoldenRig& r)
                    {
                        r.set ("midiSequencing", 2.0f);
-                       r.tickSamples = goldenRate * 60.0 / (175.0 * 24.0);
+                       r.tickSamples = engineGoldenRate * 60.0 / (175.0 * 24.0);
                    },
                    clockScript() });
     s.push_back ({ "sequencer-midi-clock-odd-blocks", odd,
                    [] (GoldenRig& r)
                    {
                        r.set ("midiSequencing", 2.0f);
-                       r.tickSamples = goldenRate * 60.0 / (131.0 * 24.0);
+                       r.tickSamples = engineGoldenRate * 60.0 / (131.0 * 24.0);
                    },
                    clockScript() });
     s.push_back ({ "break-60", b512,
@@ -263,9 +263,9 @@ std::vector<float> renderScenario (const GoldenScenario& sc)
 {
     GoldenRig r;
     r.p.stopTimer();
-    r.p.sliceEngine.loadSample (makeGoldenSample(), goldenRate);
-    r.p.setRateAndBufferSizeDetails (goldenRate, 4096);
-    r.p.prepareToPlay (goldenRate, 4096);
+    r.p.sliceEngine.loadSample (makeGoldenSample(), engineGoldenRate);
+    r.p.setRateAndBufferSizeDetails (engineGoldenRate, 4096);
+    r.p.prepareToPlay (engineGoldenRate, 4096);
     r.p.parameterChangeQueue.drain();
     r.p.breakRandomiser.seed (1234);
     {

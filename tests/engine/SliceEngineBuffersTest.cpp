@@ -12,8 +12,8 @@
 
 namespace
 {
-constexpr double kRate = 44100.0;
-constexpr int kLength = 44100;
+constexpr double kBufferRate = 44100.0;
+constexpr int kBufferLength = 44100;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using engine_test::renderSamples;
@@ -25,7 +25,7 @@ struct EngineBuffers : public ::testing::Test
 
     void SetUp() override
     {
-        engine_test::setUpConstantLevelEngine (engine, kLength, 0.5f, kRate);
+        engine_test::setUpConstantLevelEngine (engine, kBufferLength, 0.5f, kBufferRate);
     }
 };
 } // namespace
@@ -43,16 +43,16 @@ TEST (EngineSlicePositions, CleaningTable)
 {
     const std::vector<float> eight { 0, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1 };
     const CleaningCase cases[] = {
-        { "two unsorted values", kLength * 10, { 0.5f, 0.2f }, { 0, 0.2f, 0.5f, 1 } },
-        { "out of range merged", kLength * 10, { -0.5f, 0.3f, 1.5f }, { 0, 0.3f, 1 } },
-        { "duplicates", kLength * 10, { 0.5f, 0.5f, 0 }, { 0, 0.5f, 1 } },
-        { "50 ms rule, 1 s sample", kLength, { 0, 0.02f, 0.1f, 0.97f, 1 }, { 0, 0.1f, 1 } },
+        { "two unsorted values", kBufferLength * 10, { 0.5f, 0.2f }, { 0, 0.2f, 0.5f, 1 } },
+        { "out of range merged", kBufferLength * 10, { -0.5f, 0.3f, 1.5f }, { 0, 0.3f, 1 } },
+        { "duplicates", kBufferLength * 10, { 0.5f, 0.5f, 0 }, { 0, 0.5f, 1 } },
+        { "50 ms rule, 1 s sample", kBufferLength, { 0, 0.02f, 0.1f, 0.97f, 1 }, { 0, 0.1f, 1 } },
         { "no sample: no gap rule", 0, { 0, 0.02f, 1 }, { 0, 0.02f, 1 } },
-        { "nan dropped", kLength * 10, { 0.5f, kNaN, 0.25f }, { 0, 0.25f, 0.5f, 1 } },
-        { "infinity dropped", kLength * 10, { std::numeric_limits<float>::infinity(), 0.4f, 0.6f }, { 0, 0.4f, 0.6f, 1 } },
-        { "one finite value: unchanged", kLength, { kNaN, 0.5f }, eight },
-        { "single value: unchanged", kLength, { 0.5f }, eight },
-        { "empty: unchanged", kLength, {}, eight },
+        { "nan dropped", kBufferLength * 10, { 0.5f, kNaN, 0.25f }, { 0, 0.25f, 0.5f, 1 } },
+        { "infinity dropped", kBufferLength * 10, { std::numeric_limits<float>::infinity(), 0.4f, 0.6f }, { 0, 0.4f, 0.6f, 1 } },
+        { "one finite value: unchanged", kBufferLength, { kNaN, 0.5f }, eight },
+        { "single value: unchanged", kBufferLength, { 0.5f }, eight },
+        { "empty: unchanged", kBufferLength, {}, eight },
         { "sample shorter than 50 ms keeps one slice", 882, { 0, 0.5f, 1 }, { 0, 1 } },
     };
 
@@ -60,7 +60,7 @@ TEST (EngineSlicePositions, CleaningTable)
     {
         SliceEngine e;
         if (c.length > 0)
-            e.loadSample (makeConstantBuffer (1, c.length, 0.1f), kRate);
+            e.loadSample (makeConstantBuffer (1, c.length, 0.1f), kBufferRate);
         e.setSlicePositions (c.in);
         const auto got = e.getSlicePositions();
         ASSERT_EQ (got.size(), c.expected.size()) << c.name;
@@ -75,7 +75,7 @@ TEST (EngineSlicePositions, CleaningTable)
 TEST (EngineSlicePositions, CapacityBoundsWhatTheGapRuleKeeps)
 {
     struct Case { int length; double rate; };
-    for (const auto c : { Case { 882, kRate }, Case { 2205, kRate }, Case { 88200, kRate },
+    for (const auto c : { Case { 882, kBufferRate }, Case { 2205, kBufferRate }, Case { 88200, kBufferRate },
                           Case { 44100 * 3 + 17, 48000.0 }, Case { 1000, 1000.0 }, Case { 96000, 192000.0 } })
     {
         SCOPED_TRACE (testing::Message() << c.length << " at " << c.rate);
@@ -109,7 +109,7 @@ TEST_F (EngineBuffers, CleaningClampsTheCurrentSlice)
 TEST (EngineSlicePositions, EvenSlicesAreNotThinned)
 {
     SliceEngine e;
-    e.loadSample (makeConstantBuffer (1, 882, 0.1f), kRate);   // 20 ms
+    e.loadSample (makeConstantBuffer (1, 882, 0.1f), kBufferRate);   // 20 ms
     e.setEvenSlices (16);
     ASSERT_EQ (e.getSlicePositions().size(), 17u);
     EXPECT_EQ (e.numSlices, 16);
@@ -210,7 +210,7 @@ TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
     ASSERT_EQ (engine.retiredBuffers.size(), 1u);
     EXPECT_EQ (engine.retiredBuffers[0].id, 1);
     EXPECT_EQ (engine.retiredBuffers[0].buffer.getReadPointer (0), oldAudio);
-    EXPECT_DOUBLE_EQ (engine.retiredBuffers[0].sampleRate, kRate);
+    EXPECT_DOUBLE_EQ (engine.retiredBuffers[0].sampleRate, kBufferRate);
     EXPECT_EQ (engine.nextRetiredId, 2);
 
     ASSERT_EQ (engine.fadingVoices.size(), 1u);
@@ -240,7 +240,7 @@ TEST_F (EngineBuffers, InstallWhilePlayingCrossfadesFromRetiredAudio)
 
 TEST_F (EngineBuffers, InstallWhileStoppedIsSilentUntilTheNextTrigger)
 {
-    engine.installSampleBuffer (makeConstantBuffer (2, kLength, 0.25f), { 0, 0.5f, 1 }, kRate, 1, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (2, kBufferLength, 0.25f), { 0, 0.5f, 1 }, kBufferRate, 1, 0.0f);
     EXPECT_TRUE (engine.playing);
     EXPECT_EQ (engine.fadeState, SliceEngine::Idle);
     EXPECT_EQ (engine.currentSlice, 1);
@@ -257,16 +257,16 @@ TEST_F (EngineBuffers, InstallWhileStoppedIsSilentUntilTheNextTrigger)
 
 TEST_F (EngineBuffers, InstallTakesPositionsAsTheyAre)
 {
-    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0, 0.001f, 1 }, kRate, 5, 2.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kBufferLength, 0.25f), { 0, 0.001f, 1 }, kBufferRate, 5, 2.0f);
     EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.001f, 1 }));
     EXPECT_EQ (engine.currentSlice, 1);                         // clamped
-    EXPECT_NEAR (engine.mainVoice.position, (double) kLength, 0.01);   // position 1 in slice 1
+    EXPECT_NEAR (engine.mainVoice.position, (double) kBufferLength, 0.01);   // position 1 in slice 1
 
-    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0.5f }, 0.0, 0, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kBufferLength, 0.25f), { 0.5f }, 0.0, 0, 0.0f);
     EXPECT_EQ (engine.getSlicePositions().size(), 3u);          // fewer than 2: old positions stay
-    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);          // a rate of 0 keeps the old one
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kBufferRate);          // a rate of 0 keeps the old one
 
-    engine.installSampleBuffer (makeConstantBuffer (1, kLength, 0.25f), { 0, kNaN, 0.5f, 1 }, kRate, 0, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (1, kBufferLength, 0.25f), { 0, kNaN, 0.5f, 1 }, kBufferRate, 0, 0.0f);
     EXPECT_EQ (engine.getSlicePositions(), (std::vector<float> { 0, 0.5f, 1 }));
 }
 
@@ -274,7 +274,7 @@ TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
 {
     engine.triggerSlice (1, true);
     renderSamples (engine, 100);
-    engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kRate, 0, 0.0f);
+    engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kBufferRate, 0, 0.0f);
     EXPECT_FALSE (engine.playing);
     EXPECT_TRUE (engine.retiredBuffers.empty());
     EXPECT_EQ (engine.nextRetiredId, 1);
@@ -285,17 +285,17 @@ TEST_F (EngineBuffers, InstallingAnEmptyBufferResets)
 // message thread. One lent (a const reference) is copied, and the lender's stays intact.
 TEST_F (EngineBuffers, AHandedOverRenderIsPlayedWithoutACopy)
 {
-    auto handedOver = makeConstantBuffer (2, 2 * kLength, 0.25f);
+    auto handedOver = makeConstantBuffer (2, 2 * kBufferLength, 0.25f);
     const float* const rendered = handedOver.getReadPointer (1);
     engine.installPitchPreservedBuffer (std::move (handedOver));
     EXPECT_EQ (engine.currentBuffer.getReadPointer (1), rendered);
 
-    const auto lent = makeConstantBuffer (2, 3 * kLength, 0.5f);
+    const auto lent = makeConstantBuffer (2, 3 * kBufferLength, 0.5f);
     engine.installPitchPreservedBuffer (lent);
     EXPECT_NE (engine.currentBuffer.getReadPointer (1), lent.getReadPointer (1));
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 3 * kLength);
-    EXPECT_EQ (lent.getNumSamples(), 3 * kLength);
-    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kLength);
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 3 * kBufferLength);
+    EXPECT_EQ (lent.getNumSamples(), 3 * kBufferLength);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kBufferLength);
 }
 
 TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
@@ -303,19 +303,19 @@ TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheFractionOfTheSample)
     engine.triggerSlice (0, true);
     renderSamples (engine, 1000);
 
-    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kBufferLength, 0.25f));
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kBufferLength);
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 2000.0);
     EXPECT_EQ (engine.mainVoice.bufferId, 0);
     ASSERT_EQ (engine.fadingVoices.size(), 1u);
     EXPECT_EQ (engine.fadingVoices[0].bufferId, 1);
     EXPECT_FALSE (engine.pitchPreserved);                       // the caller sets it
-    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kRate);
-    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kLength);
+    EXPECT_DOUBLE_EQ (engine.bufferSampleRate, kBufferRate);
+    EXPECT_EQ (engine.originalBuffer.getNumSamples(), kBufferLength);
 
     renderSamples (engine, 1000);
     engine.restoreOriginalBuffer();
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kBufferLength);
     EXPECT_DOUBLE_EQ (engine.mainVoice.position, 1500.0);       // 3000 of 88200 -> 1500 of 44100
     EXPECT_EQ (engine.nextRetiredId, 3);
     auto out = renderSamples (engine, 1000);
@@ -331,11 +331,11 @@ TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheReadHeadsAtTheirFraction)
     renderSamples (engine, 1000);
     const int active = engine.activeHead;
     const double before = engine.readHeads[active].position;
-    ASSERT_GT (before, 0.4 * kLength);
+    ASSERT_GT (before, 0.4 * kBufferLength);
 
-    const int shorter = (int) (0.4 * kLength);
+    const int shorter = (int) (0.4 * kBufferLength);
     engine.installPitchPreservedBuffer (makeConstantBuffer (2, shorter, 0.25f));
-    EXPECT_DOUBLE_EQ (engine.readHeads[active].position, before / kLength * shorter);
+    EXPECT_DOUBLE_EQ (engine.readHeads[active].position, before / kBufferLength * shorter);
     EXPECT_TRUE (engine.readHeads[active].active);
 
     engine.restoreOriginalBuffer();
@@ -344,24 +344,24 @@ TEST_F (EngineBuffers, PitchPreservedSwitchKeepsTheReadHeadsAtTheirFraction)
 
 TEST_F (EngineBuffers, SwitchWhileStoppedOnlyReplacesTheBuffer)
 {
-    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+    engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kBufferLength, 0.25f));
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kBufferLength);
     EXPECT_TRUE (engine.retiredBuffers.empty());
     EXPECT_TRUE (engine.fadingVoices.empty());
     EXPECT_FALSE (engine.playing);
 
     engine.installPitchPreservedBuffer (juce::AudioBuffer<float>());   // empty: nothing
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kBufferLength);
 
     engine.restoreOriginalBuffer();
-    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kLength);
+    EXPECT_EQ (engine.currentBuffer.getNumSamples(), kBufferLength);
 }
 
 TEST_F (EngineBuffers, LoadSampleDropsRetiredBuffersAndStoresTheRate)
 {
     engine.triggerSlice (0, true);
     renderSamples (engine, 100);
-    engine.installSampleBuffer (makeConstantBuffer (2, kLength, 0.25f), {}, kRate, 0, 0.0f);
+    engine.installSampleBuffer (makeConstantBuffer (2, kBufferLength, 0.25f), {}, kBufferRate, 0, 0.0f);
     engine.setPitchPreserved (true);
     ASSERT_FALSE (engine.retiredBuffers.empty());
 
@@ -383,27 +383,27 @@ TEST_F (EngineBuffers, OneCopyOfTheSampleUnlessAStretchedCopyPlays)
     for (const bool playing : { false, true })
     {
         SCOPED_TRACE (playing ? "playing" : "stopped");
-        auto sample = makeConstantBuffer (2, kLength, 0.5f);
+        auto sample = makeConstantBuffer (2, kBufferLength, 0.5f);
         const float* data = sample.getReadPointer (1);
 
         if (playing)
         {
             engine.triggerSlice (0, true);
-            engine.installSampleBuffer (std::move (sample), { 0.0f, 0.5f, 1.0f }, kRate, 1, 0.25f);
+            engine.installSampleBuffer (std::move (sample), { 0.0f, 0.5f, 1.0f }, kBufferRate, 1, 0.25f);
         }
         else
         {
-            engine.loadSample (std::move (sample), kRate);
+            engine.loadSample (std::move (sample), kBufferRate);
         }
 
         EXPECT_EQ (engine.currentBuffer.getReadPointer (1), data);
         EXPECT_EQ (engine.originalBuffer.getNumSamples(), 0);
         EXPECT_EQ (engine.getUnstretchedBuffer().getReadPointer (1), data);
 
-        engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kLength, 0.25f));
-        EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kLength);
-        EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), kLength);
-        EXPECT_EQ (engine.getUnstretchedBuffer().getSample (1, kLength - 1), 0.5f);
+        engine.installPitchPreservedBuffer (makeConstantBuffer (2, 2 * kBufferLength, 0.25f));
+        EXPECT_EQ (engine.currentBuffer.getNumSamples(), 2 * kBufferLength);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), kBufferLength);
+        EXPECT_EQ (engine.getUnstretchedBuffer().getSample (1, kBufferLength - 1), 0.5f);
         const float* unstretched = engine.originalBuffer.getReadPointer (1);
 
         engine.restoreOriginalBuffer();
@@ -413,9 +413,9 @@ TEST_F (EngineBuffers, OneCopyOfTheSampleUnlessAStretchedCopyPlays)
 
         // A load replaces an unstretched copy left from an earlier sample.
         engine.setOriginalBuffer (makeConstantBuffer (1, 10, 0.1f));
-        engine.loadSample (makeConstantBuffer (1, 100, 0.2f), kRate);
+        engine.loadSample (makeConstantBuffer (1, 100, 0.2f), kBufferRate);
         EXPECT_EQ (engine.getUnstretchedBuffer().getNumSamples(), 100);
-        engine.loadSample (makeConstantBuffer (2, kLength, 0.5f), kRate);
+        engine.loadSample (makeConstantBuffer (2, kBufferLength, 0.5f), kBufferRate);
     }
 }
 
@@ -439,9 +439,9 @@ TEST_F (EngineBuffers, NoHeapWorkWhileHoldingTheLock)
         GTEST_SKIP() << "allocation counting is off under sanitizers";
     static_assert (sizeof (juce::CriticalSection) == sizeof (pthread_mutex_t), "a CriticalSection wraps one pthread mutex");
 
-    engine.setOriginalBuffer (makeConstantBuffer (2, kLength, 0.5f));
-    const auto stretched = makeConstantBuffer (2, kLength * 2, 0.4f);
-    const auto other = makeConstantBuffer (2, kLength, 0.3f);
+    engine.setOriginalBuffer (makeConstantBuffer (2, kBufferLength, 0.5f));
+    const auto stretched = makeConstantBuffer (2, kBufferLength * 2, 0.4f);
+    const auto other = makeConstantBuffer (2, kBufferLength, 0.3f);
 
     struct Step { const char* what; std::function<void()> run; };
     const Step steps[] = {
@@ -449,12 +449,12 @@ TEST_F (EngineBuffers, NoHeapWorkWhileHoldingTheLock)
         { "pitch-preserved render", [&] { engine.installPitchPreservedBuffer (stretched); } },
         { "back to the original", [&] { engine.restoreOriginalBuffer(); } },
         // more installs than the retired list first has room for, so it has to grow
-        { "installs while playing", [&] { for (int i = 0; i < 12; ++i) engine.installSampleBuffer (other, {}, kRate, 1, 0.5f); } },
+        { "installs while playing", [&] { for (int i = 0; i < 12; ++i) engine.installSampleBuffer (other, {}, kBufferRate, 1, 0.5f); } },
         { "retired buffers released", [&] { renderSamples (engine, 2000); engine.releaseUnusedRetiredBuffers(); } },
-        { "stop with retired buffers", [&] { engine.installSampleBuffer (other, {}, kRate, 1, 0.5f); engine.stop(); } },
-        { "load with retired buffers", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (other, {}, kRate, 1, 0.5f);
-                                             engine.loadSample (other, kRate); } },
-        { "empty install", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kRate, 0, 0.0f); } },
+        { "stop with retired buffers", [&] { engine.installSampleBuffer (other, {}, kBufferRate, 1, 0.5f); engine.stop(); } },
+        { "load with retired buffers", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (other, {}, kBufferRate, 1, 0.5f);
+                                             engine.loadSample (other, kBufferRate); } },
+        { "empty install", [&] { engine.triggerSlice (1, true); engine.installSampleBuffer (juce::AudioBuffer<float>(), {}, kBufferRate, 0, 0.0f); } },
     };
 
     for (const auto& step : steps)
@@ -483,21 +483,21 @@ TEST_F (EngineBuffers, ReplacedSamplesAreFreedOffTheCallingThread)
           [&] { engine.setOriginalBuffer (makeConstantBuffer (2, big, 0.1f)); },
           [&] { engine.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f)); } },
         { "a render replaced by the original", false,
-          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kBufferRate);
                 engine.installPitchPreservedBuffer (makeConstantBuffer (2, big, 0.3f)); },
           [&] { engine.restoreOriginalBuffer(); } },
         { "a render replaced by the next", false,
-          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kBufferRate);
                 engine.installPitchPreservedBuffer (makeConstantBuffer (2, big, 0.3f)); },
           [&] { engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.4f)); } },
         { "an unneeded copy of the original", false,
-          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kRate);
+          [&] { engine.loadSample (makeConstantBuffer (2, 8, 0.5f), kBufferRate);
                 engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.3f)); },
           [&] { engine.installPitchPreservedBuffer (makeConstantBuffer (2, 16, 0.4f), makeConstantBuffer (2, big, 0.5f)); } },
         { "retired buffers dropped by a stop", true,
-          [&] { engine.loadSample (makeConstantBuffer (2, big, 0.5f), kRate);
+          [&] { engine.loadSample (makeConstantBuffer (2, big, 0.5f), kBufferRate);
                 engine.triggerSlice (0, true);
-                engine.installSampleBuffer (makeConstantBuffer (2, 8, 0.5f), {}, kRate, 0, 0.0f); },
+                engine.installSampleBuffer (makeConstantBuffer (2, 8, 0.5f), {}, kBufferRate, 0, 0.0f); },
           [&] { engine.stop(); } },
     };
 
@@ -528,7 +528,7 @@ TEST_F (EngineBuffers, AnUnstretchedCopyHandedInIsKeptAsTheOriginal)
     for (const bool fits : { true, false })
     {
         SCOPED_TRACE (fits ? "fitting copy" : "copy of another length");
-        engine.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+        engine.loadSample (makeConstantBuffer (2, length, 0.5f), kBufferRate);
         auto copy = makeConstantBuffer (2, fits ? length : length / 2, 0.5f);
         const float* copied = copy.getReadPointer (1);
         auto stretched = makeConstantBuffer (2, length * 2, 0.25f);
@@ -554,9 +554,9 @@ TEST_F (EngineBuffers, AnUnstretchedCopyHandedInIsKeptAsTheOriginal)
 TEST (EngineLending, ALentSampleOutlivesItsReplacement)
 {
     SliceEngine engine;
-    engine.prepare (kRate);
+    engine.prepare (kBufferRate);
     constexpr int length = 1 << 20;
-    engine.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+    engine.loadSample (makeConstantBuffer (2, length, 0.5f), kBufferRate);
 
     auto lent = engine.lendUnstretchedBuffer();
     ASSERT_NE (lent, nullptr);
@@ -565,7 +565,7 @@ TEST (EngineLending, ALentSampleOutlivesItsReplacement)
     engine.triggerSlice (0, true);
     engine.installPitchPreservedBuffer (makeConstantBuffer (2, length / 2, 0.25f));
     engine.restoreOriginalBuffer();
-    engine.loadSample (makeConstantBuffer (2, 8, 0.1f), kRate);
+    engine.loadSample (makeConstantBuffer (2, 8, 0.1f), kBufferRate);
     engine.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f));
     engine.stop();
 

@@ -30,7 +30,7 @@ bool writeSampleFile (const juce::File& f, int channels, int frames, double rate
     return writer->writeFromAudioSampleBuffer (b, 0, frames);
 }
 
-void putLE (juce::MemoryOutputStream& out, juce::uint32 v, int bytes)
+void putLittleEndian (juce::MemoryOutputStream& out, juce::uint32 v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.writeByte ((char) ((v >> (8 * i)) & 0xff));
@@ -41,18 +41,18 @@ void writeRawWav (const juce::File& f, int channels, int rate, int bits, juce::u
 {
     juce::MemoryOutputStream out;
     out.write ("RIFF", 4);
-    putLE (out, 36 + (juce::uint32) dataBytes, 4);
+    putLittleEndian (out, 36 + (juce::uint32) dataBytes, 4);
     out.write ("WAVE", 4);
     out.write ("fmt ", 4);
-    putLE (out, 16, 4);
-    putLE (out, 1, 2);
-    putLE (out, (juce::uint32) channels, 2);
-    putLE (out, (juce::uint32) rate, 4);
-    putLE (out, (juce::uint32) (rate * channels * bits / 8), 4);
-    putLE (out, (juce::uint32) (channels * bits / 8), 2);
-    putLE (out, (juce::uint32) bits, 2);
+    putLittleEndian (out, 16, 4);
+    putLittleEndian (out, 1, 2);
+    putLittleEndian (out, (juce::uint32) channels, 2);
+    putLittleEndian (out, (juce::uint32) rate, 4);
+    putLittleEndian (out, (juce::uint32) (rate * channels * bits / 8), 4);
+    putLittleEndian (out, (juce::uint32) (channels * bits / 8), 2);
+    putLittleEndian (out, (juce::uint32) bits, 2);
     out.write ("data", 4);
-    putLE (out, claimedDataBytes, 4);
+    putLittleEndian (out, claimedDataBytes, 4);
     for (int i = 0; i < dataBytes; ++i)
         out.writeByte ((char) (i & 0x7f));
     f.replaceWithData (out.getData(), out.getDataSize());

@@ -13,7 +13,7 @@
 
 namespace
 {
-struct FakePlayHead : juce::AudioPlayHead
+struct HostPlayHead : juce::AudioPlayHead
 {
     double bpm = 128.0;
     double ppq = 0.0;
@@ -87,7 +87,7 @@ void prepareStereo (KavrolAudioProcessor& p, double rate, int blockSize)
     p.prepareToPlay (rate, blockSize);
 }
 
-void setParam (KavrolAudioProcessor& p, const char* id, float plain)
+void setCheckedParam (KavrolAudioProcessor& p, const char* id, float plain)
 {
     auto* param = p.valueTreeState.getParameter (id);
     ASSERT_NE (param, nullptr) << id;
@@ -171,14 +171,14 @@ TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
 {
     const auto c = GetParam();
     KavrolAudioProcessor p;
-    FakePlayHead head;
+    HostPlayHead head;
     p.setPlayHead (&head);
     prepareStereo (p, c.sampleRate, c.preparedSize);
     loadTestLoop (p, 44100.0);
 
-    setParam (p, "sequencerEnabled", 1.0f);
-    setParam (p, "breakAmount", 100.0f);
-    setParam (p, "breakAllowDecimation", 1.0f);
+    setCheckedParam (p, "sequencerEnabled", 1.0f);
+    setCheckedParam (p, "breakAmount", 100.0f);
+    setCheckedParam (p, "breakAllowDecimation", 1.0f);
 
     std::vector<juce::RangedAudioParameter*> automatable;
     for (auto* param : p.getParameters())
@@ -211,8 +211,8 @@ TEST_P (ProcessorConformance, RandomAutomationWhileNotesPlay)
             // Keep the sequencer and BREAK up so that the effects really run.
             if (unit (rng) < 0.5f)
             {
-                setParam (p, "sequencerEnabled", 1.0f);
-                setParam (p, "breakAmount", 100.0f);
+                setCheckedParam (p, "sequencerEnabled", 1.0f);
+                setCheckedParam (p, "breakAmount", 100.0f);
             }
             juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, len);
             juce::MidiBuffer sub;
@@ -289,10 +289,10 @@ TEST (ProcessorConformanceState, RoundTripIsStable)
         // A restore always ends with the sequencer switched off and no tunnel held
         // open, so save it that way.
         for (auto* id : { "sequencerEnabled", "tunnelEnabled" })
-            setParam (first, id, 0.0f);
+            setCheckedParam (first, id, 0.0f);
         settle (first);
         for (auto* id : { "sequencerEnabled", "tunnelEnabled" })
-            setParam (first, id, 0.0f);
+            setCheckedParam (first, id, 0.0f);
 
         juce::MemoryBlock saved;
         first.getStateInformation (saved);
@@ -318,8 +318,8 @@ TEST (ProcessorConformanceThreads, ParameterChangesFromAnotherThreadWhileProcess
     KavrolAudioProcessor p;
     prepareStereo (p, 44100.0, 256);
     loadTestLoop (p, 44100.0);
-    setParam (p, "sequencerEnabled", 1.0f);
-    setParam (p, "breakAmount", 100.0f);
+    setCheckedParam (p, "sequencerEnabled", 1.0f);
+    setCheckedParam (p, "breakAmount", 100.0f);
 
     std::atomic<bool> stop { false };
     BlockCheck check;
@@ -357,7 +357,7 @@ TEST (ProcessorConformanceLifecycle, ReprepareAtAnotherRateMidPlayback)
     KavrolAudioProcessor p;
     prepareStereo (p, 44100.0, 512);
     loadTestLoop (p, 44100.0);
-    setParam (p, "sequencerEnabled", 1.0f);
+    setCheckedParam (p, "sequencerEnabled", 1.0f);
 
     juce::AudioBuffer<float> buffer (2, 2048);
     juce::MidiBuffer midi;
@@ -420,13 +420,13 @@ TEST_P (ProcessorConformanceNoAllocation, ProcessBlockAllocatesNothing)
 
     const auto mode = GetParam();
     KavrolAudioProcessor p;
-    FakePlayHead head;
+    HostPlayHead head;
     head.playing = mode.hostPlaying;
     p.setPlayHead (&head);
     prepareStereo (p, 44100.0, 256);
     loadTestLoop (p, 44100.0);
     for (auto& [id, value] : mode.settings)
-        setParam (p, id, value);
+        setCheckedParam (p, id, value);
 
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;

@@ -11,7 +11,7 @@ using namespace kavrol_callback_test;
 
 namespace
 {
-const char* const allowIds[] = {
+const char* const allowParameterIds[] = {
     "breakAllowReverse", "breakAllowStutter", "breakAllowTimestretch", "breakAllowTapestop", "breakAllowJump",
     "breakAllowReroll", "breakAllowBraindance", "breakAllowDecimation", "breakAllowTunnel",
 };
@@ -22,7 +22,7 @@ struct LinkedProcessor
     {
         p.stopTimer(); // the test drains the queue by hand
         p.breakRandomiser.seed (12345);
-        for (auto* id : allowIds)
+        for (auto* id : allowParameterIds)
             setParam (p, id, 0.0f);
     }
 
@@ -118,7 +118,7 @@ TEST (ProcessorLinksTest, BreakRandomiserPassAllocatesNothing)
         GTEST_SKIP() << "allocation counting is off under sanitizers";
 
     LinkedProcessor rig;
-    for (auto* id : allowIds)
+    for (auto* id : allowParameterIds)
         setParam (rig.p, id, 1.0f);
     setParam (rig.p, "breakAmount", 100.0f);
     rig.loadSlices (88200, 8, 3);

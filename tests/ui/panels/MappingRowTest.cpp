@@ -126,7 +126,7 @@ TEST (MappingRowTest, MappingsPresentBeforeThePanelAreShown)
     OptionsDialog panel (processor.valueTreeState, processor.ccMappingManager);
     for (auto& r : panel.getMappingRows())
         EXPECT_EQ (r->ccLabel.getText(), r->control == rateDial ? "74" : r->control == 33 ? "0" : "--");
-    pump();
+    pump (20);
 }
 
 TEST (MappingRowTest, ListenMovesTheLearnTargetWithoutCallingBack)

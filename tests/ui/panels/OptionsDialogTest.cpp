@@ -173,7 +173,7 @@ TEST (OptionsDialogTest, OnsetMethodIdsAndNames)
     box.setSelectedId (0, juce::dontSendNotification);
     EXPECT_EQ (f.panel->getOnsetMethodName(), "hfc");
 
-    pump();
+    pump (20);
     EXPECT_EQ (f.settingsChanged, 0);
 }
 
@@ -297,7 +297,7 @@ TEST (OptionsDialogTest, ShowPresetClampsAndLightsOneSlot)
         }
     }
 
-    pump();
+    pump (20);
     EXPECT_TRUE (f.presetsSelected.empty());
     EXPECT_TRUE (f.ccPresetsSelected.empty());
     EXPECT_EQ (f.settingsChanged, 0);

@@ -9,28 +9,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "processor/KavrolAudioProcessor.h"
+#include "ui/EditorTestFixture.h"
 #include "ui/panels/OptionsDialog.h"
 
 namespace panel_test
 {
-// Runs the message loop for a while, delivering posted calls, clicks and refreshes.
-inline void pump (int ms = 20)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
-}
-
-// Runs the message loop until the condition holds or a generous time has passed.
-inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        pump (10);
-    }
-    return true;
-}
+// The message loop is run through the editor tests' own helpers (the same functions, so
+// that a file seeing both sets of helpers finds one of each).
+using editor_test::pump;
+using editor_test::pumpUntil;
 
 template <typename T>
 void collect (juce::Component& root, std::vector<T*>& found)
