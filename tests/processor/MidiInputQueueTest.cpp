@@ -17,6 +17,14 @@ struct Seen
     bool operator== (const Seen&) const = default;
 };
 
+[[maybe_unused]] void PrintTo (const Seen& s, std::ostream* os)
+{
+    *os << "{";
+    for (auto b : s.bytes)
+        *os << " " << std::hex << (int) b << std::dec;
+    *os << " at " << s.offset << " }";
+}
+
 std::vector<Seen> eventsOf (const juce::MidiBuffer& midi)
 {
     std::vector<Seen> seen;
