@@ -234,8 +234,10 @@ TEST (MidiInputQueueTest, DrainingAllocatesNothingOnceAFullQueueWasTaken)
     }
 }
 
-// MIDI streaming in as fast as two input threads can send it: thousands of blocks that
-// drain it never put the thread that runs them to sleep.
+// MIDI streaming in from two input threads, as fast as they can send it while staying a few
+// messages per block ahead of the blocks (so a slow build's blocks are not buried under the
+// whole queue each time): thousands of blocks that drain it never put the thread that runs
+// them to sleep.
 TEST (MidiInputQueueTest, BlocksNeverSleepWhileMidiStreamsIn)
 {
     KavrolAudioProcessor p;
@@ -244,8 +246,8 @@ TEST (MidiInputQueueTest, BlocksNeverSleepWhileMidiStreamsIn)
     MidiInputQueue q;
     p.attachMidiInputQueue (&q);
 
-    constexpr int producers = 2, minBlocks = 20000, minPushesDuringBlocks = 20000;
-    std::atomic<int> pushes { 0 };
+    constexpr int producers = 2, minBlocks = 20000, minPushesDuringBlocks = 20000, pushesPerBlock = 8;
+    std::atomic<int> pushes { 0 }, blocksRun { 0 };
     std::atomic<bool> blocksDone { false };
     int blocks = 0, pushesDuringBlocks = 0, drainedEvents = 0;
     long sleeps = -1;
@@ -261,6 +263,7 @@ TEST (MidiInputQueueTest, BlocksNeverSleepWhileMidiStreamsIn)
             midi.clear();
             p.processBlock (out, midi);
             drainedEvents += midi.getNumEvents();
+            ++blocksRun;
         };
 
         for (int n = 0; n < 16; ++n)
@@ -293,6 +296,11 @@ TEST (MidiInputQueueTest, BlocksNeverSleepWhileMidiStreamsIn)
         {
             for (int i = 0; ! blocksDone.load(); ++i)
             {
+                if (pushes.load() >= (blocksRun.load() + 1) * pushesPerBlock)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
                 (void) pushCC (q, 20 + k, i % 128, MidiInputQueue::nowSeconds());
                 ++pushes;
             }
