@@ -19,6 +19,7 @@
 #include "app/JackMessageFilter.h"
 #include "app/StandaloneSettingsCheck.h"
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/MidiInputQueue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,8 @@ juce::String whyNoDisplay()
     return {};
 }
 
-class KavrolStandaloneApplication final : public juce::JUCEApplication
+class KavrolStandaloneApplication final : public juce::JUCEApplication,
+                                          private juce::Timer
 {
 public:
     KavrolStandaloneApplication()
@@ -88,10 +90,12 @@ public:
                                                                      settingsReadable ? appProperties.getUserSettings() : nullptr,
                                                                      false);
         mainWindow->setVisible (true);
+        takeOverMidiInput();
     }
 
     void shutdown() override
     {
+        releaseMidiInput();
         mainWindow = nullptr;
         appProperties.saveIfNeeded();
     }
@@ -117,6 +121,46 @@ public:
     }
 
 private:
+    // The MIDI inputs feed the processor through a queue of the app's own instead of the
+    // framework's player, whose collector the audio thread would have to lock against the
+    // MIDI input threads. Done once the window's holder has set its devices up.
+    void takeOverMidiInput()
+    {
+        auto& devices = mainWindow->getDeviceManager();
+        devices.removeMidiInputDeviceCallback ({}, &mainWindow->pluginHolder->player);
+        devices.addMidiInputDeviceCallback ({}, &midiInput);
+        attachMidiInput();
+        startTimer (250); // a processor made anew (reset to its default state) is attached again
+    }
+
+    void attachMidiInput()
+    {
+        if (auto* processor = dynamic_cast<KavrolAudioProcessor*> (mainWindow->getAudioProcessor()))
+            if (processor->getAttachedMidiInputQueue() != &midiInput)
+                processor->attachMidiInputQueue (&midiInput);
+    }
+
+    void timerCallback() override
+    {
+        if (mainWindow != nullptr && mainWindow->pluginHolder != nullptr)
+            attachMidiInput();
+    }
+
+    // The input's calls stop first (removing the callback waits for one under way), then the
+    // processor lets go of the queue; the queue itself outlives the window, so a block still
+    // draining it while the audio stops reads live memory.
+    void releaseMidiInput()
+    {
+        stopTimer();
+        if (mainWindow == nullptr || mainWindow->pluginHolder == nullptr)
+            return;
+
+        mainWindow->getDeviceManager().removeMidiInputDeviceCallback ({}, &midiInput);
+        if (auto* processor = dynamic_cast<KavrolAudioProcessor*> (mainWindow->getAudioProcessor()))
+            processor->attachMidiInputQueue (nullptr);
+    }
+
+    MidiInputQueue midiInput; // declared ahead of the window: destroyed after it
     juce::ApplicationProperties appProperties;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
     bool settingsReadable = true;

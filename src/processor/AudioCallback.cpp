@@ -1,4 +1,5 @@
 #include "processor/KavrolAudioProcessor.h"
+#include "processor/MidiInputQueue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +70,9 @@ void KavrolAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 {
     // No denormals for the whole block.
     juce::ScopedNoDenormals noDenormals;
+
+    if (auto* queue = getAttachedMidiInputQueue())
+        queue->drainInto (midi, buffer.getNumSamples(), getSampleRate(), MidiInputQueue::nowSeconds());
 
     auto block = readBlockParameters();
     const auto position = readHostPosition();

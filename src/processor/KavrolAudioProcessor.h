@@ -23,6 +23,7 @@
 #include "processor/ParameterIds.h"
 
 class ByteRelay;
+class MidiInputQueue;
 
 // The plug-in's audio processor: owns the slice engine, the 61 parameters, the
 // CC mapping, the instance presets and the state block.
@@ -54,6 +55,13 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void timerCallback() override;
+
+    // The stand-alone app's MIDI input, drained into each block's MIDI ahead of everything
+    // that reads it; none when hosted as a plug-in (the host hands over the MIDI). The app
+    // attaches it once its devices run and, on the way out, stops the MIDI input's calls
+    // into the queue, detaches it and keeps it alive until the audio has stopped.
+    void attachMidiInputQueue (MidiInputQueue* queue) noexcept { midiInputQueue.store (queue, std::memory_order_release); }
+    MidiInputQueue* getAttachedMidiInputQueue() const noexcept { return midiInputQueue.load (std::memory_order_acquire); }
 
     //==== parameters and shell ================================================
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -422,6 +430,11 @@ private:
         bool startsBlock = false;       // first kept message of its block
     };
     static constexpr int maxHeldBackMidi = 256;
+
+private:
+    std::atomic<MidiInputQueue*> midiInputQueue { nullptr };
+
+public:
     std::array<HeldBackMidi, maxHeldBackMidi> heldBackMidi {};
     int numHeldBackMidi = 0;
 
