@@ -238,8 +238,8 @@ void BM_Goal_FolderStepMessageThread (benchmark::State& state)
         state.counters["goal_ms"] = goalMs;
         state.counters["step_median_ms"] = bench_clock::median (bigCosts) * 1000.0;
         state.counters["step_8_loops_ms"] = bench_clock::median (smallCosts) * 1000.0;
-        state.SetLabel (std::string (worst * 1000.0 <= goalMs ? "meets" : "MISSES")
-                        + " goal (message-thread CPU of the dearest step at 100000 files, press to loop drawn)");
+        state.SetLabel (bench_clock::goalVerdict (worst * 1000.0 <= goalMs, false)
+                        + " (message-thread CPU of the dearest step at 100000 files, press to loop drawn)");
     }
 }
 BENCHMARK (BM_Goal_FolderStepMessageThread)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -318,8 +318,8 @@ void BM_Goal_StartUpBesideABigFolder (benchmark::State& state)
         state.counters["start_up_ms"] = bench_clock::median (bigCosts) * 1000.0;
         state.counters["alone_ms"] = bench_clock::median (aloneCosts) * 1000.0;
         state.counters["window_shown_ms"] = bench_clock::median (bigWindows) * 1000.0;
-        state.SetLabel (std::string (extraMs <= goalMs ? "meets" : "MISSES")
-                        + " goal (message-thread CPU of the start-up beside 100000 files, less the same alone)");
+        state.SetLabel (bench_clock::goalVerdict (extraMs <= goalMs, false)
+                        + " (message-thread CPU of the start-up beside 100000 files, less the same alone)");
     }
 }
 BENCHMARK (BM_Goal_StartUpBesideABigFolder)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

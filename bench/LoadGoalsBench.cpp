@@ -454,8 +454,8 @@ void BM_Goal_StartUpWithALongRestoredSample (benchmark::State& state)
         state.counters["window_cpu_ms"] = bench_clock::median (longCpu) * 1000.0;
         state.counters["short_sample_ms"] = bench_clock::median (shortCpu) * 1000.0;
         state.counters["longest_stall_ms"] = bench_clock::median (stalls) * 1000.0;
-        state.SetLabel (std::string (extraMs <= 50.0 ? "meets" : "MISSES")
-                        + " goal (message-thread CPU from the restore of a 10-minute sample to its window shown, less the same with 1 s)");
+        state.SetLabel (bench_clock::goalVerdict (extraMs <= 50.0, false)
+                        + " (message-thread CPU from the restore of a 10-minute sample to its window shown, less the same with 1 s)");
     }
 }
 BENCHMARK (BM_Goal_StartUpWithALongRestoredSample)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -593,24 +593,24 @@ TEST (EngineLending, ReplacedMemoryIsFreedOnlyAfterTheLentViewGoes)
     };
     const Replacement replacements[] = {
         { "a sample loaded over it",
-          [] (SliceEngine& e, int length) { e.loadSample (makeConstantBuffer (2, length, 0.5f), kRate); },
-          [] (SliceEngine& e) { e.loadSample (makeConstantBuffer (2, 8, 0.1f), kRate); } },
+          [] (SliceEngine& e, int length) { e.loadSample (makeConstantBuffer (2, length, 0.5f), kBufferRate); },
+          [] (SliceEngine& e) { e.loadSample (makeConstantBuffer (2, 8, 0.1f), kBufferRate); } },
         { "the original replaced",
           [] (SliceEngine& e, int length)
           {
-              e.loadSample (makeConstantBuffer (2, 8, 0.3f), kRate);
+              e.loadSample (makeConstantBuffer (2, 8, 0.3f), kBufferRate);
               e.setOriginalBuffer (makeConstantBuffer (2, length, 0.5f));
           },
           [] (SliceEngine& e) { e.setOriginalBuffer (makeConstantBuffer (2, 8, 0.2f)); } },
         { "retired while playing, then dropped by a stop",
           [] (SliceEngine& e, int length)
           {
-              e.loadSample (makeConstantBuffer (2, length, 0.5f), kRate);
+              e.loadSample (makeConstantBuffer (2, length, 0.5f), kBufferRate);
               e.triggerSlice (0, true);
           },
           [] (SliceEngine& e)
           {
-              e.installSampleBuffer (makeConstantBuffer (2, 8, 0.1f), {}, kRate, 0, 0.0f);
+              e.installSampleBuffer (makeConstantBuffer (2, 8, 0.1f), {}, kBufferRate, 0, 0.0f);
               e.stop();
           } },
     };
@@ -624,7 +624,7 @@ TEST (EngineLending, ReplacedMemoryIsFreedOnlyAfterTheLentViewGoes)
         {
             SCOPED_TRACE (std::string (r.what) + ", " + std::to_string (length) + " frames");
             SliceEngine engine;
-            engine.prepare (kRate);
+            engine.prepare (kBufferRate);
             r.setUp (engine, length);
             auto lent = engine.lendUnstretchedBuffer();
             ASSERT_NE (lent, nullptr);

@@ -76,7 +76,7 @@ const BlockCase blockCases[] = {
     { "new-slice-count", [] (KavrolAudioProcessor& p) { setParam (p, "numSlices", 5.0f); }, false, 61 },
 };
 
-struct Rig
+struct HoldRig
 {
     KavrolAudioProcessor p;
     FakePlayHead head;
@@ -84,7 +84,7 @@ struct Rig
     juce::MidiBuffer midi;
     double ppq = 0.0;
 
-    explicit Rig (const BlockCase& c)
+    explicit HoldRig (const BlockCase& c)
     {
         prepareProcessor (p, 44100.0, 256);
         p.sliceEngine.randomGenerator.seed (7);   // the twins draw the same
@@ -98,7 +98,7 @@ struct Rig
         c.setUp (p);
     }
 
-    ~Rig() { p.setPlayHead (nullptr); }
+    ~HoldRig() { p.setPlayHead (nullptr); }
 
     void prepareBlock (bool hostPlaying, int note)
     {
@@ -120,7 +120,7 @@ struct Rig
 // Claims the engine on the calling thread (where the rig's blocks ran, so the claim is
 // made in place) and, while holding it, runs the rig's next block on another thread; true
 // when that block returned without waiting for the engine.
-bool blockWhileEngineHeld (Rig& rig)
+bool blockWhileEngineHeld (HoldRig& rig)
 {
     std::future<void> done;
     bool returned = false;
@@ -142,7 +142,7 @@ class HeldEngineBlocks : public ::testing::TestWithParam<BlockCase> {};
 TEST_P (HeldEngineBlocks, SilentWhileAnotherThreadHoldsTheEngine)
 {
     const auto& c = GetParam();
-    Rig rig (c);
+    HoldRig rig (c);
     for (int i = 0; i < 6; ++i)
         rig.block (c.hostPlaying);
 
@@ -193,7 +193,7 @@ TEST (HeldEngineBlocks, TheirMidiIsHandledByTheNextBlock)
     for (const auto& c : heldMidiCases)
     {
         SCOPED_TRACE (c.name);
-        Rig held (blockCases[0]), twin (blockCases[0]);
+        HoldRig held (blockCases[0]), twin (blockCases[0]);
         for (auto* r : { &held, &twin })
         {
             setParam (r->p, "midiSequencing", (float) c.midiMode);
@@ -234,7 +234,7 @@ TEST (HeldEngineBlocks, TheirMidiIsHandledByTheNextBlock)
 // holds the engine lock.
 TEST (AudioThreadHold, DisplayReadsDoNotWaitForTheLock)
 {
-    Rig rig (blockCases[0]);
+    HoldRig rig (blockCases[0]);
     for (int i = 0; i < 4; ++i)
         rig.block (false);
     auto& engine = rig.p.sliceEngine;
@@ -267,7 +267,7 @@ TEST (AudioThreadHold, DisplayReadsDoNotWaitForTheLock)
 // callback (a new "numSlices") still reaches it.
 TEST (AudioThreadHold, BoundaryCopyFollowsTheCallbacksResliceAndTheEdits)
 {
-    Rig rig (blockCases[0]);
+    HoldRig rig (blockCases[0]);
     auto& p = rig.p;
     int n = 0;
     EXPECT_EQ (p.getSliceBoundaries (&n).size(), 17u);
