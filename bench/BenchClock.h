@@ -1,5 +1,6 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -16,6 +17,19 @@
 // reference in interleaved pairs and reports the median ratio.
 namespace bench_clock
 {
+// Rows that open a window need a display: without one the row is skipped with a note
+// (true), and the caller returns.
+inline bool skippedWithoutDisplay (benchmark::State& state)
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display != nullptr && *display != 0)
+        return false;
+
+    state.SkipWithError ("no DISPLAY: row skipped");
+    for (auto _ : state) {}
+    return true;
+}
+
 // Pairs per goal row: KAVROL_BENCH_REPEATS, 5 unless it says otherwise.
 inline int repeats()
 {

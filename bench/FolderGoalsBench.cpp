@@ -45,12 +45,6 @@ constexpr int bigFolderEntries = 100000;
 constexpr int realLoops = 8;
 constexpr double goalMs = 50.0;
 
-bool haveDisplay()
-{
-    const char* d = std::getenv ("DISPLAY");
-    return d != nullptr && *d != 0;
-}
-
 juce::File tempFolder (const char* prefix)
 {
     auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (prefix, "", false);
@@ -206,12 +200,8 @@ std::vector<double> stepCosts (const LoopFolder& folder)
 
 void BM_Goal_FolderStepMessageThread (benchmark::State& state)
 {
-    if (! haveDisplay())
-    {
-        state.SkipWithError ("no DISPLAY: row skipped");
-        for (auto _ : state) {}
+    if (bench_clock::skippedWithoutDisplay (state))
         return;
-    }
 
     const EditorFolders folders;
     const LoopFolder big (bigFolderEntries), small (realLoops);
@@ -275,12 +265,8 @@ double startUpCost (const juce::MemoryBlock& state, const juce::File& file, doub
 
 void BM_Goal_StartUpBesideABigFolder (benchmark::State& state)
 {
-    if (! haveDisplay())
-    {
-        state.SkipWithError ("no DISPLAY: row skipped");
-        for (auto _ : state) {}
+    if (bench_clock::skippedWithoutDisplay (state))
         return;
-    }
 
     const EditorFolders folders;
     const LoopFolder big (bigFolderEntries), alone (1);

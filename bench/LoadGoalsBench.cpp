@@ -284,13 +284,8 @@ void setPlainValue (KavrolAudioProcessor& p, const char* id, float plain)
 // the same length.
 void BM_Goal_LoadMessageThreadStallPreserving (benchmark::State& state)
 {
-    const char* display = std::getenv ("DISPLAY");
-    if (display == nullptr || *display == 0)
-    {
-        state.SkipWithError ("no DISPLAY: row skipped");
-        for (auto _ : state) {}
+    if (bench_clock::skippedWithoutDisplay (state))
         return;
-    }
 
     const EditorFolders folders;
     const LongWav wav (600.0, "long_120bpm.wav");
@@ -413,13 +408,8 @@ StartUp startUpWith (const juce::MemoryBlock& saved, const juce::File& file)
 
 void BM_Goal_StartUpWithALongRestoredSample (benchmark::State& state)
 {
-    const char* display = std::getenv ("DISPLAY");
-    if (display == nullptr || *display == 0)
-    {
-        state.SkipWithError ("no DISPLAY: row skipped");
-        for (auto _ : state) {}
+    if (bench_clock::skippedWithoutDisplay (state))
         return;
-    }
 
     const EditorFolders folders;
     const LongWav longWav (600.0, "long.wav"), shortWav (1.0, "short.wav");

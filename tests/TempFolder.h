@@ -34,6 +34,15 @@ struct TempFolder
     juce::File dir;
 };
 
+// The file names of a list of files, in its order.
+inline juce::StringArray namesOf (const juce::Array<juce::File>& files)
+{
+    juce::StringArray names;
+    for (const auto& f : files)
+        names.add (f.getFileName());
+    return names;
+}
+
 // Sets an environment variable (or removes it, given no value) for the life of the
 // object and puts the old value back.
 class ScopedEnvVar

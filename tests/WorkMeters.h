@@ -32,9 +32,9 @@ namespace WorkMeters
     // Bytes read by all threads of this process so far (the kernel's "rchar" count,
     // which includes reads of sparse files and of this counter itself), or -1 when the
     // system does not report it.
-    inline juce::int64 bytesReadByProcess()
+    inline juce::int64 bytesReadFrom (const char* ioFile)
     {
-        std::ifstream io ("/proc/self/io");
+        std::ifstream io (ioFile);
         std::string name;
         long long value = 0;
 
@@ -44,6 +44,11 @@ namespace WorkMeters
 
         return -1;
     }
+
+    inline juce::int64 bytesReadByProcess() { return bytesReadFrom ("/proc/self/io"); }
+
+    // The same count for the calling thread alone.
+    inline juce::int64 bytesReadByThisThread() { return bytesReadFrom ("/proc/thread-self/io"); }
 
     // CPU time used by all threads of this process, in seconds.
     inline double processCpuSeconds()

@@ -12,14 +12,6 @@ using namespace editor_test;
 namespace
 {
 
-juce::StringArray namesOf (const juce::Array<juce::File>& files)
-{
-    juce::StringArray names;
-    for (const auto& f : files)
-        names.add (f.getFileName());
-    return names;
-}
-
 bool isEvenGrid (const std::vector<float>& positions, int n)
 {
     if ((int) positions.size() != n + 1)

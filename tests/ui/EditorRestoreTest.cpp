@@ -16,17 +16,6 @@ using namespace editor_test;
 
 namespace
 {
-// Bytes the calling thread has read so far (the kernel's "rchar" of this thread), or -1.
-juce::int64 bytesReadByThisThread()
-{
-    std::ifstream io ("/proc/thread-self/io");
-    std::string name;
-    long long value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:")
-            return (juce::int64) value;
-    return -1;
-}
 
 // Holds the hash of one file (and with it the end of that file's decode and hash) until
 // opened; any other file is hashed as usual.
@@ -214,7 +203,7 @@ TEST_F (RestoreFixture, TheStartUpReadsNoneOfTheSampleAndListsNoFolderOnTheMessa
     const auto block = savedStateWith (big, { 0.0f, 0.5f, 1.0f });
 
     newProcessor();
-    const auto readBefore = bytesReadByThisThread();
+    const auto readBefore = WorkMeters::bytesReadByThisThread();
     ASSERT_GE (readBefore, 0) << "the system does not count a thread's reads";
     const auto listingsBefore = SampleFolderListing::getCountsOnMessageThread();
 
@@ -222,7 +211,7 @@ TEST_F (RestoreFixture, TheStartUpReadsNoneOfTheSampleAndListsNoFolderOnTheMessa
     editor = std::make_unique<KavrolAudioProcessorEditor> (*processor);
     ASSERT_TRUE (pumpUntil ([&] { return editor->loadedFilePath == big.getFullPathName() && isSettled(); }, 60000));
 
-    const auto read = bytesReadByThisThread() - readBefore;
+    const auto read = WorkMeters::bytesReadByThisThread() - readBefore;
     EXPECT_LT (read, (juce::int64) dataBytes / 16) << "the message thread read " << read << " bytes";
     EXPECT_EQ (SampleFolderListing::getCountsOnMessageThread().listings, listingsBefore.listings);
     EXPECT_EQ (processor->sliceEngine.currentBuffer.getNumSamples(), (int) (dataBytes / 4));

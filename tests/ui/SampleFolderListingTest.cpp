@@ -15,13 +15,6 @@
 
 namespace
 {
-juce::StringArray namesOf (const juce::Array<juce::File>& files)
-{
-    juce::StringArray names;
-    for (const auto& f : files)
-        names.add (f.getFileName());
-    return names;
-}
 
 // Dates the folder's last change some seconds back (a different time each call), so that
 // a listing of it is trusted.
